@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+
+namespace velmor {
+
+// JSON whose key order is part of a wire or stored form.
+using OrderedJson = nlohmann::ordered_json;
+
+// Compact JSON text (no blanks), UTF-8 kept as is.
+QByteArray toJsonBytes(const OrderedJson& value);
+// Parses one JSON value from UTF-8 bytes; nothing on any syntax or encoding fault (never throws).
+std::optional<OrderedJson> parseJson(QByteArrayView bytes);
+// Same, but only a JSON object counts.
+std::optional<OrderedJson> parseJsonObject(QByteArrayView bytes);
+
+std::string toStd(const QString& s);
+QString fromStd(const std::string& s);
+
+// Typed reads of an object member; nothing when missing or of another type.
+std::optional<QString> jsonString(const OrderedJson& object, const char* key);
+std::optional<qint64> jsonInt(const OrderedJson& object, const char* key);
+std::optional<bool> jsonBool(const OrderedJson& object, const char* key);
+
+// Base64 that refuses any character outside the alphabet, bad padding or trailing garbage.
+enum class Base64Alphabet { standard, url };
+std::optional<QByteArray> decodeBase64Strict(QByteArrayView text, Base64Alphabet alphabet = Base64Alphabet::standard);
+QString encodeBase64(const QByteArray& bytes);
+
+// UTF-8 that refuses ill-formed input instead of substituting U+FFFD.
+std::optional<QString> decodeUtf8Strict(QByteArrayView bytes);
+
+}  // namespace velmor

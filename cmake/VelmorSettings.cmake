@@ -1,0 +1,11 @@
+# Build-time settings. Every class that needs one takes it as a constructor argument; the generated
+# header only supplies the defaults of this build.
+set(VELMOR_API_BASE "https://api.velmor.app" CACHE STRING "Service base URL (https, a host, no path)")
+set(VELMOR_TLS_PINS "" CACHE STRING "Certificate pins of the service, comma-separated SHA-256 Base64")
+set(VELMOR_OAUTH_CLIENT_ID "" CACHE STRING "Google OAuth client identifier of the browser sign-in")
+set(VELMOR_SUPPORT_EMAIL "support@velmor.app" CACHE STRING "Support address of the service operator")
+set(VELMOR_APPCAST_URL "https://velmor.app/appcast.json" CACHE STRING "Appcast document URL of the updater")
+
+set(VELMOR_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in
+               ${VELMOR_GENERATED_DIR}/velmor/build_settings.h @ONLY)

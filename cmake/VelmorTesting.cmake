@@ -1,0 +1,45 @@
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# velmor_add_gtest(name SOURCES ... LIBS ...): one GoogleTest executable registered with CTest.
+# Tests run inside a QCoreApplication (QGuiApplication with GUI) so coroutines and timers have a real
+# event loop; NO_QT keeps a Qt-free library's tests Qt-free.
+function(velmor_add_gtest name)
+  cmake_parse_arguments(ARG "NO_QT;GUI" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  velmor_target_defaults(${name})
+  if(ARG_NO_QT)
+    set(main GTest::gtest_main)
+  elseif(ARG_GUI)
+    set(main velmor_test_main_gui)
+  else()
+    set(main velmor_test_main)
+  endif()
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock ${main})
+  # Label: the component ("client_mesh" for client_mesh/tests).
+  get_filename_component(label ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  if(label STREQUAL "tests")
+    get_filename_component(parent ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
+    get_filename_component(label ${parent} NAME)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label} TIMEOUT 600)
+endfunction()
+
+# velmor_add_fuzzer(name SOURCES ... LIBS ...): a libFuzzer target, only with VELMOR_FUZZ=ON and clang.
+# Each fuzzer also runs briefly as a CTest test over a fixed time budget.
+set(VELMOR_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzzer runs under CTest")
+add_custom_target(velmor_fuzzers)
+function(velmor_add_fuzzer name)
+  if(NOT VELMOR_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_features(${name} PRIVATE cxx_std_20)
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  add_dependencies(velmor_fuzzers ${name})
+  add_test(NAME ${name} COMMAND ${name} -max_total_time=${VELMOR_FUZZ_SECONDS} -rss_limit_mb=2048)
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+endfunction()
