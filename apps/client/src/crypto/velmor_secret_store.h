@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QString>
+
+#include <optional>
+
+namespace velmor {
+
+// Text values by text key, kept secret on this device. Operations run one at a time in call order.
+class VelmorSecretStore {
+public:
+    virtual ~VelmorSecretStore() = default;
+    virtual QCoro::Task<std::optional<QString>> read(QString key) = 0;
+    // Nothing as the value removes the key.
+    virtual QCoro::Task<void> write(QString key, std::optional<QString> value) = 0;
+    virtual QCoro::Task<void> remove(QString key) = 0;  // `delete`
+    virtual QCoro::Task<void> deleteAll() = 0;
+};
+
+// The one store of the process.
+VelmorSecretStore& createVelmorSecureStorage();
+
+}  // namespace velmor
