@@ -4,7 +4,7 @@
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    QCoreApplication::setOrganizationName(QStringLiteral("Velmor"));
+    QCoreApplication::setOrganizationName(QStringLiteral("Lumeno"));
     QCoreApplication::setApplicationName(QStringLiteral("Velmor"));
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

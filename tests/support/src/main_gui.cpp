@@ -5,7 +5,7 @@
 int main(int argc, char** argv) {
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
-    QCoreApplication::setOrganizationName(QStringLiteral("Velmor"));
+    QCoreApplication::setOrganizationName(QStringLiteral("Lumeno"));
     QCoreApplication::setApplicationName(QStringLiteral("Velmor"));
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

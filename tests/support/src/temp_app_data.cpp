@@ -11,7 +11,7 @@ TempAppData::TempAppData() {
     m_hadConfig = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
     m_oldData = qgetenv("XDG_DATA_HOME");
     m_oldConfig = qgetenv("XDG_CONFIG_HOME");
-    QDir(m_dir.path()).mkpath(QStringLiteral("data/Velmor"));
+    QDir(m_dir.path()).mkpath(QStringLiteral("data/Lumeno/Velmor"));
     QDir(m_dir.path()).mkpath(QStringLiteral("config"));
     qputenv("XDG_DATA_HOME", QDir(m_dir.path()).filePath(QStringLiteral("data")).toUtf8());
     qputenv("XDG_CONFIG_HOME", QDir(m_dir.path()).filePath(QStringLiteral("config")).toUtf8());
@@ -22,7 +22,7 @@ TempAppData::~TempAppData() {
     if (m_hadConfig) qputenv("XDG_CONFIG_HOME", m_oldConfig); else qunsetenv("XDG_CONFIG_HOME");
 }
 
-QString TempAppData::path() const { return QDir(m_dir.path()).filePath(QStringLiteral("data/Velmor")); }
+QString TempAppData::path() const { return QDir(m_dir.path()).filePath(QStringLiteral("data/Lumeno/Velmor")); }
 
 bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     QDeadlineTimer deadline(timeout);

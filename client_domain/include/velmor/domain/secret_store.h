@@ -18,7 +18,4 @@ public:
     virtual QCoro::Task<void> deleteAll() = 0;
 };
 
-// The one store of the process.
-VelmorSecretStore& createVelmorSecureStorage();
-
 }  // namespace velmor
