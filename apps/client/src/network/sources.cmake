@@ -6,5 +6,8 @@ target_sources(velmor_app PRIVATE
   src/network/websocket_tls.h
   src/network/api_exception.cpp
   src/network/api_client.cpp
+  src/auth/native_oauth.cpp
+  src/push/push_settings.cpp
+  src/push/push_settings.h
 )
-target_link_libraries(velmor_app PUBLIC Qt6::WebSockets QCoro6::WebSockets)
+target_link_libraries(velmor_app PUBLIC Qt6::WebSockets QCoro6::WebSockets PRIVATE Qt6::Gui)
