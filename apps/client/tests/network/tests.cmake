@@ -12,3 +12,6 @@ target_link_libraries(velmor_network_test_support PUBLIC velmor_test_support Qt6
 
 velmor_add_gtest(velmor_app_tls_pinning_tests SOURCES network/tls_pinning_test.cpp
   LIBS velmor_app velmor_test_support velmor_network_test_support)
+
+velmor_add_gtest(velmor_app_api_client_tests SOURCES network/api_client_test.cpp
+  LIBS velmor_app velmor_test_support velmor_network_test_support)
