@@ -15,3 +15,6 @@ velmor_add_gtest(velmor_app_tls_pinning_tests SOURCES network/tls_pinning_test.c
 
 velmor_add_gtest(velmor_app_api_client_tests SOURCES network/api_client_test.cpp
   LIBS velmor_app velmor_test_support velmor_network_test_support)
+
+velmor_add_gtest(velmor_app_native_oauth_tests SOURCES auth/native_oauth_test.cpp
+  LIBS velmor_app velmor_test_support velmor_network_test_support)
