@@ -18,3 +18,6 @@ velmor_add_gtest(velmor_app_api_client_tests SOURCES network/api_client_test.cpp
 
 velmor_add_gtest(velmor_app_native_oauth_tests SOURCES auth/native_oauth_test.cpp
   LIBS velmor_app velmor_test_support velmor_network_test_support)
+
+velmor_add_gtest(velmor_app_push_tests SOURCES push/push_settings_test.cpp
+  LIBS velmor_app velmor_test_support velmor_network_test_support)

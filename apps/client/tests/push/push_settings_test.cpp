@@ -1,0 +1,133 @@
+#include "push/push_settings.h"
+
+#include "memory_secret_store.h"
+#include "test_server.h"
+#include "velmor/test/support.h"
+
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+using namespace velmor;
+using namespace velmor::test;
+
+namespace {
+
+const Session kSession{"u1", "alice", "Alice", "d1", "tok-1", false};
+
+class PushSettingsTest : public ::testing::Test {
+protected:
+    TestServer server;
+    MemorySecretStore store;
+    ApiClient api{store, server.baseUrl(), {}};
+    std::optional<Session> session;
+
+    std::unique_ptr<PushSettingsController> make() {
+        auto c = std::make_unique<PushSettingsController>(store, api, [this] { return session; });
+        return c;
+    }
+    QStringList sentTokens() const {
+        QStringList tokens;
+        for (const auto& r : server.requests) {
+            EXPECT_EQ(r.target, "/v1/devices/push-token");
+            tokens.append(QString::fromUtf8(r.body));
+        }
+        return tokens;
+    }
+};
+
+TEST_F(PushSettingsTest, StoredChoiceIsReadAtStart) {
+    struct Case {
+        std::optional<QString> stored;
+        bool enabled;
+    } cases[] = {{std::nullopt, true}, {QStringLiteral("0"), false}, {QStringLiteral("false"), true}, {QStringLiteral("1"), true}};
+    for (const auto& c : cases) {
+        if (c.stored) store.values["velmor_push_enabled"] = *c.stored;
+        else store.values.remove("velmor_push_enabled");
+        auto controller = make();
+        EXPECT_EQ(controller->state().userEnabled, c.enabled) << (c.stored ? c.stored->toStdString() : "none");
+        EXPECT_FALSE(controller->state().fcmReady);
+    }
+}
+
+TEST_F(PushSettingsTest, SwitchingOnWhileSignedOutSendsNothing) {
+    store.values["velmor_push_enabled"] = "0";
+    auto controller = make();
+    runTask(controller->setUserEnabled(true));
+    EXPECT_EQ(store.values.value("velmor_push_enabled"), QStringLiteral("1"));
+    EXPECT_TRUE(controller->state().userEnabled);
+    EXPECT_FALSE(controller->state().permissionGranted);
+    EXPECT_FALSE(controller->state().busy);
+    EXPECT_TRUE(server.requests.isEmpty());
+}
+
+TEST_F(PushSettingsTest, RegistrationMakesOneTokenAndKeepsIt) {
+    session = kSession;
+    auto controller = make();
+    runTask(controller->registerIfSignedIn());
+    const QString token = store.values.value("velmor_push_install_token");
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^velmor-dev-windows-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"))
+                    .match(token)
+                    .hasMatch())
+        << token.toStdString();
+    EXPECT_TRUE(controller->state().permissionGranted);
+    EXPECT_FALSE(controller->state().busy);
+    EXPECT_TRUE(PushBootstrap::isInitialized());
+
+    PushRegistration registration([&] { return controller.get(); });
+    runTask(registration.registerIfSignedIn());
+    const QString expected = QStringLiteral(R"({"push_token":"%1"})").arg(token);
+    EXPECT_EQ(sentTokens(), (QStringList{expected, expected}));
+    EXPECT_EQ(server.requests.last().headers.value("authorization"), "Bearer tok-1");
+}
+
+TEST_F(PushSettingsTest, SwitchingOffStoresTheChoiceAndSendsNothing) {
+    session = kSession;
+    auto controller = make();
+    runTask(controller->setUserEnabled(false));
+    EXPECT_EQ(store.values.value("velmor_push_enabled"), QStringLiteral("0"));
+    runTask(controller->registerIfSignedIn());
+    EXPECT_TRUE(server.requests.isEmpty());
+    EXPECT_FALSE(store.values.contains("velmor_push_install_token"));
+}
+
+TEST_F(PushSettingsTest, FailuresOfRegistrationAreSilent) {
+    session = kSession;
+    server.handler = [](const TestRequest&) { return TestResponse::json(500, "{}"); };
+    auto controller = make();
+    int changes = 0;
+    QObject::connect(controller.get(), &PushSettingsController::stateChanged, [&] { ++changes; });
+    EXPECT_NO_THROW(runTask(controller->setUserEnabled(true)));
+    EXPECT_FALSE(controller->state().permissionGranted);
+    EXPECT_FALSE(controller->state().busy);
+    EXPECT_GT(changes, 0);
+    EXPECT_EQ(server.requests.size(), 1);
+}
+
+TEST_F(PushSettingsTest, FailureToStoreTheChoiceReachesTheCaller) {
+    session = kSession;
+    auto controller = make();
+    store.failWrites = true;
+    EXPECT_ANY_THROW(runTask(controller->setUserEnabled(true)));
+    EXPECT_FALSE(controller->state().busy);
+    EXPECT_TRUE(server.requests.isEmpty());
+}
+
+TEST_F(PushSettingsTest, ControllerGoneMidRegistration) {
+    session = kSession;
+    auto controller = make();
+    auto task = controller->registerIfSignedIn();
+    controller.reset();
+    ASSERT_TRUE(spinUntil([&] { return server.requests.size() == 1; }));
+    EXPECT_TRUE(store.values.contains("velmor_push_install_token"));
+}
+
+TEST(PushSettingsState, CopyIgnoresFcmReady) {
+    const PushSettingsState s = PushSettingsState{}.copyWith(true, true, true, false);
+    EXPECT_TRUE(s.busy);
+    EXPECT_FALSE(s.fcmReady);
+    EXPECT_TRUE(s.permissionGranted);
+    EXPECT_FALSE(s.userEnabled);
+}
+
+}  // namespace
