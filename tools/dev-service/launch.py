@@ -1,0 +1,41 @@
+"""Starts the service for other test suites: writes the ready JSON to --ready-file and runs until killed.
+
+    python3 launch.py --state DIR --port 0 --ready-file F [any option of run.py]
+
+Development mode is on unless --no-dev is given. The ready file is written atomically, so a reader
+that sees it sees all of it: base_url, ws_url, port, pin, ca_file, pid and the rest.
+"""
+
+import argparse
+import json
+import os
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from velmor_dev_service.server import main  # noqa: E402
+
+
+def _split(argv):
+    p = argparse.ArgumentParser(add_help=False)
+    p.add_argument("--ready-file", required=True, type=Path)
+    p.add_argument("--no-dev", action="store_true")
+    ours, rest = p.parse_known_args(argv)
+    if not ours.no_dev and "--dev" not in rest:
+        rest.append("--dev")
+    return ours.ready_file, rest
+
+
+def _writer(path: Path):
+    def write(info: dict) -> None:
+        path.parent.mkdir(parents=True, exist_ok=True)
+        tmp = path.with_name(path.name + ".tmp")
+        tmp.write_text(json.dumps(info, separators=(",", ":")) + "\n")
+        os.replace(tmp, path)
+    return write
+
+
+if __name__ == "__main__":
+    ready_file, rest = _split(sys.argv[1:])
+    sys.exit(main(rest, on_ready=_writer(ready_file)))

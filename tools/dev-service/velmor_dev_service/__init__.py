@@ -1,0 +1,1 @@
+"""Local messaging service for development and tests: HTTPS and WSS on one loopback port."""
