@@ -5,30 +5,17 @@
 
 namespace velmor {
 
-namespace {
-
-struct TurnAwaiter {
-    std::shared_ptr<SerialQueueState> state;
-    bool await_ready() {
-        if (!state->busy) {
-            state->busy = true;
-            return true;
-        }
-        return false;
+bool SerialQueue::TurnAwaiter::await_ready() {
+    if (!m_state->busy) {
+        m_state->busy = true;
+        return true;
     }
-    void await_suspend(std::coroutine_handle<> h) { state->waiters.push_back(h); }
-    void await_resume() {}
-};
+    return false;
+}
 
-}  // namespace
+void SerialQueue::TurnAwaiter::await_suspend(std::coroutine_handle<> h) { m_state->waiters.push_back(h); }
 
 SerialQueue::SerialQueue() : m_state(std::make_shared<SerialQueueState>()) {}
-
-QCoro::Task<SerialQueue::Guard> SerialQueue::acquire() {
-    auto state = m_state;
-    co_await TurnAwaiter{state};
-    co_return Guard(std::move(state));
-}
 
 bool SerialQueue::isBusy() const { return m_state->busy; }
 std::size_t SerialQueue::waiting() const { return m_state->waiters.size(); }

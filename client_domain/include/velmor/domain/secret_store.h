@@ -19,3 +19,8 @@ public:
 };
 
 }  // namespace velmor
+
+namespace velmor {
+// The one store of the process (the encrypted vault of the application library).
+VelmorSecretStore& createVelmorSecureStorage();
+}  // namespace velmor

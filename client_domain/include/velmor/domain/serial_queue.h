@@ -35,7 +35,17 @@ public:
     SerialQueue& operator=(const SerialQueue&) = delete;
 
     // Awaitable that completes when this caller's turn has come; the guard ends the turn.
-    QCoro::Task<Guard> acquire();
+    class TurnAwaiter {
+    public:
+        explicit TurnAwaiter(std::shared_ptr<SerialQueueState> state) : m_state(std::move(state)) {}
+        bool await_ready();
+        void await_suspend(std::coroutine_handle<> h);
+        Guard await_resume() { return Guard(m_state); }
+
+    private:
+        std::shared_ptr<SerialQueueState> m_state;
+    };
+    TurnAwaiter acquire() { return TurnAwaiter(m_state); }
 
     // Runs `fn` (returning a QCoro::Task) in turn and returns its result.
     template <typename F>

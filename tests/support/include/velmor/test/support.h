@@ -9,9 +9,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <exception>
 #include <functional>
 #include <optional>
+
+// Readable failure messages for Qt text and bytes.
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QByteArray& b, std::ostream* os) { *os << "bytes(" << b.size() << ") " << b.left(200).toHex().toStdString(); }
+QT_END_NAMESPACE
 
 namespace velmor::test {
 

@@ -1,0 +1,24 @@
+// Every payload reader over arbitrary bytes: none may crash, hang or read out of bounds.
+#include "features/chats/message_payload.h"
+#include "features/chats/sticker_catalog.h"
+#include "features/chats/conversation_prefs.h"
+
+#include <cstdint>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const QByteArray p(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
+    using namespace velmor;
+    (void)messageBubbleText(p, false, true);
+    (void)DisappearingPayload::expireUnixSeconds(p);
+    (void)DisappearingPayload::unwrapTextBody(p);
+    (void)MessageActions::isControl(p);
+    (void)MessageActions::controlTargetId(p);
+    (void)MessageActions::isEdited(p);
+    (void)MessageActions::encodeEditedBody(p, QStringLiteral("x"));
+    (void)MessageQuote::tryParse(p);
+    (void)MessageQuote::fromMessage(false, QStringLiteral("id"), false, p);
+    (void)MediaDescriptor::tryParse(p);
+    (void)StickerPayload::tryParse(p);
+    (void)ConversationPrefs::fromJson(p);
+    return 0;
+}

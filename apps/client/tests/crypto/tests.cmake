@@ -1,0 +1,9 @@
+velmor_add_gtest(velmor_app_secret_store_tests
+  SOURCES crypto/secure_storage_test.cpp
+  LIBS velmor_app velmor_test_support)
+add_executable(velmor_vault_writer crypto/vault_writer.cpp)
+velmor_target_defaults(velmor_vault_writer)
+target_link_libraries(velmor_vault_writer PRIVATE velmor_app velmor_test_support)
+add_dependencies(velmor_app_secret_store_tests velmor_vault_writer)
+target_compile_definitions(velmor_app_secret_store_tests PRIVATE
+  VELMOR_VAULT_WRITER="$<TARGET_FILE:velmor_vault_writer>")

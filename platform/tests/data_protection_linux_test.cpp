@@ -1,0 +1,76 @@
+#include "velmor/platform/linux_data_protection.h"
+#include "velmor/test/support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <fstream>
+
+using namespace velmor::platform;
+
+namespace {
+Bytes bytes(const char* s) { return Bytes(s, s + std::strlen(s)); }
+mode_t modeOf(const std::filesystem::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+}
+}  // namespace
+
+TEST(LinuxDataProtection, SealsForThisUserOnly) {
+    velmor::test::TempAppData dir;
+    const std::filesystem::path keyFile = dir.root().toStdString() + "/config/Velmor/data-protection.key";
+    const Bytes secret = bytes("thirty-two bytes of vault key...");
+    Bytes sealed;
+    {
+        LinuxDataProtection dp(keyFile, false);
+        sealed = dp.seal(secret);
+        EXPECT_NE(sealed, secret);
+        EXPECT_EQ(dp.unseal(sealed), secret);
+    }
+    EXPECT_EQ(modeOf(keyFile), 0600u);
+    EXPECT_EQ(modeOf(keyFile.parent_path()), 0700u);
+
+    // Another instance (a later run) unseals with the kept key.
+    LinuxDataProtection later(keyFile, false);
+    EXPECT_EQ(later.unseal(sealed), secret);
+
+    // Damage anywhere is refused.
+    for (std::size_t i : {std::size_t{0}, std::size_t{5}, sealed.size() / 2, sealed.size() - 1}) {
+        Bytes bad = sealed;
+        bad[i] ^= 0x01;
+        EXPECT_THROW(later.unseal(bad), DataProtectionError) << i;
+    }
+    EXPECT_THROW(later.unseal(Bytes(10, 0)), DataProtectionError);
+
+    // A different user's key (another key file) cannot unseal.
+    LinuxDataProtection other(dir.root().toStdString() + "/other.key", false);
+    EXPECT_THROW(other.unseal(sealed), DataProtectionError);
+}
+
+TEST(LinuxDataProtection, DamagedKeyFileFailsInsteadOfMintingANewKey) {
+    velmor::test::TempAppData dir;
+    const std::filesystem::path keyFile = dir.root().toStdString() + "/k/data-protection.key";
+    Bytes sealed = LinuxDataProtection(keyFile, false).seal(bytes("x"));
+    std::filesystem::resize_file(keyFile, 7);
+    LinuxDataProtection dp(keyFile, false);
+    EXPECT_THROW(dp.unseal(sealed), DataProtectionError);
+    EXPECT_EQ(std::filesystem::file_size(keyFile), 7u);
+}
+
+TEST(RestrictOwner, FilesAndFolders) {
+    velmor::test::TempAppData dir;
+    const std::filesystem::path folder = dir.root().toStdString() + "/f";
+    std::filesystem::create_directories(folder);
+    const auto file = folder / "a";
+    { std::ofstream(file) << "x"; }
+    ::chmod(file.c_str(), 0644);
+    ::chmod(folder.c_str(), 0755);
+    restrictOwner(file);
+    restrictOwner(folder);
+    restrictOwner(folder / "missing");  // ignored
+    EXPECT_EQ(modeOf(file), 0600u);
+    EXPECT_EQ(modeOf(folder), 0700u);
+}
