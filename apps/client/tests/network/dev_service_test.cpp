@@ -1,11 +1,13 @@
 #include "auth/native_oauth.h"
 #include "network/api_client.h"
 
-#include "memory_secret_store.h"
+#include "crypto/velmor_secure_storage.h"
+#include "velmor/platform/linux_data_protection.h"
 #include "velmor/domain/text.h"
 #include "velmor/test/support.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -70,7 +72,11 @@ struct DevService {
 class DevServiceTest : public ::testing::Test {
 protected:
     DevService& service = DevService::get();
-    MemorySecretStore store;
+    TempAppData appData;
+    DesktopEncryptedFileSecretStore store{
+        QDir(appData.path()).filePath(QStringLiteral("velmor_secrets/vault")),
+        std::make_shared<platform::LinuxDataProtection>(appData.root().toStdString() + "/config/Velmor/dp.key", false),
+        [](const QString& p) { platform::restrictOwner(p.toStdString()); }};
     ApiClient api{store, service.baseUrl, {service.pin}};
     static inline int counter = 0;
 
