@@ -181,10 +181,11 @@ async def next_frame(ws, timeout: float = 5) -> dict:
     return json.loads(msg.data)
 
 
-async def no_frame(ws, client: Client, user_for_probe: User, conversation_id: str) -> None:
-    """Proves that nothing is queued for ws: a marker envelope posted now must be the next frame."""
+async def no_frame(sockets, client: Client, user_for_probe: User, conversation_id: str) -> None:
+    """Proves that nothing is queued for the sockets: a marker envelope posted now is each one's next frame."""
     marker = unique("marker")
     await client.ok("POST", "/v1/envelopes", {"id": marker, "conversation_id": conversation_id,
                                                "ciphertext": b64(b"marker")}, token=user_for_probe.token)
-    frame = await next_frame(ws)
-    assert frame["type"] == "envelope" and frame["id"] == marker, frame
+    for ws in sockets:
+        frame = await next_frame(ws)
+        assert frame["type"] == "envelope" and frame["id"] == marker, frame
