@@ -601,11 +601,6 @@ def build_routes(svc: Service) -> web.RouteTableDef:
                     st.run("INSERT INTO members(conversation_id, user_id, role) VALUES (?, ?, 'member')", (cid, uid))
                 conv = st.one("SELECT * FROM conversations WHERE id = ?", (cid,))
                 status = 201
-            elif len(st.member_ids(conv["id"])) < 2:
-                # The peer left or was deleted earlier; a new chat with the same pair rejoins both.
-                for uid in (caller.user_id, peer["id"]):
-                    st.run("INSERT INTO members(conversation_id, user_id, role) VALUES (?, ?, 'member') "
-                           "ON CONFLICT(conversation_id, user_id) DO NOTHING", (conv["id"], uid))
         return answer(svc.conversation_json(conv, caller.user_id), status=status)
 
     async def create_multi(request, kind: str):
@@ -869,7 +864,7 @@ def build_routes(svc: Service) -> web.RouteTableDef:
     async def list_backups(request):
         caller = svc.authenticate(request)
         rows = st.all("SELECT id, status, size, created_at FROM backups WHERE owner_id = ? "
-                      "ORDER BY created_at DESC", (caller.user_id,))
+                      "ORDER BY created_at DESC, rowid DESC", (caller.user_id,))
         return answer({"backups": [{"backup_id": b["id"], "status": b["status"], "size": b["size"],
                                     "created_at": iso(b["created_at"])} for b in rows]})
 
