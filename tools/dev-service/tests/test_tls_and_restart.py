@@ -113,14 +113,14 @@ async def check_after_restart(running: Running, seeded: dict) -> None:
 
 def test_restart_keeps_state_port_and_pin(tmp_path):
     state, ready = tmp_path / "state", tmp_path / "ready.json"
-    proc, info = launch(state, ready, "--port", "0", "--reuse-tls")
+    proc, info = launch(state, ready, "--port", "0")
     assert info["pid"] == proc.pid and info["dev"] is True
     assert set(info) >= {"base_url", "pin", "ca_file", "port", "pid"}
     seeded = asyncio.run(seed(Running(proc, info)))
     out, err = stop(proc)
     assert out == "" and err == ""
 
-    proc, again = launch(state, ready, "--port", str(info["port"]), "--reuse-tls")
+    proc, again = launch(state, ready, "--port", str(info["port"]))
     try:
         assert (again["base_url"], again["pin"]) == (info["base_url"], info["pin"])
         asyncio.run(check_after_restart(Running(proc, again), seeded))
@@ -128,7 +128,7 @@ def test_restart_keeps_state_port_and_pin(tmp_path):
         stop(proc)
 
     # Without reuse the service makes a fresh CA and leaf, and the state stays.
-    proc, fresh = launch(state, ready, "--port", "0")
+    proc, fresh = launch(state, ready, "--port", "0", "--fresh-tls")
     try:
         assert fresh["pin"] != info["pin"]
 
