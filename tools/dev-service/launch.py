@@ -2,7 +2,8 @@
 
     python3 launch.py --state DIR --port 0 --ready-file F [any option of run.py]
 
-Development mode is on unless --no-dev is given. The ready file is written atomically, so a reader
+Development mode is on unless --no-dev is given, and the CA and leaf of the state folder are kept
+(so a restart on the same state answers with the same pin) unless --fresh-tls is given. The ready file is written atomically, so a reader
 that sees it sees all of it: base_url, ws_url, port, pin, ca_file, pid and the rest.
 """
 
@@ -21,9 +22,12 @@ def _split(argv):
     p = argparse.ArgumentParser(add_help=False)
     p.add_argument("--ready-file", required=True, type=Path)
     p.add_argument("--no-dev", action="store_true")
+    p.add_argument("--fresh-tls", action="store_true")
     ours, rest = p.parse_known_args(argv)
     if not ours.no_dev and "--dev" not in rest:
         rest.append("--dev")
+    if not ours.fresh_tls and "--reuse-tls" not in rest:
+        rest.append("--reuse-tls")
     return ours.ready_file, rest
 
 

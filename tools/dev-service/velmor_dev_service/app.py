@@ -271,11 +271,15 @@ def build_routes(svc: Service) -> web.RouteTableDef:
             if (row is None or row["used"] or row["expires_at"] <= svc.clock.now()
                     or row["attempts"] >= CHALLENGE_ATTEMPTS):
                 raise ApiError(400, "challenge_expired", "That code expired. Request a new one.")
-            if not same_secret(sha256_hex(challenge_id + ":" + code), row["code_hash"]):
+            right = same_secret(sha256_hex(challenge_id + ":" + code), row["code_hash"])
+            if right:
+                st.run("UPDATE challenges SET used = 1 WHERE id = ?", (challenge_id,))
+                proof = svc.issue_proof(row["channel"], row["destination"], row["masked"])
+            else:
+                # Counted in its own commit: the refusal below must not roll it back.
                 st.run("UPDATE challenges SET attempts = attempts + 1 WHERE id = ?", (challenge_id,))
-                raise ApiError(400, "invalid_code", "That code is not right.")
-            st.run("UPDATE challenges SET used = 1 WHERE id = ?", (challenge_id,))
-            proof = svc.issue_proof(row["channel"], row["destination"], row["masked"])
+        if not right:
+            raise ApiError(400, "invalid_code", "That code is not right.")
         return answer({"account_proof": proof, "channel": row["channel"], "expires_in": PROOF_LIFETIME})
 
     @r.post("/v1/auth/register")
@@ -597,11 +601,6 @@ def build_routes(svc: Service) -> web.RouteTableDef:
                     st.run("INSERT INTO members(conversation_id, user_id, role) VALUES (?, ?, 'member')", (cid, uid))
                 conv = st.one("SELECT * FROM conversations WHERE id = ?", (cid,))
                 status = 201
-            elif len(st.member_ids(conv["id"])) < 2:
-                # The peer left or was deleted earlier; a new chat with the same pair rejoins both.
-                for uid in (caller.user_id, peer["id"]):
-                    st.run("INSERT INTO members(conversation_id, user_id, role) VALUES (?, ?, 'member') "
-                           "ON CONFLICT(conversation_id, user_id) DO NOTHING", (conv["id"], uid))
         return answer(svc.conversation_json(conv, caller.user_id), status=status)
 
     async def create_multi(request, kind: str):
@@ -865,7 +864,7 @@ def build_routes(svc: Service) -> web.RouteTableDef:
     async def list_backups(request):
         caller = svc.authenticate(request)
         rows = st.all("SELECT id, status, size, created_at FROM backups WHERE owner_id = ? "
-                      "ORDER BY created_at DESC", (caller.user_id,))
+                      "ORDER BY created_at DESC, rowid DESC", (caller.user_id,))
         return answer({"backups": [{"backup_id": b["id"], "status": b["status"], "size": b["size"],
                                     "created_at": iso(b["created_at"])} for b in rows]})
 
@@ -885,11 +884,14 @@ def build_routes(svc: Service) -> web.RouteTableDef:
         ws = web.WebSocketResponse(max_msg_size=64 * 1024)
         if not ws.can_prepare(request).ok:
             raise bad_request("WebSocket upgrade required")
-        await ws.prepare(request)
-        svc.switches.record(request, 101)
         conn = Connection(ws, caller.user_id, caller.device_id)
         svc.hub.add(conn)
         try:
+            await ws.prepare(request)
+            svc.switches.record(request, 101)
+            conn.ready.set()
+            if conn.closed:  # revoked or dropped while the upgrade was under way
+                await ws.close(code=1008)
             async for msg in ws:
                 if msg.type == WSMsgType.TEXT:
                     handle_control(caller, msg.data)

@@ -17,6 +17,10 @@ class Connection:
         self.user_id = user_id
         self.device_id = device_id
         self._queue: "asyncio.Queue[Optional[str]]" = asyncio.Queue()
+        # Registered before the upgrade answer goes out, so nothing stored after a client sees the
+        # socket open can miss it; frames wait here until the socket is ready.
+        self.ready = asyncio.Event()
+        self.closed = False
         self._writer = asyncio.get_running_loop().create_task(self._write())
 
     def enqueue(self, text: str) -> None:
@@ -24,6 +28,7 @@ class Connection:
 
     async def _write(self) -> None:
         # Frames leave in the order they were queued, which is the order the service stored them.
+        await self.ready.wait()
         while True:
             text = await self._queue.get()
             if text is None:
@@ -34,7 +39,10 @@ class Connection:
                 return
 
     async def close(self, code: int = 1000) -> None:
+        self.closed = True
         self._queue.put_nowait(None)
+        if not self.ready.is_set():
+            return
         try:
             await self.ws.close(code=code)
         except (ConnectionError, RuntimeError):

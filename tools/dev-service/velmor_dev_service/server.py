@@ -49,7 +49,7 @@ def _bind(port: int) -> socket.socket:
 async def serve(args: argparse.Namespace, on_ready: Callable[[dict], None],
                 stop: Optional[asyncio.Event] = None) -> None:
     state_dir: Path = args.state.resolve()
-    state_dir.mkdir(parents=True, exist_ok=True)
+    state_dir.mkdir(mode=0o700, parents=True, exist_ok=True)
     material = tls.prepare(state_dir, reuse=args.reuse_tls)
     sock = _bind(args.port)
     port = sock.getsockname()[1]

@@ -1,5 +1,6 @@
 """The service's state in one SQLite file. Every statement binds its values."""
 
+import os
 import secrets
 import sqlite3
 from contextlib import contextmanager
@@ -137,6 +138,8 @@ class Storage:
 
     def __init__(self, path: Path):
         path.parent.mkdir(parents=True, exist_ok=True)
+        # Owner-only: it holds addresses, public keys and sealed envelopes.
+        os.close(os.open(path, os.O_RDWR | os.O_CREAT, 0o600))
         self._db = sqlite3.connect(str(path), isolation_level=None, check_same_thread=False)
         self._db.row_factory = sqlite3.Row
         self._db.execute("PRAGMA journal_mode=WAL")

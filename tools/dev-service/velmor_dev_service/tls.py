@@ -30,6 +30,7 @@ class TlsMaterial:
         ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         ctx.minimum_version = ssl.TLSVersion.TLSv1_2
         ctx.load_cert_chain(str(self.cert_file), str(self.key_file))
+        ctx.set_alpn_protocols(["http/1.1"])  # the server speaks HTTP/1.1 only
         return ctx
 
 
