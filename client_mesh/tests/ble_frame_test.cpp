@@ -1,0 +1,169 @@
+#include "velmor/mesh/ble_frame.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+using namespace velmor;
+
+namespace {
+
+QByteArray patterned(int n) {
+    QByteArray b(n, Qt::Uninitialized);
+    for (int i = 0; i < n; ++i) b[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
+    return b;
+}
+
+QByteArray frame(std::uint32_t hash, int index, int count, const QByteArray& data) {
+    QByteArray f = QByteArray::fromHex("564c");
+    for (int s = 24; s >= 0; s -= 8) f.append(static_cast<char>((hash >> s) & 0xFF));
+    f.append(static_cast<char>(index >> 8)).append(static_cast<char>(index & 0xFF));
+    f.append(static_cast<char>(count >> 8)).append(static_cast<char>(count & 0xFF));
+    return f + data;
+}
+
+}  // namespace
+
+TEST(Fnv1a32, KnownValues) {
+    EXPECT_EQ(fnv1a32("abc"), 0x1A47E90Bu);
+    EXPECT_EQ(fnv1a32(""), 0x811C9DC5u);
+    EXPECT_EQ(fnv1a32(QByteArray::fromHex("0201080001610000000000026869")), 0xCF337117u);
+}
+
+TEST(BleFrameCodec, GoldenSingleFrame) {
+    const QByteArray packet = QByteArray::fromHex("0201080001610000000000026869");
+    const auto frames = BleFrameCodec::chunk(packet);
+    ASSERT_EQ(frames.size(), 1);
+    EXPECT_EQ(frames[0].size(), 24);
+    EXPECT_EQ(frames[0].toHex(), QByteArray("564ccf33711700000001") + packet.toHex());
+}
+
+TEST(BleFrameCodec, FrameCountsAndSizes) {
+    struct Case { int length; int frames; int lastData; };
+    for (const Case c : {Case{1, 1, 1}, Case{160, 1, 160}, Case{161, 2, 1}, Case{320, 2, 160}, Case{40960, 256, 160},
+                         Case{40961, 257, 1}}) {
+        const QByteArray packet = patterned(c.length);
+        const auto frames = BleFrameCodec::chunk(packet);
+        ASSERT_EQ(frames.size(), c.frames) << c.length;
+        QByteArray joined;
+        for (int i = 0; i < frames.size(); ++i) {
+            const QByteArray& f = frames[i];
+            ASSERT_LE(f.size(), BleFrameCodec::maxFrameSize);
+            EXPECT_EQ(f.left(10), frame(fnv1a32(packet), i, c.frames, {})) << c.length << " frame " << i;
+            EXPECT_EQ(f.size() - 10, i + 1 < frames.size() ? 160 : c.lastData);
+            joined += f.mid(10);
+        }
+        EXPECT_EQ(joined, packet);
+    }
+    EXPECT_TRUE(BleFrameCodec::chunk(QByteArray()).isEmpty());
+}
+
+TEST(BleFrameReassembler, InAnyOrderAndInterleaved) {
+    const QByteArray a = patterned(1000);  // 7 frames
+    const QByteArray b = patterned(500) + "b";  // 4 frames
+    auto fa = BleFrameCodec::chunk(a);
+    auto fb = BleFrameCodec::chunk(b);
+    std::reverse(fa.begin(), fa.end());
+    std::mt19937 rng(7);
+    std::shuffle(fb.begin(), fb.end(), rng);
+
+    BleFrameReassembler r;
+    std::vector<QByteArray> done;
+    const auto n = std::max(fa.size(), fb.size());
+    for (qsizetype i = 0; i < n; ++i) {
+        if (i < fa.size())
+            if (auto p = r.add(fa[i])) done.push_back(*p);
+        if (i < fb.size())
+            if (auto p = r.add(fb[i])) done.push_back(*p);
+    }
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_EQ(done[0], b);  // b has fewer frames and completes first
+    EXPECT_EQ(done[1], a);
+    EXPECT_EQ(r.pendingCount(), 0u);
+}
+
+TEST(BleFrameReassembler, ReverseOrderCompletesOnLastAdded) {
+    const QByteArray packet = patterned(700);
+    auto frames = BleFrameCodec::chunk(packet);
+    BleFrameReassembler r;
+    for (qsizetype i = frames.size() - 1; i > 0; --i) EXPECT_FALSE(r.add(frames[i]));
+    EXPECT_EQ(r.add(frames[0]), packet);
+}
+
+TEST(BleFrameReassembler, RepeatedFrameDoesNotComplete) {
+    const auto frames = BleFrameCodec::chunk(patterned(200));
+    BleFrameReassembler r;
+    EXPECT_FALSE(r.add(frames[0]));
+    EXPECT_FALSE(r.add(frames[0]));
+    EXPECT_EQ(r.pendingCount(), 1u);
+    // A repeat replaces the earlier data.
+    QByteArray altered = frames[0];
+    altered[10] = 'X';
+    EXPECT_FALSE(r.add(altered));
+    const auto joined = r.add(frames[1]);
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(joined->at(0), 'X');
+}
+
+TEST(BleFrameReassembler, UnframedValuesPassWhole) {
+    BleFrameReassembler r;
+    const QByteArray nine = QByteArray::fromHex("564c0000000000000100");
+    EXPECT_EQ(r.add(nine.left(9)), nine.left(9));
+    const QByteArray noMagic = QByteArray::fromHex("0201080001610000000000026869");
+    EXPECT_EQ(r.add(noMagic), noMagic);
+    const QByteArray halfMagic = QByteArray::fromHex("56") + QByteArray(300, 'x');
+    EXPECT_EQ(r.add(halfMagic), halfMagic);
+    EXPECT_EQ(r.add(QByteArray()), QByteArray());
+    EXPECT_EQ(r.pendingCount(), 0u);
+}
+
+TEST(BleFrameReassembler, BadCountOrIndexDropsWithoutAssembly) {
+    BleFrameReassembler r;
+    EXPECT_FALSE(r.add(frame(1, 0, 0, "x")));
+    EXPECT_FALSE(r.add(frame(1, 0, 257, "x")));
+    EXPECT_FALSE(r.add(frame(1, 3, 3, "x")));
+    EXPECT_FALSE(r.add(frame(1, 0xFFFF, 0xFFFF, "x")));
+    EXPECT_EQ(r.pendingCount(), 0u);
+    // 256 frames is the most accepted; an empty data part is allowed.
+    EXPECT_FALSE(r.add(frame(2, 255, 256, "")));
+    EXPECT_EQ(r.pendingCount(), 1u);
+    EXPECT_EQ(r.add(frame(3, 0, 1, "")), QByteArray());
+}
+
+TEST(BleFrameReassembler, ConflictingCountRemovesAssembly) {
+    BleFrameReassembler r;
+    EXPECT_FALSE(r.add(frame(9, 0, 3, "a")));
+    EXPECT_FALSE(r.add(frame(9, 1, 3, "b")));
+    EXPECT_FALSE(r.add(frame(9, 0, 2, "z")));
+    EXPECT_EQ(r.pendingCount(), 0u);
+    // What came before is lost: the third frame alone starts over.
+    EXPECT_FALSE(r.add(frame(9, 2, 3, "c")));
+    EXPECT_FALSE(r.add(frame(9, 1, 3, "b")));
+    EXPECT_EQ(r.add(frame(9, 0, 3, "a")), QByteArray("abc"));
+}
+
+TEST(BleFrameReassembler, KeepsAtMost32PendingOldestFirstOut) {
+    BleFrameReassembler r;
+    for (std::uint32_t h = 0; h < 33; ++h) EXPECT_FALSE(r.add(frame(h, 0, 2, "first")));
+    EXPECT_EQ(r.pendingCount(), BleFrameReassembler::maxPending);
+    // The first packet's assembly is gone: its second frame starts a new one.
+    EXPECT_FALSE(r.add(frame(0, 1, 2, "second")));
+    EXPECT_EQ(r.add(frame(0, 0, 2, "first")), QByteArray("firstsecond"));
+    // Packet 1 was evicted by packet 0's new assembly; packet 2 is still there.
+    EXPECT_FALSE(r.add(frame(1, 1, 2, "x")));
+    EXPECT_EQ(r.add(frame(2, 1, 2, "x")), QByteArray("firstx"));
+}
+
+TEST(BleFrameReassembler, SingleFrameArrivingWhenFullStillCompletes) {
+    BleFrameReassembler r;
+    for (std::uint32_t h = 0; h < 32; ++h) r.add(frame(h, 0, 2, "p"));
+    EXPECT_EQ(r.add(frame(100, 0, 1, "one")), QByteArray("one"));
+    EXPECT_LE(r.pendingCount(), BleFrameReassembler::maxPending);
+}
+
+TEST(BleFrameReassembler, SameHashAndCountMixUnchecked) {
+    BleFrameReassembler r;
+    EXPECT_FALSE(r.add(frame(5, 0, 2, "A1")));
+    EXPECT_EQ(r.add(frame(5, 1, 2, "B2")), QByteArray("A1B2"));
+}
