@@ -19,7 +19,10 @@ struct SleepAwaiter {
 };
 }  // namespace
 
-QCoro::Task<void> Clock::sleep(std::chrono::milliseconds delay) { co_await SleepAwaiter{this, delay}; }
+QCoro::Task<void> Clock::sleep(std::chrono::milliseconds delay) {
+    SleepAwaiter wait{this, delay};  // named: g++ 12 mishandles braced temporaries in co_await
+    co_await wait;
+}
 
 std::shared_ptr<Clock> Clock::system() {
     static const std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
