@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
 
     const double ours = reporter.encryptBytesPerSecond;
     const double reference = opensslBytesPerSecond();
-    std::printf("media cipher encrypt, 1 MiB: %.0f MB/s\n", ours / 1e6);
+    std::printf("\nmedia cipher encrypt, 1 MiB: %.0f MB/s\n", ours / 1e6);
     if (reference > 0 && ours > 0)
         std::printf("openssl speed -evp aes-256-gcm, 1 MiB: %.0f MB/s; ratio %.2f (target >= 0.80)\n", reference / 1e6,
                     ours / reference);
