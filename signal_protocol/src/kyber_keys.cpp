@@ -1,6 +1,7 @@
 #include "velmor/signal/kyber_keys.h"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "crypto.h"
 #include "velmor/signal/errors.h"
@@ -15,7 +16,12 @@ Out stripType(ByteView serialized, std::size_t rawBytes, const char* what) {
   if (serialized.empty()) throw InvalidKeyError(std::string("empty ") + what);
   if (serialized[0] != kKyber1024KeyType) throw InvalidKeyError(std::string("bad ") + what + " type");
   if (serialized.size() != rawBytes + 1) throw InvalidKeyError(std::string("bad ") + what + " length");
-  return Out(serialized.subspan(1));
+  ByteView raw = serialized.subspan(1);
+  if constexpr (std::is_same_v<Out, Bytes>) {
+    return Bytes(raw.begin(), raw.end());
+  } else {
+    return Out(raw);
+  }
 }
 
 }  // namespace

@@ -185,7 +185,8 @@ const ops = {
     const pt = await decrypt(need(), address(name), type, unb64(body));
     return { plaintext: b64(pt) };
   },
-  async hasPreKey({ id }) { return { present: need().preKeys.has(id) }; },
+  async hasPreKey({ keyId }) { return { present: need().preKeys.has(keyId) }; },
+  async removePreKey({ keyId }) { need().preKeys.delete(keyId); return {}; },
   async sign({ message }) { return { signature: b64(need().identity.privateKey.sign(unb64(message))) }; },
   async verify({ key, message, signature }) {
     return { valid: S.PublicKey.deserialize(unb64(key)).verify(unb64(message), unb64(signature)) };
@@ -198,7 +199,7 @@ const ops = {
     };
   },
   // Serialized records made by the reference, to be parsed by our side.
-  async makeRecords({ id = 7, timestamp = 1700000000123 }) {
+  async makeRecords({ keyId: id = 7, timestamp = 1700000000123 }) {
     const st = need();
     const pk = S.PrivateKey.generate();
     const kyber = S.KEMKeyPair.generate();
