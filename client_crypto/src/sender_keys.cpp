@@ -172,7 +172,8 @@ DurableSenderKeyStore::DurableSenderKeyStore(VelmorSecretStore& secrets, QString
 
 QCoro::Task<void> DurableSenderKeyStore::update(std::function<void(SenderKeyDocument&)> change) {
     auto turn = co_await m_queue.acquire();
-    SenderKeyDocument doc = SenderKeyDocument::fromText(co_await m_secrets.read(m_storageKey));
+    const auto text = co_await m_secrets.read(m_storageKey);
+    SenderKeyDocument doc = SenderKeyDocument::fromText(text);
     change(doc);
     if (doc.changed()) co_await m_secrets.write(m_storageKey, doc.toText());
 }

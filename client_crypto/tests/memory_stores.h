@@ -10,6 +10,7 @@
 #include <QCoroTimer>
 
 #include <chrono>
+#include <stdexcept>
 #include <map>
 
 namespace velmor::test {
@@ -55,6 +56,10 @@ public:
     }
     QCoro::Task<void> saveSessionBlob(QString peer, QByteArray blob) override {
         co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+        if (failNextSave) {
+            failNextSave = false;
+            throw std::runtime_error("disk full");
+        }
         blobs[peer] = blob;
     }
     QCoro::Task<std::optional<crypto::PeerPrekeyBundle>> loadPeerBundle(QString userId) override {
@@ -75,6 +80,7 @@ public:
 
     std::map<QString, QByteArray> blobs;
     std::map<QString, crypto::PeerPrekeyBundle> bundles;
+    bool failNextSave = false;
 };
 
 }  // namespace velmor::test
