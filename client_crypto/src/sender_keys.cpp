@@ -1,0 +1,296 @@
+#include "velmor/crypto/sender_keys.h"
+
+#include "primitives.h"
+#include "velmor/crypto/sender_key_distribution.h"
+#include "velmor/domain/errors.h"
+#include "velmor/domain/text.h"
+
+namespace velmor::crypto {
+
+using namespace detail;
+
+namespace {
+
+constexpr char kFrameVersion = 0x01;
+constexpr qsizetype kFrameHeader = 1 + 4 + kGcmNonceBytes;
+constexpr qsizetype kMinFrame = kFrameHeader + kGcmTagBytes;
+
+bool usable(const std::optional<SenderKeyRecord>& r) { return r && r->keyBlob.size() >= kSenderKeyBlobBytes; }
+
+SenderKeyRecord newOwnRecord(const QString& groupId, const QString& deviceId, const QString& userId) {
+    SenderKeyRecord r;
+    r.groupId = groupId;
+    r.userId = userId;
+    r.deviceId = deviceId;
+    r.keyBlob = randomBytes(32);
+    putU32be(r.keyBlob, 0);
+    return r;
+}
+
+// SHA-256(chain key || iteration big-endian || 0x53). The chain key never moves; only the iteration.
+SecretBytes messageKey(QByteArrayView chainKey, std::uint32_t iteration) {
+    SecretBytes input(chainKey.toByteArray());
+    putU32be(input.bytes(), iteration);
+    input.bytes().append(char(0x53));
+    return SecretBytes(sha256(input.bytes()));
+}
+
+}  // namespace
+
+// ---- document ----
+
+QString SenderKeyDocument::recordKey(const QString& groupId, const QString& userId, const QString& deviceId) {
+    return groupId + QLatin1Char('|') + userId + QLatin1Char('|') + deviceId;
+}
+
+SenderKeyDocument SenderKeyDocument::fromText(const std::optional<QString>& text) {
+    SenderKeyDocument doc;
+    if (!text || text->isEmpty()) return doc;
+    const auto json = parseJsonObject(text->toUtf8());
+    if (!json) return doc;
+
+    SenderKeyDocument parsed;
+    if (auto it = json->find("records"); it != json->end()) {
+        if (!it->is_object()) return doc;
+        for (auto& [key, value] : it->items()) {
+            if (!value.is_object()) continue;
+            if (!value.contains("g") || !value.contains("u") || !value.contains("d") || !value.contains("b")) continue;
+            const auto& g = value.at("g");
+            const auto& u = value.at("u");
+            const auto& d = value.at("d");
+            const auto& b = value.at("b");
+            if (!g.is_string() || !u.is_string() || !d.is_string() || !b.is_string()) return doc;
+            Stored s{fromStd(g.get<std::string>()), fromStd(u.get<std::string>()), fromStd(d.get<std::string>()),
+                     fromStd(b.get<std::string>()), std::nullopt};
+            if (auto i = value.find("i"); i != value.end() && !i->is_null()) {
+                if (!i->is_string()) return doc;
+                s.i = fromStd(i->get<std::string>());
+            }
+            parsed.m_records.emplace_back(fromStd(key), std::move(s));
+        }
+    }
+    if (auto it = json->find("outgoing"); it != json->end()) {
+        if (!it->is_array()) return doc;
+        for (const auto& g : *it) {
+            if (g.is_string() && !g.get_ref<const std::string&>().empty()) parsed.m_outgoing.insert(fromStd(g.get<std::string>()));
+        }
+    }
+    return parsed;
+}
+
+QString SenderKeyDocument::toText() const {
+    OrderedJson records = OrderedJson::object();
+    for (const auto& [key, s] : m_records) {
+        OrderedJson r = OrderedJson::object();
+        r["g"] = toStd(s.g);
+        r["u"] = toStd(s.u);
+        r["d"] = toStd(s.d);
+        r["b"] = toStd(s.b);
+        if (s.i) r["i"] = toStd(*s.i);
+        records[toStd(key)] = std::move(r);
+    }
+    OrderedJson outgoing = OrderedJson::array();
+    for (const auto& g : m_outgoing) outgoing.push_back(toStd(g));  // std::set keeps them sorted
+    OrderedJson doc = OrderedJson::object();
+    doc["records"] = std::move(records);
+    doc["outgoing"] = std::move(outgoing);
+    return QString::fromUtf8(toJsonBytes(doc));
+}
+
+SenderKeyRecord SenderKeyDocument::toRecord(const Stored& s) {
+    auto blob = decodeBase64Strict(s.b.toLatin1());
+    if (!blob) throw FormatError("sender key is not valid Base64");
+    return SenderKeyRecord{s.g, s.u, s.d, std::move(*blob), s.i};
+}
+
+std::optional<SenderKeyRecord> SenderKeyDocument::load(const QString& groupId, const QString& deviceId,
+                                                       const QString& userId) const {
+    const QString key = recordKey(groupId, userId, deviceId);
+    for (const auto& [k, s] : m_records)
+        if (k == key) return toRecord(s);
+    return std::nullopt;
+}
+
+std::optional<SenderKeyRecord> SenderKeyDocument::loadByDevice(const QString& groupId, const QString& deviceId) const {
+    for (const auto& [k, s] : m_records)
+        if (s.g == groupId && s.d == deviceId) return toRecord(s);
+    return std::nullopt;
+}
+
+void SenderKeyDocument::save(const SenderKeyRecord& record) {
+    const QString key = recordKey(record.groupId, record.userId, record.deviceId);
+    Stored s{record.groupId, record.userId, record.deviceId, encodeBase64(record.keyBlob), record.carried};
+    m_changed = true;
+    for (auto& [k, existing] : m_records) {
+        if (k == key) {
+            existing = std::move(s);
+            return;
+        }
+    }
+    m_records.emplace_back(key, std::move(s));
+}
+
+void SenderKeyDocument::markOutgoingReady(const QString& groupId) {
+    m_outgoing.insert(groupId);
+    m_changed = true;
+}
+
+bool SenderKeyDocument::hasOutgoingKey(const QString& groupId) const { return m_outgoing.contains(groupId); }
+
+// ---- store ----
+
+SenderKeyStore::~SenderKeyStore() = default;
+
+QCoro::Task<std::optional<SenderKeyRecord>> SenderKeyStore::load(QString groupId, QString deviceId, QString userId) {
+    std::optional<SenderKeyRecord> out;
+    co_await update([&](SenderKeyDocument& doc) { out = doc.load(groupId, deviceId, userId); });
+    co_return out;
+}
+
+QCoro::Task<std::optional<SenderKeyRecord>> SenderKeyStore::loadByDevice(QString groupId, QString deviceId) {
+    std::optional<SenderKeyRecord> out;
+    co_await update([&](SenderKeyDocument& doc) { out = doc.loadByDevice(groupId, deviceId); });
+    co_return out;
+}
+
+QCoro::Task<void> SenderKeyStore::save(SenderKeyRecord record) {
+    co_await update([&](SenderKeyDocument& doc) { doc.save(record); });
+}
+
+QCoro::Task<void> SenderKeyStore::markOutgoingReady(QString groupId) {
+    co_await update([&](SenderKeyDocument& doc) { doc.markOutgoingReady(groupId); });
+}
+
+QCoro::Task<bool> SenderKeyStore::hasOutgoingKey(QString groupId) {
+    bool out = false;
+    co_await update([&](SenderKeyDocument& doc) { out = doc.hasOutgoingKey(groupId); });
+    co_return out;
+}
+
+DurableSenderKeyStore::DurableSenderKeyStore(VelmorSecretStore& secrets, QString storageKey)
+    : m_secrets(secrets), m_storageKey(std::move(storageKey)) {}
+
+QCoro::Task<void> DurableSenderKeyStore::update(std::function<void(SenderKeyDocument&)> change) {
+    auto turn = co_await m_queue.acquire();
+    const auto text = co_await m_secrets.read(m_storageKey);
+    SenderKeyDocument doc = SenderKeyDocument::fromText(text);
+    change(doc);
+    if (doc.changed()) co_await m_secrets.write(m_storageKey, doc.toText());
+}
+
+// ---- service ----
+
+GroupMessageService::GroupMessageService(SenderKeyStore& store, std::shared_ptr<Clock> clock)
+    : m_store(store), m_clock(std::move(clock)) {}
+
+QCoro::Task<SenderKeyRecord> GroupMessageService::createOutgoingKey(QString groupId, QString ownDeviceId,
+                                                                    QString ownUserId) {
+    SenderKeyRecord record = newOwnRecord(groupId, ownDeviceId, ownUserId);
+    co_await m_store.update([&](SenderKeyDocument& doc) {
+        doc.save(record);
+        doc.markOutgoingReady(groupId);
+    });
+    co_return record;
+}
+
+QCoro::Task<SenderKeyRecord> GroupMessageService::ensureOutgoingKey(QString groupId, QString ownDeviceId,
+                                                                    QString ownUserId) {
+    std::optional<SenderKeyRecord> record;
+    co_await m_store.update([&](SenderKeyDocument& doc) {
+        record = doc.load(groupId, ownDeviceId, ownUserId);
+        if (!usable(record)) {
+            record = newOwnRecord(groupId, ownDeviceId, ownUserId);
+            doc.save(*record);
+            doc.markOutgoingReady(groupId);
+        }
+    });
+    co_return std::move(*record);
+}
+
+QCoro::Task<Envelope> GroupMessageService::sealGroup(QString groupId, QString envelopeId, QByteArray plaintext,
+                                                     QString ownDeviceId, QString ownUserId) {
+    // Load (or create) and advance in one turn: two seals never share an iteration, and two first
+    // seals never each create a key.
+    std::optional<SenderKeyRecord> record;
+    co_await m_store.update([&](SenderKeyDocument& doc) {
+        record = doc.load(groupId, ownDeviceId, ownUserId);
+        if (!usable(record)) {
+            record = newOwnRecord(groupId, ownDeviceId, ownUserId);
+            doc.save(*record);
+            doc.markOutgoingReady(groupId);
+        }
+        if (!doc.hasOutgoingKey(groupId)) doc.markOutgoingReady(groupId);
+        SenderKeyRecord advanced = *record;
+        const std::uint32_t next = getU32be(advanced.keyBlob, 32) + 1;
+        QByteArray tail;
+        putU32be(tail, next);
+        advanced.keyBlob.replace(32, 4, tail);
+        doc.save(advanced);
+    });
+
+    const std::uint32_t iteration = getU32be(record->keyBlob, 32);
+    const SecretBytes key = messageKey(QByteArrayView(record->keyBlob).first(32), iteration);
+    wipe(record->keyBlob);
+    const QByteArray nonce = randomBytes(kGcmNonceBytes);
+
+    QByteArray frame;
+    frame.reserve(kFrameHeader + plaintext.size() + kGcmTagBytes);
+    frame.append(kFrameVersion);
+    putU32be(frame, iteration);
+    frame.append(nonce);
+    frame.append(aesGcmSeal(key.bytes(), nonce, plaintext));
+
+    Envelope envelope;
+    envelope.id = envelopeId;
+    envelope.type = EnvelopeType::group;
+    envelope.senderDeviceId = ownDeviceId;
+    envelope.conversationId = groupId;
+    envelope.ciphertext = std::move(frame);
+    envelope.createdAt = m_clock->now().toUTC();
+    co_return envelope;
+}
+
+QCoro::Task<QByteArray> GroupMessageService::openGroup(Envelope envelope, QString senderDeviceId, QString senderUserId) {
+    if (!envelope.conversationId || envelope.conversationId->isEmpty())
+        throw ArgumentError("group envelope requires conversationId");
+    const QString groupId = *envelope.conversationId;
+
+    std::optional<SenderKeyRecord> record;
+    co_await m_store.update([&](SenderKeyDocument& doc) {
+        record = doc.load(groupId, senderDeviceId, senderUserId);
+        if (!usable(record)) record = doc.loadByDevice(groupId, senderDeviceId);
+    });
+    if (!usable(record)) throw UnsupportedError("No sender key for this member — refusing to open. Fail closed.");
+
+    const QByteArray& frame = envelope.ciphertext;
+    if (frame.isEmpty() || frame[0] != kFrameVersion || frame.size() < kMinFrame)
+        throw StateError("invalid group ciphertext");
+    // The iteration is taken as it comes: no counter and no window on the receiving side.
+    const std::uint32_t iteration = getU32be(frame, 1);
+    const QByteArrayView nonce = QByteArrayView(frame).sliced(5, kGcmNonceBytes);
+    const QByteArrayView body = QByteArrayView(frame).sliced(kFrameHeader, frame.size() - kMinFrame);
+    const QByteArrayView tag = QByteArrayView(frame).last(kGcmTagBytes);
+
+    const SecretBytes key = messageKey(QByteArrayView(record->keyBlob).first(32), iteration);
+    wipe(record->keyBlob);
+    auto plain = aesGcmOpen(key.bytes(), nonce, body, tag);
+    if (!plain) throw StateError("group decrypt failed — fail closed");
+    co_return std::move(*plain);
+}
+
+QCoro::Task<void> GroupMessageService::installPeerKey(QString groupId, QByteArray keyBlob, QString deviceId,
+                                                      QString userId) {
+    if (keyBlob.size() < kSenderKeyBlobBytes) throw ArgumentError("invalid sender key blob");
+    SenderKeyRecord record{groupId, userId, deviceId, keyBlob, std::nullopt};
+    record.keyBlob.detach();
+    co_await m_store.update([&](SenderKeyDocument& doc) { doc.save(record); });
+}
+
+QCoro::Task<bool> GroupMessageService::acceptDistribution(SenderKeyDistributionMessage distribution,
+                                                          QString openingUserId, QString envelopeSenderDeviceId) {
+    if (distribution.userId != openingUserId || distribution.deviceId != envelopeSenderDeviceId) co_return false;
+    co_await installPeerKey(distribution.groupId, distribution.keyBlob, distribution.deviceId, distribution.userId);
+    co_return true;
+}
+
+}  // namespace velmor::crypto

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QCoroFuture>
+#include <QCoroTask>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <openssl/crypto.h>
+
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace velmor::crypto::detail {
+
+// Callers pass a named closure (`auto work = [..]{..}; co_await onWorker(std::move(work));`): g++ 12
+// destroys a closure temporary inside a co_await expression twice. For the same compiler, every
+// co_await in this library stands alone in its statement (never inside a condition or an argument).
+//
+// Runs slow, self-contained work (key derivation, bulk encryption) on the shared thread pool and
+// resumes the caller on its own thread. An exception of `fn` is rethrown to the caller as it was.
+template <typename F>
+auto onWorker(F fn) -> QCoro::Task<std::invoke_result_t<F>> {
+    using R = std::invoke_result_t<F>;
+    struct Outcome {
+        std::optional<R> value;
+        std::exception_ptr error;
+    };
+    QFuture<Outcome> future = QtConcurrent::run([fn = std::move(fn)]() mutable {
+        Outcome outcome;
+        try {
+            outcome.value.emplace(fn());
+        } catch (...) {
+            outcome.error = std::current_exception();
+        }
+        // Pool threads live on past their jobs (and sometimes past the process's leak check): leave
+        // no per-thread OpenSSL state behind on them.
+        OPENSSL_thread_stop();
+        return outcome;
+    });
+    Outcome outcome = co_await future;
+    if (outcome.error) std::rethrow_exception(outcome.error);
+    co_return std::move(*outcome.value);
+}
+
+}  // namespace velmor::crypto::detail

@@ -1,0 +1,209 @@
+#include "velmor/signal/keys.h"
+
+#include <openssl/bn.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "crypto.h"
+#include "proto_util.h"
+#include "records.pb.h"
+#include "velmor/signal/errors.h"
+
+namespace velmor::signal {
+namespace {
+
+void clamp(std::uint8_t* k) noexcept {
+  k[0] &= 248;
+  k[31] &= 127;
+  k[31] |= 64;
+}
+
+struct BnFree {
+  void operator()(BIGNUM* b) const noexcept { BN_free(b); }
+};
+struct BnCtxFree {
+  void operator()(BN_CTX* c) const noexcept { BN_CTX_free(c); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+
+// Edwards y = (u - 1) / (u + 1) mod 2^255 - 19 for a Montgomery u (public data, so plain BIGNUM).
+bool montgomeryToEdwardsY(std::span<const std::uint8_t, 32> u, std::uint8_t out[32]) {
+  std::uint8_t be[32];
+  for (int i = 0; i < 32; ++i) be[i] = u[31 - i];
+  be[0] &= 0x7F;  // the top bit is not part of the coordinate
+  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+  Bn p(BN_new()), x(BN_bin2bn(be, 32, nullptr)), num(BN_new()), den(BN_new()), y(BN_new());
+  if (!ctx || !p || !x || !num || !den || !y) return false;
+  BN_one(p.get());
+  BN_lshift(p.get(), p.get(), 255);
+  BN_sub_word(p.get(), 19);
+  BN_mod(x.get(), x.get(), p.get(), ctx.get());
+  BN_copy(num.get(), x.get());
+  BN_copy(den.get(), x.get());
+  if (!BN_sub_word(num.get(), 1) || !BN_add_word(den.get(), 1)) return false;
+  BN_nnmod(num.get(), num.get(), p.get(), ctx.get());
+  BN_nnmod(den.get(), den.get(), p.get(), ctx.get());
+  if (BN_is_zero(den.get())) return false;
+  if (!BN_mod_inverse(den.get(), den.get(), p.get(), ctx.get())) return false;
+  if (!BN_mod_mul(y.get(), num.get(), den.get(), p.get(), ctx.get())) return false;
+  std::uint8_t ybe[32];
+  if (BN_bn2binpad(y.get(), ybe, 32) != 32) return false;
+  for (int i = 0; i < 32; ++i) out[i] = ybe[31 - i];
+  return true;
+}
+
+}  // namespace
+
+PublicKey PublicKey::deserialize(ByteView serialized) {
+  detail::requireInitialized();
+  if (serialized.empty()) throw InvalidKeyError("empty public key");
+  if (serialized[0] != kDjbKeyType) throw InvalidKeyError("bad public key type");
+  if (serialized.size() != kSerializedPublicKeyBytes) throw InvalidKeyError("bad public key length");
+  PublicKey key;
+  std::copy(serialized.begin() + 1, serialized.end(), key.key_.begin());
+  return key;
+}
+
+PublicKey PublicKey::fromRaw(std::span<const std::uint8_t, kCurveKeyBytes> raw) {
+  PublicKey key;
+  std::copy(raw.begin(), raw.end(), key.key_.begin());
+  return key;
+}
+
+Bytes PublicKey::serialize() const {
+  Bytes out;
+  out.reserve(kSerializedPublicKeyBytes);
+  out.push_back(kDjbKeyType);
+  out.insert(out.end(), key_.begin(), key_.end());
+  return out;
+}
+
+bool PublicKey::verifySignature(ByteView message, ByteView signature) const {
+  detail::requireInitialized();
+  if (signature.size() != kSignatureBytes) return false;
+  std::uint8_t edPublic[32];
+  if (!montgomeryToEdwardsY(key_, edPublic)) return false;
+  // The sign of the Edwards key travels in the signature's top bit; signers that follow XEdDSA to
+  // the letter leave it clear.
+  edPublic[31] = static_cast<std::uint8_t>((edPublic[31] & 0x7F) | (signature[63] & 0x80));
+  std::uint8_t sig[64];
+  std::copy(signature.begin(), signature.end(), sig);
+  sig[63] &= 0x7F;
+  if (sig[63] & 0xE0) return false;
+  return crypto_sign_ed25519_verify_detached(sig, message.data(), message.size(), edPublic) == 0;
+}
+
+bool PublicKey::operator==(const PublicKey& other) const noexcept { return constantTimeEqual(key_, other.key_); }
+
+std::strong_ordering PublicKey::operator<=>(const PublicKey& other) const noexcept { return key_ <=> other.key_; }
+
+PrivateKey PrivateKey::generate() {
+  detail::requireInitialized();
+  PrivateKey key;
+  detail::randomBytes(key.key_.span());
+  clamp(key.key_.data());
+  return key;
+}
+
+PrivateKey PrivateKey::deserialize(ByteView serialized) {
+  detail::requireInitialized();
+  if (serialized.size() != kCurveKeyBytes) throw InvalidKeyError("bad private key length");
+  PrivateKey key;
+  std::copy(serialized.begin(), serialized.end(), key.key_.data());
+  clamp(key.key_.data());
+  return key;
+}
+
+PublicKey PrivateKey::publicKey() const {
+  detail::requireInitialized();
+  std::array<std::uint8_t, 32> pub{};
+  if (crypto_scalarmult_base(pub.data(), key_.data()) != 0) throw CryptoError("X25519 failed");
+  return PublicKey::fromRaw(pub);
+}
+
+SecretBytes PrivateKey::agree(const PublicKey& theirs) const {
+  detail::requireInitialized();
+  SecretBytes shared(32);
+  if (crypto_scalarmult(shared.data(), key_.data(), theirs.raw().data()) != 0)
+    throw InvalidKeyError("public key gives no shared secret");
+  return shared;
+}
+
+Bytes PrivateKey::sign(ByteView message) const {
+  detail::requireInitialized();
+  // XEdDSA: the Edwards key pair of this Montgomery scalar with its sign bit forced to zero.
+  std::uint8_t edPublic[32];
+  if (crypto_scalarmult_ed25519_base_noclamp(edPublic, key_.data()) != 0) throw CryptoError("XEdDSA failed");
+  SecretBytes wide(64);
+  std::copy_n(key_.data(), 32, wide.data());
+  SecretBytes a(32);
+  crypto_core_ed25519_scalar_reduce(a.data(), wide.data());
+  if (edPublic[31] & 0x80) {
+    SecretBytes negated(32);
+    crypto_core_ed25519_scalar_negate(negated.data(), a.data());
+    a = std::move(negated);
+    edPublic[31] &= 0x7F;
+  }
+  SecretBytes nonce(64);
+  detail::randomBytes(nonce.span());
+  std::uint8_t prefix[32];
+  std::fill(prefix, prefix + 32, 0xFF);
+  prefix[0] = 0xFE;
+  auto rHash = detail::sha512({ByteView(prefix, 32), a.view(), message, nonce.view()});
+  SecretBytes r(32);
+  crypto_core_ed25519_scalar_reduce(r.data(), rHash.data());
+  secureWipe(rHash.data(), rHash.size());
+
+  Bytes signature(kSignatureBytes);
+  if (crypto_scalarmult_ed25519_base_noclamp(signature.data(), r.data()) != 0) throw CryptoError("XEdDSA failed");
+  auto hHash = detail::sha512({ByteView(signature.data(), 32), ByteView(edPublic, 32), message});
+  std::uint8_t h[32];
+  crypto_core_ed25519_scalar_reduce(h, hHash.data());
+  SecretBytes ha(32);
+  crypto_core_ed25519_scalar_mul(ha.data(), h, a.data());
+  crypto_core_ed25519_scalar_add(signature.data() + 32, r.data(), ha.data());
+  return signature;
+}
+
+KeyPair KeyPair::generate() { return fromPrivate(PrivateKey::generate()); }
+
+KeyPair KeyPair::fromPrivate(PrivateKey privateKey) {
+  PublicKey pub = privateKey.publicKey();
+  return KeyPair{pub, std::move(privateKey)};
+}
+
+IdentityKeyPair IdentityKeyPair::generate() {
+  KeyPair pair = KeyPair::generate();
+  return IdentityKeyPair(pair.publicKey, std::move(pair.privateKey));
+}
+
+IdentityKeyPair IdentityKeyPair::deserialize(ByteView serialized) {
+  detail::requireInitialized();
+  records::IdentityKeyPair proto;
+  bool parsed = detail::parseProto(proto, serialized);
+  struct Wipe {
+    records::IdentityKeyPair& p;
+    ~Wipe() { detail::wipeString(p.mutable_private_key()); }
+  } wipe{proto};
+  if (!parsed || !proto.has_public_key() || !proto.has_private_key())
+    throw InvalidRecordError("bad identity key pair");
+  IdentityKey pub = PublicKey::deserialize(detail::viewOf(proto.public_key()));
+  PrivateKey priv = PrivateKey::deserialize(detail::viewOf(proto.private_key()));
+  if (!(priv.publicKey() == pub)) throw InvalidRecordError("identity key pair does not match");
+  return IdentityKeyPair(pub, std::move(priv));
+}
+
+SecretBytes IdentityKeyPair::serialize() const {
+  records::IdentityKeyPair proto;
+  Bytes pub = publicKey_.serialize();
+  SecretBytes priv = privateKey_.serialize();
+  proto.set_public_key(pub.data(), pub.size());
+  proto.set_private_key(priv.data(), priv.size());
+  SecretBytes out = detail::serializeSecretProto(proto);
+  detail::wipeString(proto.mutable_private_key());
+  return out;
+}
+
+}  // namespace velmor::signal
