@@ -8,10 +8,7 @@
 #include <ostream>
 #include <string>
 
-QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
-inline void PrintTo(const QByteArray& b, std::ostream* os) { *os << "0x" << b.toHex().toStdString(); }
-QT_END_NAMESPACE
+#include "velmor/test/support.h"  // printers for Qt text and bytes
 
 namespace velmor::test {
 
