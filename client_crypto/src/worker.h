@@ -2,7 +2,9 @@
 
 #include <QCoroFuture>
 #include <QCoroTask>
-#include <QtConcurrent/QtConcurrentRun>
+#include <QThreadPool>
+
+#include "velmor/domain/worker.h"
 
 #include <openssl/crypto.h>
 
@@ -22,25 +24,20 @@ namespace velmor::crypto::detail {
 template <typename F>
 auto onWorker(F fn) -> QCoro::Task<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;
-    struct Outcome {
-        std::optional<R> value;
-        std::exception_ptr error;
-    };
-    QFuture<Outcome> future = QtConcurrent::run([fn = std::move(fn)]() mutable {
-        Outcome outcome;
-        try {
-            outcome.value.emplace(fn());
-        } catch (...) {
-            outcome.error = std::current_exception();
-        }
+    auto job = [fn = std::move(fn)]() mutable -> R {
         // Pool threads live on past their jobs (and sometimes past the process's leak check): leave
         // no per-thread OpenSSL state behind on them.
-        OPENSSL_thread_stop();
-        return outcome;
-    });
-    Outcome outcome = co_await future;
-    if (outcome.error) std::rethrow_exception(outcome.error);
-    co_return std::move(*outcome.value);
+        struct StopOpenSsl {
+            ~StopOpenSsl() { OPENSSL_thread_stop(); }
+        } stop;
+        return fn();
+    };
+    if constexpr (std::is_void_v<R>) {
+        co_await runOnWorker(QThreadPool::globalInstance(), std::move(job));
+    } else {
+        R result = co_await runOnWorker(QThreadPool::globalInstance(), std::move(job));
+        co_return result;
+    }
 }
 
 }  // namespace velmor::crypto::detail
