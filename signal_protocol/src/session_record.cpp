@@ -191,7 +191,6 @@ SessionState readState(Reader& r) {
     // Only the canonical (clamped) form is accepted, so a record reads back to the same bytes.
     if ((priv[0] & 7) != 0 || (priv[31] & 0xC0) != 0x40) throw InvalidRecordError("bad sender ratchet key");
     PrivateKey privateKey = PrivateKey::deserialize(priv.view());
-    if (!(privateKey.publicKey() == pub)) throw InvalidRecordError("sender ratchet keys do not match");
     s.senderChain = SenderChain{KeyPair{pub, std::move(privateKey)}, readChainKey(r)};
   }
   std::uint8_t chains = r.u8();
