@@ -1,9 +1,12 @@
 // Feeds arbitrary bytes to every parser the library has: both message types, the session record,
-// the pre-key records, identity key pairs and keys. Besides raw input, it edits genuine messages
+// the pre-key records, identity key pairs, keys and bundles (with signature checks under
+// arbitrary keys). Besides raw input, it edits genuine messages
 // and records and runs the edited messages through the whole decrypt path, so the fuzzer reaches
 // past the first length check. The first byte picks the target.
 #include <cstddef>
 #include <cstdint>
+#include <array>
+#include <memory>
 #include <optional>
 
 #include "velmor/signal/signal_protocol.h"
@@ -35,6 +38,7 @@ struct Fixture {
     bobBefore.kyberPreKeys.storeKyberPreKey(1, KyberPreKeyRecord(1, 1, std::move(kyber), kyberSig));
     bobBefore.preKeys.storePreKey(5, PreKeyRecord(5, std::move(oneTime)));
     SessionBuilder(alice.sessions, alice.identities, {"bob", 1}).processPreKeyBundle(bundle, 1);
+    this->bundle = std::make_unique<PreKeyBundle>(bundle);
 
     CiphertextMessage m1 = cipher(alice, "bob").encrypt(asBytes("first"));
     preKeyMessage = m1.serialized;
@@ -57,7 +61,15 @@ struct Fixture {
   Bytes preKeyMessage;
   Bytes signalMessage;
   Bytes record;
+  std::unique_ptr<PreKeyBundle> bundle;
 };
+
+// Raw 32-byte u-coordinate as a key; any value is representable.
+PublicKey rawKey(ByteView in, std::size_t at) {
+  std::array<std::uint8_t, 32> raw{};
+  for (std::size_t i = 0; i < 32 && at + i < in.size(); ++i) raw[i] = in[at + i];
+  return PublicKey::fromRaw(raw);
+}
 
 // Input as edits: pairs of (offset byte pair, value); a leading byte may also truncate.
 Bytes edited(const Bytes& original, ByteView edits) {
@@ -80,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   ByteView in(data + 1, size - 1);
   try {
-    switch (data[0] % 12) {
+    switch (data[0] % 14) {
       case 0:
         (void)SignalMessage::deserialize(in).counter();
         break;
@@ -131,6 +143,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         InMemoryProtocolStore alice = fixture.alice;
         alice.sessions.storeSession({"bob", 1}, r);
         (void)Fixture::cipher(alice, "bob").encrypt(asBytes("x"));
+        break;
+      }
+      case 12: {
+        // A bundle whose identity, signed pre-key and signature come from the input.
+        PreKeyBundle b = *fixture.bundle;
+        b.identityKey = rawKey(in, 0);
+        b.signedPreKeyPublic = rawKey(in, 32);
+        b.signedPreKeySignature.assign(in.begin() + std::min<std::size_t>(64, in.size()),
+                                       in.begin() + std::min<std::size_t>(128, in.size()));
+        InMemoryProtocolStore alice(fixture.alice.identities.identityKeyPair(), 1);
+        SessionBuilder(alice.sessions, alice.identities, {"bob", 1}).processPreKeyBundle(b, 1);
+        break;
+      }
+      case 13: {
+        // Signature verification under an arbitrary key.
+        Bytes sig(in.begin() + std::min<std::size_t>(32, in.size()), in.begin() + std::min<std::size_t>(96, in.size()));
+        ByteView msg = in.size() > 96 ? in.subspan(96) : ByteView{};
+        (void)rawKey(in, 0).verifySignature(msg, sig);
         break;
       }
     }
