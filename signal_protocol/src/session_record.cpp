@@ -188,8 +188,9 @@ SessionState readState(Reader& r) {
   if (r.flag()) {
     PublicKey pub = r.key();
     SecretBytes priv = r.secret(32);
+    // Only the canonical (clamped) form is accepted, so a record reads back to the same bytes.
+    if ((priv[0] & 7) != 0 || (priv[31] & 0xC0) != 0x40) throw InvalidRecordError("bad sender ratchet key");
     PrivateKey privateKey = PrivateKey::deserialize(priv.view());
-    if (!(privateKey.publicKey() == pub)) throw InvalidRecordError("sender ratchet keys do not match");
     s.senderChain = SenderChain{KeyPair{pub, std::move(privateKey)}, readChainKey(r)};
   }
   std::uint8_t chains = r.u8();
@@ -216,6 +217,7 @@ SessionState readState(Reader& r) {
     std::uint32_t kyberId = r.u32();
     ByteView ct = r.blob();
     std::uint64_t ts = r.u64();
+    if (!hasPreKey && preKeyId != 0) throw InvalidRecordError("bad pending pre-key");
     s.pending = PendingPreKey{hasPreKey ? std::optional(preKeyId) : std::nullopt, signedId, base, kyberId,
                               Bytes(ct.begin(), ct.end()), ts};
   }

@@ -180,6 +180,29 @@ TEST_F(InteropTest, SessionSurvivesOurRecordRoundTripMidConversation) {
   EXPECT_EQ(fromBase64(opened["plaintext"]), textBytes("reply"));
 }
 
+TEST_F(InteropTest, BothSidesStartingAtOnceSettleOnWorkingSessions) {
+  weInitiate(true);
+  refInitiates(true);
+  CiphertextMessage ours = us.encrypt("ref", textBytes("ours first"));
+  json theirs = refEncrypt(textBytes("theirs first"));
+  ASSERT_EQ(ours.type, CiphertextType::PreKey);
+  ASSERT_EQ(theirs["type"].get<int>(), 3);
+  // The two first messages cross in transit.
+  json opened = refDecrypt(ours.type, ours.serialized);
+  ASSERT_TRUE(opened["ok"].get<bool>()) << opened.value("message", "");
+  ASSERT_EQ(ourDecrypt(theirs), textBytes("theirs first"));
+  for (int i = 0; i < 5; ++i) {
+    Bytes a = textBytes("ours " + std::to_string(i));
+    CiphertextMessage m = us.encrypt("ref", a);
+    json r = refDecrypt(m.type, m.serialized);
+    ASSERT_TRUE(r["ok"].get<bool>()) << i << ": " << r.value("message", "");
+    EXPECT_EQ(fromBase64(r["plaintext"]), a);
+    Bytes b = textBytes("theirs " + std::to_string(i));
+    ASSERT_EQ(ourDecrypt(refEncrypt(b)), b) << i;
+  }
+  EXPECT_EQ(us.encrypt("ref", textBytes("settled")).type, CiphertextType::Whisper);
+}
+
 TEST_F(InteropTest, SignaturesVerifyOnTheOtherSide) {
   const IdentityKeyPair& ours = us.store.identities.identityKeyPair();
   for (const std::string& text : {std::string(), std::string("a"), std::string(1000, 'z')}) {

@@ -73,9 +73,13 @@ void sha3_512(std::span<std::uint8_t, 64> out, std::initializer_list<Bytes> part
   digest(algorithms().sha3_512.get(), out, parts);
 }
 
-void shake128(std::span<std::uint8_t> out, std::initializer_list<Bytes> parts) { xof(algorithms().shake128.get(), out, parts); }
+void shake128(std::span<std::uint8_t> out, std::initializer_list<Bytes> parts) {
+  xof(algorithms().shake128.get(), out, parts);
+}
 
-void shake256(std::span<std::uint8_t> out, std::initializer_list<Bytes> parts) { xof(algorithms().shake256.get(), out, parts); }
+void shake256(std::span<std::uint8_t> out, std::initializer_list<Bytes> parts) {
+  xof(algorithms().shake256.get(), out, parts);
+}
 
 void randomBytes(std::span<std::uint8_t> out) {
   if (out.size() > static_cast<std::size_t>(INT_MAX) ||
