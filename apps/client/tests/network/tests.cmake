@@ -25,4 +25,3 @@ velmor_add_gtest(velmor_app_push_tests SOURCES push/push_settings_test.cpp
 # Against the local service (tools/dev-service), started once per test binary.
 velmor_add_gtest(velmor_app_dev_service_tests SOURCES network/dev_service_test.cpp
   LIBS velmor_app velmor_test_support velmor_network_test_support)
-target_compile_definitions(velmor_app_dev_service_tests PRIVATE VELMOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

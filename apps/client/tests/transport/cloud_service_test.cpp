@@ -4,6 +4,7 @@
 #include "memory_secret_store.h"
 #include "network/api_client.h"
 #include "velmor/domain/errors.h"
+#include "velmor/test/dev_service.h"
 #include "velmor/test/support.h"
 
 #include <QCoreApplication>
@@ -21,48 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The local service, started once for this test binary in its own state folder.
-struct DevService {
-    QTemporaryDir state;
-    QProcess process;
-    QString baseUrl, pin;
-
-    // Debian's interpreter carries python3-aiohttp; a python3 earlier on PATH may not.
-    static QString python() {
-        const QString chosen = qEnvironmentVariable("VELMOR_DEV_SERVICE_PYTHON");
-        if (!chosen.isEmpty()) return chosen;
-        if (QFile::exists(QStringLiteral("/usr/bin/python3"))) return QStringLiteral("/usr/bin/python3");
-        return QStringLiteral("python3");
-    }
-
-    DevService() {
-        const QString ready = state.filePath(QStringLiteral("ready.json"));
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start(python(),
-                      {QStringLiteral(VELMOR_SOURCE_DIR "/tools/dev-service/launch.py"), "--state",
-                       state.filePath(QStringLiteral("service")), "--port", "0", "--ready-file", ready});
-        if (!spinUntil([&] { return QFile::exists(ready) || process.state() == QProcess::NotRunning; },
-                       std::chrono::seconds(30)) ||
-            !QFile::exists(ready))
-            throw std::runtime_error("the local service did not start");
-        QFile f(ready);
-        f.open(QIODevice::ReadOnly);
-        const auto info = parseJsonObject(f.readAll());
-        if (!info) throw std::runtime_error("unreadable ready file");
-        baseUrl = jsonString(*info, "base_url").value_or(QString());
-        pin = jsonString(*info, "pin").value_or(QString());
-        qputenv("SSL_CERT_FILE", jsonString(*info, "ca_file").value_or(QString()).toLocal8Bit());
-    }
-    ~DevService() {
-        process.terminate();
-        if (!process.waitForFinished(5000)) process.kill();
-        process.waitForFinished(2000);
-    }
-    static DevService& get() {
-        static DevService service;
-        return service;
-    }
-};
 
 struct Account {
     Session session;

@@ -7,4 +7,3 @@ velmor_add_gtest(velmor_app_transport_tests
 # Against the local service, started once per test binary.
 velmor_add_gtest(velmor_app_transport_service_tests SOURCES transport/cloud_service_test.cpp
   LIBS velmor_app velmor_test_support velmor_network_test_support)
-target_compile_definitions(velmor_app_transport_service_tests PRIVATE VELMOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

@@ -1,0 +1,54 @@
+#include "velmor/test/dev_service.h"
+
+#include "velmor/domain/text.h"
+#include "velmor/test/support.h"
+
+#include <QFile>
+
+#include <stdexcept>
+
+namespace velmor::test {
+
+QString DevService::python() {
+    const QString chosen = qEnvironmentVariable("VELMOR_DEV_SERVICE_PYTHON");
+    if (!chosen.isEmpty()) return chosen;
+    if (QFile::exists(QStringLiteral("/usr/bin/python3"))) return QStringLiteral("/usr/bin/python3");
+    return QStringLiteral("python3");
+}
+
+DevService::DevService() {
+    const QString ready = m_state.filePath(QStringLiteral("ready.json"));
+    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_process.start(python(), {QStringLiteral(VELMOR_SOURCE_DIR "/tools/dev-service/launch.py"), QStringLiteral("--state"),
+                               m_state.filePath(QStringLiteral("service")), QStringLiteral("--port"), QStringLiteral("0"),
+                               QStringLiteral("--ready-file"), ready});
+    if (!spinUntil([&] { return QFile::exists(ready) || m_process.state() == QProcess::NotRunning; },
+                   std::chrono::seconds(30)) ||
+        !QFile::exists(ready))
+        throw std::runtime_error("the local service did not start");
+    QFile f(ready);
+    if (!f.open(QIODevice::ReadOnly)) throw std::runtime_error("unreadable ready file");
+    const auto info = parseJsonObject(f.readAll());
+    if (!info) throw std::runtime_error("unreadable ready file");
+    baseUrl = jsonString(*info, "base_url").value_or(QString());
+    pin = jsonString(*info, "pin").value_or(QString());
+    caFile = jsonString(*info, "ca_file").value_or(QString());
+    oauthClientId = jsonString(*info, "oauth_client_id").value_or(QString());
+    googleAuthUrl = jsonString(*info, "google_auth_url").value_or(QString());
+    googleTokenUrl = jsonString(*info, "google_token_url").value_or(QString());
+    port = static_cast<int>(jsonInt(*info, "port").value_or(0));
+    qputenv("SSL_CERT_FILE", caFile.toLocal8Bit());
+}
+
+DevService::~DevService() {
+    m_process.terminate();
+    if (!m_process.waitForFinished(5000)) m_process.kill();
+    m_process.waitForFinished(2000);
+}
+
+DevService& DevService::get() {
+    static DevService service;
+    return service;
+}
+
+}  // namespace velmor::test
