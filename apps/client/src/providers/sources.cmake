@@ -1,0 +1,6 @@
+# The provider graph and the session: database session store, controllers and the scope that owns them.
+target_sources(velmor_app PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/../crypto/database_session_store.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../crypto/database_session_store.h
+)
+target_link_libraries(velmor_app PUBLIC velmor_crypto)
