@@ -2,5 +2,8 @@
 target_sources(velmor_app PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/../crypto/database_session_store.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../crypto/database_session_store.h
+  ${CMAKE_CURRENT_LIST_DIR}/async_value.h
+  ${CMAKE_CURRENT_LIST_DIR}/messaging_controller.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/messaging_controller.h
 )
 target_link_libraries(velmor_app PUBLIC velmor_crypto)
