@@ -109,11 +109,13 @@ public:
     std::optional<Session> currentSession();
 
     // Stops the messaging engine, disposes the controllers, then closes the database. Later reads of
-    // the database fail.
+    // the database fail, and so does creating a controller.
     QCoro::Task<void> dispose();
     bool disposed() const { return m_disposed; }
 
 private:
+    void refuseAfterDispose() const;
+
     ProviderScopeConfig m_config;
     VelmorSecretStore* m_secrets = nullptr;
     crypto::SecretKeyScope m_keyScope;

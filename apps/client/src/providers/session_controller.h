@@ -6,9 +6,11 @@
 #include <QByteArray>
 #include <QCoroTask>
 #include <QObject>
+#include <QPromise>
 #include <QString>
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <variant>
 
@@ -50,7 +52,7 @@ public:
     static constexpr qsizetype kMaxDisplayNameLength = 64;
     static constexpr qint64 kMaxProfilePhotoBytes = 2097152;
 
-    // Starts the restore at once, without waiting for it.
+    // State loading; the scope starts the restore right after creating the controller.
     explicit SessionController(ProviderScope& scope, QObject* parent = nullptr);
     ~SessionController() override;
 
@@ -60,7 +62,9 @@ public:
     bool isSignedIn() const { return std::holds_alternative<session_state::SignedIn>(m_state); }
     QString errorText() const;
 
-    // Completes when the restore begun at creation has ended.
+    // Begins the restore of the saved session, not awaited (once; later calls do nothing).
+    void startRestore();
+    // Completes when the restore has ended.
     QCoro::Task<void> whenRestored();
 
     // `register` of the service. Every sign-in fails with its failure after putting it into the state.
@@ -91,7 +95,8 @@ private:
 
     ProviderScope& m_scope;
     SessionState m_state = session_state::Loading{};
-    bool m_restoring = true;
+    bool m_restoreStarted = false;
+    std::shared_ptr<QPromise<void>> m_restored;
 };
 
 }  // namespace velmor
