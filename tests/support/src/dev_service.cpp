@@ -3,7 +3,12 @@
 #include "velmor/domain/text.h"
 #include "velmor/test/support.h"
 
+#include <QEventLoop>
 #include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 
 #include <stdexcept>
 
@@ -49,6 +54,39 @@ DevService::~DevService() {
 DevService& DevService::get() {
     static DevService service;
     return service;
+}
+
+QByteArray DevService::devCall(const QByteArray& method, const QString& path, const std::optional<OrderedJson>& body) {
+    QNetworkAccessManager nam;
+    QNetworkRequest request(QUrl(baseUrl + path));
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates(QSslCertificate::fromPath(caFile));
+    request.setSslConfiguration(tls);
+    QByteArray payload;
+    if (body) {
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
+        payload = toJsonBytes(*body);
+    }
+    QNetworkReply* reply = nam.sendCustomRequest(request, method, payload);
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    if (!reply->isFinished()) loop.exec();
+    const QByteArray answer = reply->readAll();
+    reply->deleteLater();
+    return answer;
+}
+
+QStringList DevService::logged(const QString& path) {
+    const auto body = parseJsonObject(devCall("GET", QStringLiteral("/_dev/requests")));
+    QStringList out;
+    if (!body || !body->contains("requests") || !(*body)["requests"].is_array()) return out;
+    for (const auto& e : (*body)["requests"]) {
+        const auto p = jsonString(e, "path");
+        if (p != path) continue;
+        out.append(jsonString(e, "method").value_or(QString()) + QLatin1Char(' ') + *p + QLatin1Char(' ') +
+                   QString::number(jsonInt(e, "status").value_or(0)));
+    }
+    return out;
 }
 
 }  // namespace velmor::test

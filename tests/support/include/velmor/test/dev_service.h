@@ -1,8 +1,14 @@
 #pragma once
 
+#include <QByteArray>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
+
+#include "velmor/domain/text.h"
+
+#include <optional>
 
 namespace velmor::test {
 
@@ -20,6 +26,11 @@ public:
 
     // Debian's interpreter carries python3-aiohttp; a python3 earlier on PATH may not.
     static QString python();
+
+    // A call of a test switch (/_dev/...); returns the answer's body.
+    QByteArray devCall(const QByteArray& method, const QString& path, const std::optional<OrderedJson>& body = {});
+    // The service's log of requests to `path`, as "METHOD path status".
+    QStringList logged(const QString& path);
 
     QString baseUrl, pin, caFile, oauthClientId, googleAuthUrl, googleTokenUrl;
     int port = 0;
