@@ -1,0 +1,87 @@
+#pragma once
+
+#include "network/tls_pinning.h"
+#include "velmor/domain/errors.h"
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QList>
+#include <QPair>
+#include <QUrl>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+class QNetworkAccessManager;
+
+namespace velmor {
+
+// Zero means none (the platform's own behaviour).
+struct HttpTimeouts {
+    std::chrono::milliseconds connect{0};
+    std::chrono::milliseconds send{0};
+    std::chrono::milliseconds receive{0};
+};
+
+struct HttpRequest {
+    QByteArray method = "GET";
+    QUrl url;
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+    HttpTimeouts timeouts;
+};
+
+struct HttpResponse {
+    int statusCode = 0;
+    QByteArray body;
+    QList<QPair<QByteArray, QByteArray>> headers;
+};
+
+// A failure of the HTTP client itself: no answer (status 0), a refused connection, a time-out, a
+// refused certificate, or an answer whose status is outside 200..299 (then with its status and body).
+class HttpClientError : public VelmorError {
+public:
+    enum class Kind { connection, timeout, tls, badResponse };
+    HttpClientError(Kind kind, const QString& message, int statusCode = 0, QByteArray body = {});
+
+    Kind kind() const { return m_kind; }
+    int statusCode() const { return m_statusCode; }
+    const QByteArray& body() const { return m_body; }
+
+private:
+    Kind m_kind;
+    int m_statusCode;
+    QByteArray m_body;
+};
+
+// The HTTP client of the service. Every HTTPS connection's chain is verified against the system CAs;
+// with pins set, its leaf must also match one of them (checked during the handshake, before a byte
+// of the request is written, and again on the answer) and proxies are refused. No redirects are
+// followed and no cookies are kept.
+class HttpClient {
+public:
+    HttpClient();
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    void setPins(TlsPinSet pins) { m_pins = std::move(pins); }
+    bool isPinned() const { return m_pins.has_value(); }
+
+    // Throws HttpClientError for every failure of the transfer and for a status outside 200..299.
+    QCoro::Task<HttpResponse> send(HttpRequest request);
+
+private:
+    std::unique_ptr<QNetworkAccessManager> m_manager;
+    std::optional<TlsPinSet> m_pins;
+};
+
+// A client whose connections must present one of `pins`.
+std::unique_ptr<HttpClient> createPinnedHttpClient(const TlsPinSet& pins);
+
+// Pins `client` when `baseUrl` is HTTPS (failing with a StateError when `pins` is empty); leaves it
+// unchanged for any other scheme.
+void configureApiTls(HttpClient& client, const QUrl& baseUrl, const QStringList& pins);
+
+}  // namespace velmor

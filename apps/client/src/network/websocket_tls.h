@@ -1,0 +1,47 @@
+#pragma once
+
+#include "network/tls_pinning.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QUrl>
+
+#include <optional>
+
+class QWebSocket;
+
+namespace velmor {
+
+// The pin set for a connection to `url`: for "https" and "wss" the pins (a StateError when there
+// are none), for any other scheme nothing (the caller connects unpinned).
+std::optional<TlsPinSet> httpClientForApiTls(const QUrl& url, const QStringList& pins);
+
+// Pins one QWebSocket. The socket's own CA list is emptied, so every handshake stops in sslErrors;
+// there the chain is verified against the system CAs and the leaf against the pins, and only then
+// are the errors ignored. The upgrade request (which carries the bearer token) is written only
+// after that, so a refused server never sees it. A refused socket is closed by the TLS layer and
+// reports error() and disconnected() like any lost connection.
+class WebSocketTlsGuard : public QObject {
+    Q_OBJECT
+public:
+    // Call before socket.open(). Throws TlsError when a proxy would carry the connection; the
+    // socket is set to use no proxy in any case. The guard is a child of the socket.
+    static WebSocketTlsGuard* attach(QWebSocket& socket, const QUrl& url, const TlsPinSet& pins);
+
+    // Why the last handshake was refused, if it was.
+    std::optional<QString> failure() const { return m_failure; }
+
+signals:
+    void refused(const QString& reason);
+
+private:
+    WebSocketTlsGuard(QWebSocket& socket, QString host, TlsPinSet pins);
+    void onSslErrors();
+
+    QPointer<QWebSocket> m_socket;
+    QString m_host;
+    TlsPinSet m_pins;
+    std::optional<QString> m_failure;
+};
+
+}  // namespace velmor

@@ -1,0 +1,91 @@
+#include "push/push_settings.h"
+
+#include <QPointer>
+#include <QUuid>
+
+#include <atomic>
+
+namespace velmor {
+
+namespace {
+std::atomic<bool> g_pushInitialized{false};
+}
+
+QCoro::Task<void> PushBootstrap::ensureInitialized() {
+    g_pushInitialized.store(true);
+    co_return;
+}
+
+bool PushBootstrap::isInitialized() { return g_pushInitialized.load(); }
+
+const QString PushSettingsController::kEnabledKey = QStringLiteral("velmor_push_enabled");
+const QString PushSettingsController::kInstallTokenKey = QStringLiteral("velmor_push_install_token");
+
+PushSettingsController::PushSettingsController(VelmorSecretStore& secrets, ApiClient& api, SessionSource session,
+                                               QObject* parent)
+    : QObject(parent), m_secrets(secrets), m_api(api), m_session(std::move(session)) {
+    load();
+}
+
+void PushSettingsController::publish(const PushSettingsState& state) {
+    if (state == m_state) return;
+    m_state = state;
+    emit stateChanged();
+}
+
+QCoro::Task<void> PushSettingsController::load() {
+    QPointer<PushSettingsController> self(this);
+    VelmorSecretStore& secrets = m_secrets;  // outlives this controller
+    std::optional<QString> value;
+    try {
+        value = co_await secrets.read(kEnabledKey);
+    } catch (...) {
+        co_return;
+    }
+    if (!self) co_return;
+    publish(m_state.copyWith(std::nullopt, false, std::nullopt, value != QStringLiteral("0")));
+}
+
+QCoro::Task<void> PushSettingsController::setUserEnabled(bool on) {
+    QPointer<PushSettingsController> self(this);
+    VelmorSecretStore& secrets = m_secrets;
+    publish(m_state.copyWith(true, std::nullopt, std::nullopt, on));
+    std::exception_ptr failure;
+    try {
+        co_await secrets.write(kEnabledKey, on ? QStringLiteral("1") : QStringLiteral("0"));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure && on && self) co_await registerIfSignedIn();
+    if (self) publish(m_state.copyWith(false));
+    if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> PushSettingsController::registerIfSignedIn() {
+    const std::optional<Session> session = m_session ? m_session() : std::nullopt;
+    if (!session || !m_state.userEnabled) co_return;
+    QPointer<PushSettingsController> self(this);
+    VelmorSecretStore& secrets = m_secrets;
+    ApiClient& api = m_api;
+    publish(m_state.copyWith(true));
+    try {
+        co_await PushBootstrap::ensureInitialized();
+        std::optional<QString> token = co_await secrets.read(kInstallTokenKey);
+        if (!token || token->isEmpty()) {
+            token = QStringLiteral("velmor-dev-windows-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+            co_await secrets.write(kInstallTokenKey, *token);
+        }
+        if (!token->isEmpty()) co_await api.registerPushToken(*session, *token);
+        if (self) publish(m_state.copyWith(std::nullopt, false, !token->isEmpty()));
+    } catch (...) {
+        // Registration is best effort: nothing is shown.
+    }
+    if (self) publish(m_state.copyWith(false));
+}
+
+QCoro::Task<void> PushRegistration::registerIfSignedIn() {
+    PushSettingsController* controller = m_controller ? m_controller() : nullptr;
+    if (controller) co_await controller->registerIfSignedIn();
+}
+
+}  // namespace velmor

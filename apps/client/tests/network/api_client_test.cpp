@@ -1,0 +1,361 @@
+#include "network/api_client.h"
+
+#include "memory_secret_store.h"
+#include "test_pki.h"
+#include "test_server.h"
+#include "velmor/test/support.h"
+
+#include <QTcpServer>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using namespace velmor;
+using namespace velmor::test;
+
+namespace {
+
+const Session kSession{"u1", "alice", "Alice", "d1", "tok-1", false};
+
+ApiException apiFailure(QCoro::Task<void> task) {
+    try {
+        runTask(std::move(task));
+    } catch (const ApiException& e) {
+        return e;
+    }
+    ADD_FAILURE() << "expected an ApiException";
+    return ApiException(-1, {}, {});
+}
+
+template <typename T>
+QCoro::Task<void> discard(QCoro::Task<T> task) {
+    co_await std::move(task);
+}
+
+// ---- error mapping ----
+
+TEST(MapApiError, TableOfAnswers) {
+    const QString hint = QStringLiteral(
+        ". Pick a new username, or verify email/phone and use Link this device if the account already exists.");
+    struct Case {
+        int status;
+        QByteArray body;
+        QString code;
+        QString message;
+    } cases[] = {
+        {409, R"({"error":{"code":"conflict","message":"username taken"}})", "conflict", "username taken" + hint},
+        {409, R"({"error":{"code":"duplicate","message":"already stored"}})", "duplicate", "already stored"},
+        {500, "<html>oops</html>", "http_error", "client text"},
+        {400, R"({"error":{"code":"  "}})", "http_error", "client text"},
+        {400, R"({"error":{"code":" odd ","message":"  spaced  "}})", " odd ", "spaced"},
+        {400, R"({"error":{"message":"   "}})", "http_error", "client text"},
+        {400, R"({"error":"flat"})", "http_error", "client text"},
+        {409, R"({"error":{"code":"conflict"}})", "conflict", "client text" + hint},
+    };
+    for (const auto& c : cases) {
+        const ApiException e = mapApiError(HttpClientError(HttpClientError::Kind::badResponse,
+                                                           QStringLiteral("client text"), c.status, c.body));
+        EXPECT_EQ(e.statusCode(), c.status) << c.body.constData();
+        EXPECT_EQ(e.code(), c.code) << c.body.constData();
+        EXPECT_EQ(e.message(), c.message) << c.body.constData();
+    }
+    EXPECT_EQ(mapApiError(HttpClientError(HttpClientError::Kind::connection, QString())).message(),
+              QStringLiteral("Request failed"));
+    EXPECT_THROW(mapApiError(HttpClientError(HttpClientError::Kind::badResponse, QStringLiteral("x"), 400,
+                                             R"({"error":{"code":7}})")),
+                 FormatError);
+}
+
+TEST(MapApiError, DuplicateEnvelope) {
+    auto failure = [](int status, QByteArray body) {
+        return std::make_exception_ptr(
+            HttpClientError(HttpClientError::Kind::badResponse, QStringLiteral("x"), status, std::move(body)));
+    };
+    EXPECT_TRUE(isDuplicateEnvelopeError(failure(409, R"({"error":{"code":"duplicate"}})")));
+    EXPECT_TRUE(isDuplicateEnvelopeError(failure(409, R"({"error":{"code":"conflict"}})")));
+    EXPECT_FALSE(isDuplicateEnvelopeError(failure(409, R"({"error":{"code":"forbidden"}})")));
+    EXPECT_FALSE(isDuplicateEnvelopeError(failure(403, R"({"error":{"code":"duplicate"}})")));
+    EXPECT_TRUE(isDuplicateEnvelopeError(std::make_exception_ptr(ApiException(409, "duplicate", "x"))));
+    EXPECT_FALSE(isDuplicateEnvelopeError(std::make_exception_ptr(StateError("x"))));
+}
+
+// ---- against a server ----
+
+class ApiClientTest : public ::testing::Test {
+protected:
+    TestServer server;
+    MemorySecretStore store;
+    ApiClient api{store, server.baseUrl(), {}};
+
+    void answer(int status, QByteArray body) {
+        server.handler = [=](const TestRequest&) { return TestResponse::json(status, body); };
+    }
+    const TestRequest& only() {
+        EXPECT_EQ(server.requests.size(), 1);
+        return server.requests.last();
+    }
+};
+
+TEST_F(ApiClientTest, ConflictOnRegisterCarriesTheHint) {
+    answer(409, R"({"error":{"code":"conflict","message":"username taken"}})");
+    const ApiException e = apiFailure(discard(api.registerAccount({}, "Al", "\x05key", 7, "al")));
+    EXPECT_EQ(e.statusCode(), 409);
+    EXPECT_EQ(e.code(), QStringLiteral("conflict"));
+    EXPECT_TRUE(e.message().startsWith(QStringLiteral("username taken. Pick a new username")));
+    EXPECT_TRUE(store.values.isEmpty());
+}
+
+TEST_F(ApiClientTest, UnauthorizedAndServerErrors) {
+    answer(401, R"({"error":{"code":"unauthorized","message":"bad token"}})");
+    ApiException e = apiFailure(discard(api.fetchMe(kSession)));
+    EXPECT_EQ(e.statusCode(), 401);
+    EXPECT_EQ(e.code(), QStringLiteral("unauthorized"));
+    EXPECT_EQ(only().headers.value("authorization"), "Bearer tok-1");
+
+    answer(500, "Internal Server Error");
+    e = apiFailure(discard(api.fetchMe(kSession)));
+    EXPECT_EQ(e.statusCode(), 500);
+    EXPECT_EQ(e.code(), QStringLiteral("http_error"));
+    EXPECT_EQ(e.message(), QStringLiteral("Request failed with status code 500"));
+}
+
+TEST_F(ApiClientTest, UnmappedEndpointsLetTheClientFailureThrough) {
+    answer(500, R"({"error":{"code":"boom"}})");
+    try {
+        runTask(api.createDm(kSession, "bob"));
+        FAIL();
+    } catch (const HttpClientError& e) {
+        EXPECT_EQ(e.statusCode(), 500);
+    }
+}
+
+TEST(ApiClientConnection, RefusedConnectionIsStatusZero) {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    MemorySecretStore store;
+    ApiClient api(store, QStringLiteral("http://127.0.0.1:%1").arg(port), {});
+    const ApiException e = apiFailure(discard(api.fetchMe(kSession)));
+    EXPECT_EQ(e.statusCode(), 0);
+    EXPECT_EQ(e.code(), QStringLiteral("http_error"));
+    EXPECT_FALSE(e.message().isEmpty());
+}
+
+TEST_F(ApiClientTest, WrongJsonTypesAreFormatErrors) {
+    const QByteArray bodies[] = {R"({"user":"alice"})", R"({"user":{"display_name":5}})", "[1,2]", "",
+                                 R"({"user":{"display_name":"A"},"devices":[{"name":"x"}]})"};
+    for (const QByteArray& body : bodies) {
+        answer(200, body);
+        EXPECT_THROW(runTask(api.fetchMe(kSession)), FormatError) << body.constData();
+    }
+    answer(200, R"({"users":{"id":"x"}})");
+    EXPECT_THROW(runTask(api.searchUsers(kSession, "bob")), FormatError);
+}
+
+TEST_F(ApiClientTest, ProfileDefaults) {
+    answer(200, R"({"user":{"id":"u1","username":"alice","display_name":"Alice","has_avatar":true},
+        "bindings":[{"type":"email","masked":"a***@x"},{}],
+        "devices":[{"id":"d1"},{"id":"d2","name":"laptop","current":true,"last_seen":"2024-05-01T10:00:00+02:00"},
+                   {"id":"d3","last_seen":"not a date"}],
+        "media":{"max_upload_bytes":0}})");
+    const MeProfile me = runTask(api.fetchMe(kSession));
+    EXPECT_EQ(me.displayName, QStringLiteral("Alice"));
+    EXPECT_TRUE(me.hasAvatar);
+    ASSERT_EQ(me.bindings.size(), 2);
+    EXPECT_EQ(me.bindings[1].type, QString());
+    ASSERT_EQ(me.devices.size(), 3);
+    EXPECT_EQ(me.devices[0].name, QStringLiteral("device"));
+    EXPECT_FALSE(me.devices[0].current);
+    ASSERT_TRUE(me.devices[1].lastSeen.has_value());
+    EXPECT_EQ(*me.devices[1].lastSeen, QDateTime(QDate(2024, 5, 1), QTime(8, 0), Qt::UTC));
+    EXPECT_EQ(me.devices[1].lastSeen->timeSpec(), Qt::UTC);
+    EXPECT_FALSE(me.devices[2].lastSeen.has_value());
+    EXPECT_EQ(me.maxUploadBytes, ApiClient::kDefaultMaxUploadBytes);
+
+    answer(200, R"({"user":{"display_name":"A"},"media":{"max_upload_bytes":1234.9}})");
+    EXPECT_EQ(runTask(api.fetchMe(kSession)).maxUploadBytes, 1234);
+}
+
+TEST_F(ApiClientTest, RegisterSendsItsFormAndSavesTheSession) {
+    answer(200, R"({"user":{"id":"u9","username":"al","display_name":"Al"},"device":{"id":"d9"},"device_token":"t9"})");
+    const Session s = runTask(api.registerAccount({}, "Al", QByteArray("\x05\x01\x02", 3), 42, "al"));
+    EXPECT_EQ(only().target, "/v1/auth/register");
+    EXPECT_EQ(only().headers.value("content-type"), "application/json");
+    EXPECT_FALSE(only().headers.contains("authorization"));
+    EXPECT_EQ(only().body,
+              R"({"username":"al","display_name":"Al","device_name":"windows","identity_public_key":"BQEC","registration_id":42})");
+    EXPECT_EQ(s, (Session{"u9", "al", "Al", "d9", "t9", false}));
+    EXPECT_EQ(runTask(api.loadSession()), s);
+
+    server.requests.clear();
+    runTask(api.linkDevice({}, QByteArray("\x05", 1), 1));
+    EXPECT_EQ(only().body,
+              R"({"device_name":"windows","identity_public_key":"BQ==","registration_id":1,"account_proof":""})");
+}
+
+TEST_F(ApiClientTest, SignInAnswerOfTheWrongShapeSavesNothing) {
+    answer(200, R"({"user":{"id":"u9","username":"al","display_name":"Al"},"device":{"id":1},"device_token":"t"})");
+    EXPECT_THROW(runTask(api.linkDeviceByCode("k", " CODE ", 1)), FormatError);
+    EXPECT_TRUE(store.values.isEmpty());
+    EXPECT_TRUE(only().body.contains(R"("link_token":"CODE")"));
+}
+
+TEST_F(ApiClientTest, SessionStorage) {
+    const Session s{"u1", "alice", "Alice", "d1", "tok", true};
+    runTask(api.saveSession(s));
+    EXPECT_EQ(store.writes, (QStringList{"velmor.device_token", "velmor.session_json"}));
+    EXPECT_EQ(store.values.value("velmor.session_json"),
+              R"({"userId":"u1","username":"alice","displayName":"Alice","deviceId":"d1","hasAvatar":true})");
+    EXPECT_EQ(runTask(api.loadSession()), s);
+
+    store.values["velmor.session_json"] = R"({"userId":"u1","username":"alice","displayName":"Alice","deviceId":"d1"})";
+    EXPECT_FALSE(runTask(api.loadSession())->hasAvatar);
+    store.values["velmor.session_json"] = R"({"userId":"u1","username":"alice","displayName":7,"deviceId":"d1"})";
+    EXPECT_THROW(runTask(api.loadSession()), FormatError);
+    store.values["velmor.session_json"] = "not json";
+    EXPECT_THROW(runTask(api.loadSession()), FormatError);
+
+    store.values.remove("velmor.session_json");
+    EXPECT_EQ(runTask(api.loadSession()), std::nullopt);
+
+    store.writes.clear();
+    runTask(api.saveSession(s));
+    runTask(api.clearSession());
+    EXPECT_EQ(store.writes.mid(2), (QStringList{"velmor.device_token", "velmor.session_json"}));
+    EXPECT_TRUE(store.values.isEmpty());
+}
+
+TEST(ApiClientUrls, WebSocketAddress) {
+    MemorySecretStore store;
+    struct Case {
+        const char* base;
+        const char* ws;
+    } cases[] = {
+        {"https://api.example:8443/some/path", "wss://api.example:8443/v1/ws"},
+        {"http://api.example", "ws://api.example/v1/ws"},
+        {"https://api.example", "wss://api.example/v1/ws"},
+    };
+    for (const auto& c : cases) {
+        ApiClient api(store, QString::fromLatin1(c.base), {QStringLiteral("pin")});
+        EXPECT_EQ(api.wsUrl().toString(), QString::fromLatin1(c.ws)) << c.base;
+    }
+}
+
+TEST_F(ApiClientTest, SearchEncodesTheWholeQuery) {
+    answer(200, R"({"users":[{"id":"u2","username":"bob"},{"id":"u3","username":"bo","display_name":"Bo"}]})");
+    EXPECT_TRUE(runTask(api.searchUsers(kSession, " @B ")).isEmpty());
+    EXPECT_TRUE(server.requests.isEmpty());
+
+    const auto hits = runTask(api.searchUsers(kSession, "  @Bo+b&admin=1#x "));
+    EXPECT_EQ(only().target, "/v1/users/search?q=bo%2Bb%26admin%3D1%23x");
+    ASSERT_EQ(hits.size(), 2);
+    EXPECT_EQ(hits[0], (UserSearchHit{"u2", "bob", ""}));
+    EXPECT_EQ(hits[1].displayName, QStringLiteral("Bo"));
+}
+
+TEST_F(ApiClientTest, PathSegmentsAreEncoded) {
+    answer(200, R"({"user":{"id":"u","username":"x","display_name":"X"},"device":{"id":"d"},"identity_key":"BQ=="})");
+    runTask(api.fetchPrekeyBundle(kSession, "Bob/../Admin?x"));
+    EXPECT_EQ(server.requests.last().target, "/v1/keys/prekeys/bob%2F..%2Fadmin%3Fx");
+    EXPECT_EQ(runTask(api.fetchPeerIdentityKey(kSession, "BOB")), QByteArray("\x05", 1));
+    EXPECT_EQ(server.requests.last().target, "/v1/keys/identity/bob");
+    runTask(api.removeConversationMember(kSession, "c 1", "u/2"));
+    EXPECT_EQ(server.requests.last().method, "DELETE");
+    EXPECT_EQ(server.requests.last().target, "/v1/conversations/c%201/members/u%2F2");
+
+    answer(200, R"({"identity_key":""})");
+    try {
+        runTask(api.fetchPeerIdentityKey(kSession, "bob"));
+        FAIL();
+    } catch (const StateError& e) {
+        EXPECT_EQ(e.messageText(), QStringLiteral("peer identity unavailable"));
+    }
+}
+
+TEST_F(ApiClientTest, SmallFormsAndDefaults) {
+    answer(200, R"({"link_token":"lt","qr_payload":"velmor-link:lt"})");
+    const DeviceLinkCode code = runTask(api.createDeviceLinkCode(kSession));
+    EXPECT_EQ(code.qrPayload, QStringLiteral("velmor-link:lt"));
+    EXPECT_EQ(code.expiresIn, 300);
+
+    answer(200, R"({"media_id":"m1","put_url":"/v1/media/m1/content"})");
+    EXPECT_EQ(runTask(api.uploadIntent(kSession, QString(), 77)).mediaId, QStringLiteral("m1"));
+    EXPECT_EQ(server.requests.last().body, R"({"size_hint":77})");
+    runTask(api.uploadIntent(kSession, "image/png", 5));
+    EXPECT_EQ(server.requests.last().body, R"({"content_type":"image/png","size_hint":5})");
+
+    answer(200, R"({"id":"e1"})");
+    runTask(api.postEnvelope(kSession, QByteArray("\x00\xff", 2), "c1", "e1"));
+    EXPECT_EQ(server.requests.last().body, R"({"id":"e1","conversation_id":"c1","ciphertext":"AP8="})");
+
+    answer(200, "");
+    EXPECT_EQ(runTask(api.patchConversation(kSession, "c1", "  T  ")), OrderedJson::object());
+    EXPECT_EQ(server.requests.last().body, R"({"title":"T"})");
+    EXPECT_EQ(runTask(api.authOAuth("idt", "", "google")), OrderedJson::object());
+    EXPECT_EQ(server.requests.last().body, R"({"provider":"google","id_token":"idt"})");
+
+    EXPECT_THROW(runTask(api.registerPushToken(kSession, "  ")), ArgumentError);
+}
+
+TEST_F(ApiClientTest, AvatarsAndBinaryContent) {
+    answer(404, R"({"error":{"code":"not_found"}})");
+    EXPECT_EQ(runTask(api.fetchUserAvatar(kSession, "u2")), std::nullopt);
+    answer(200, "");
+    EXPECT_EQ(runTask(api.fetchConversationAvatar(kSession, "c1")), std::nullopt);
+    answer(403, "{}");
+    EXPECT_THROW(runTask(api.fetchUserAvatar(kSession, "u2")), HttpClientError);
+
+    server.requests.clear();
+    answer(200, "");
+    try {
+        runTask(api.uploadAvatar(kSession, QByteArray(2097153, 'x'), "image/png"));
+        FAIL();
+    } catch (const StateError& e) {
+        EXPECT_EQ(e.messageText(), QStringLiteral("Avatar must be under 2 MB"));
+    }
+    EXPECT_THROW(runTask(api.uploadConversationAvatar(kSession, "c1", QByteArray(2097153, 'x'), "image/png")), StateError);
+    EXPECT_TRUE(server.requests.isEmpty());
+    runTask(api.uploadAvatar(kSession, QByteArray(2097152, 'x'), "image/png"));
+    EXPECT_EQ(only().headers.value("content-type"), "image/png");
+    EXPECT_EQ(only().headers.value("content-length"), "2097152");
+    EXPECT_EQ(only().body.size(), 2097152);
+
+    try {
+        runTask(api.getMediaContent(kSession, "m1"));
+        FAIL();
+    } catch (const StateError& e) {
+        EXPECT_EQ(e.messageText(), QStringLiteral("empty media content"));
+    }
+    answer(500, "");
+    EXPECT_THROW(runTask(api.getBackupContent(kSession, "b1")), ApiException);
+}
+
+TEST_F(ApiClientTest, BackupList) {
+    answer(200, R"({"backups":[{"backup_id":"b1","status":"ready","size":10.7,"created_at":"2024-01-02T03:04:05Z"},
+                               {"backup_id":"b2"}]})");
+    const auto list = runTask(api.listBackups(kSession));
+    ASSERT_EQ(list.size(), 2);
+    EXPECT_EQ(list[0].sizeBytes, 10);
+    ASSERT_TRUE(list[0].createdAt.has_value());
+    EXPECT_EQ(list[0].createdAt->toSecsSinceEpoch(), 1704164645);
+    EXPECT_EQ(list[1].status, QString());
+    EXPECT_FALSE(list[1].createdAt.has_value());
+}
+
+TEST(ApiClientTls, AuthenticatedCallsArePinnedEachTime) {
+    const TestPki& pki = TestPki::shared();
+    TestServer server(pki.leaf());
+    MemorySecretStore store;
+    ApiClient api(store, server.baseUrl(), {pinWithPrefix(pki.leaf().leaf)});
+    server.handler = [](const TestRequest&) { return TestResponse::json(200, R"({"conversations":[{"id":"c1"}]})"); };
+    EXPECT_EQ(runTask(api.listConversations(kSession)).size(), 1u);
+    // The service's certificate changes to one that is trusted but not pinned.
+    server.setIdentity(pki.secondLeaf());
+    const ApiException e = apiFailure(discard(api.listConversations(kSession)));
+    EXPECT_EQ(e.statusCode(), 0);
+    EXPECT_EQ(e.message(), QStringLiteral("certificate pin mismatch"));
+    EXPECT_EQ(server.requests.size(), 1);
+}
+
+}  // namespace
