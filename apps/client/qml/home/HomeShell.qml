@@ -66,6 +66,7 @@ Item {
     // Mouse wheels over parts that do not scroll themselves move the branch's list.
     MouseArea {
         id: wheelRelay
+        objectName: "wheelRelay"
         anchors.fill: parent
         z: 1000
         acceptedButtons: Qt.NoButton

@@ -11,6 +11,11 @@ Item {
     signal done()
     signal skipped()
 
+    // Runs the animation to its end at once.
+    function completeAnimation() {
+        if (animation.running) animation.complete()
+    }
+
     function finishOnce() {
         if (_ended) return
         _ended = true

@@ -6,7 +6,7 @@ import Velmor
 // while the first-run flag is read and while the splash plays. What lies beneath is neither seen
 // nor reachable.
 T.Popup {
-    id: gate
+    id: layer
     objectName: "welcomeGate"
     parent: T.Overlay.overlay
     x: 0
@@ -19,17 +19,28 @@ T.Popup {
     dim: false
     focus: true
     closePolicy: T.Popup.NoAutoClose
-    visible: Shell.welcomeGate.covering
+    property var gate: Shell.welcomeGate
+    visible: layer.gate.covering
     background: null
     enter: null
     exit: null
 
     contentItem: WelcomeFlight {
         objectName: "welcomeFlight"
-        playing: Shell.welcomeGate.playing
-        onDone: Shell.welcomeGate.finish()
+        playing: layer.gate.playing
+        onDone: layer.gate.finish()
         // Keys go nowhere beneath while the splash covers the window.
         focus: true
         Keys.onPressed: (event) => { event.accepted = true }
+    }
+
+    // A popup opened beneath takes the focus; the splash takes it back while it covers.
+    Connections {
+        target: layer.contentItem ? layer.contentItem.Window.window : null
+        enabled: layer.visible
+        function onActiveFocusItemChanged() {
+            if (layer.visible && layer.contentItem && !layer.contentItem.activeFocus)
+                layer.contentItem.forceActiveFocus()
+        }
     }
 }
