@@ -27,10 +27,15 @@ Item {
         running: root.busy
         width: 18
         height: 18
+        padding: 0
         contentItem: Item {
+            implicitWidth: 18
+            implicitHeight: 18
             RotationAnimator on rotation { from: 0; to: 360; duration: 900; loops: Animation.Infinite; running: root.busy }
             Canvas {
                 anchors.fill: parent
+                onWidthChanged: requestPaint()
+                onHeightChanged: requestPaint()
                 onPaint: {
                     const ctx = getContext("2d")
                     ctx.reset()
