@@ -18,6 +18,7 @@ T.Dialog {
         color: VelmorTheme.surfaceContainerHighest
     }
     header: VelmorText {
+        textFormat: Text.PlainText
         visible: control.title.length > 0
         text: control.title
         role: "titleLarge"

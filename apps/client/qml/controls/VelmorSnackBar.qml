@@ -29,6 +29,7 @@ Item {
         Behavior on opacity { NumberAnimation { duration: 150 } }
 
         VelmorText {
+            textFormat: Text.PlainText
             id: label
             role: "bodyMedium"
             color: VelmorTheme.onInverseSurface

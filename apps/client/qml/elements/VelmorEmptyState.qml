@@ -47,6 +47,7 @@ Item {
             }
         }
         VelmorText {
+            textFormat: Text.PlainText
             Layout.topMargin: 18
             Layout.fillWidth: true
             role: "titleLarge"
@@ -55,6 +56,7 @@ Item {
             wrapMode: Text.Wrap
         }
         VelmorText {
+            textFormat: Text.PlainText
             Layout.topMargin: 8
             Layout.fillWidth: true
             role: "bodyMedium"

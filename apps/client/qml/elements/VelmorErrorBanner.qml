@@ -11,6 +11,7 @@ Rectangle {
     color: VelmorTheme.errorContainer
 
     VelmorText {
+        textFormat: Text.PlainText
         id: label
         x: 14
         y: 10

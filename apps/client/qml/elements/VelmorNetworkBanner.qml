@@ -18,6 +18,7 @@ Rectangle {
         spacing: 8
         VelmorIcon { name: "cloud_off"; size: 16 }
         VelmorText {
+            textFormat: Text.PlainText
             role: "labelMedium"
             font.weight: 600
             text: "Waiting for network"

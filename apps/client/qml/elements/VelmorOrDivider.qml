@@ -6,6 +6,6 @@ import Velmor
 RowLayout {
     spacing: 12
     Rectangle { Layout.fillWidth: true; height: 1; color: VelmorTheme.alpha(VelmorTheme.outline, 40) }
-    VelmorText { role: "labelSmall"; font.weight: 600; text: "or"; color: VelmorTheme.onSurfaceVariant }
+    VelmorText { textFormat: Text.PlainText; role: "labelSmall"; font.weight: 600; text: "or"; color: VelmorTheme.onSurfaceVariant }
     Rectangle { Layout.fillWidth: true; height: 1; color: VelmorTheme.alpha(VelmorTheme.outline, 40) }
 }

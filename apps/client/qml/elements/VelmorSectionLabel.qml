@@ -13,6 +13,7 @@ Item {
     implicitWidth: label.implicitWidth + leftInset + rightInset
 
     VelmorText {
+        textFormat: Text.PlainText
         id: label
         x: root.leftInset
         y: root.topInset

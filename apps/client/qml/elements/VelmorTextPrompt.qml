@@ -54,6 +54,7 @@ VelmorDialog {
             Keys.onEnterPressed: if (prompt.maxLines === 1) prompt.confirm()
         }
         VelmorText {
+            textFormat: Text.PlainText
             visible: prompt.maxLength > 0
             Layout.alignment: Qt.AlignRight
             Layout.topMargin: 4

@@ -46,6 +46,7 @@ Rectangle {
                     }
                 }
                 VelmorText {
+                    textFormat: Text.PlainText
                     anchors.top: indicator.bottom
                     anchors.topMargin: 2
                     anchors.horizontalCenter: parent.horizontalCenter

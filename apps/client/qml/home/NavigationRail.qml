@@ -43,6 +43,7 @@ Rectangle {
                     }
                 }
                 VelmorText {
+                    textFormat: Text.PlainText
                     anchors.top: indicator.bottom
                     anchors.topMargin: 4
                     anchors.horizontalCenter: parent.horizontalCenter

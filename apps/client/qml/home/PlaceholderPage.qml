@@ -9,6 +9,7 @@ Rectangle {
     color: VelmorTheme.surface
 
     VelmorText {
+        textFormat: Text.PlainText
         id: heading
         x: 24
         y: 20

@@ -20,6 +20,7 @@ ColumnLayout {
         letterColor: VelmorTheme.markLetter
     }
     VelmorText {
+        textFormat: Text.PlainText
         Layout.topMargin: brand.compact ? 8 : 12
         role: brand.compact ? "headlineMedium" : "headlineLarge"
         text: "Velmor"
@@ -27,6 +28,7 @@ ColumnLayout {
         font.letterSpacing: -0.5
     }
     VelmorText {
+        textFormat: Text.PlainText
         Layout.topMargin: 8
         Layout.fillWidth: true
         role: "bodyMedium"

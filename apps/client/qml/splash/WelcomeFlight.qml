@@ -70,6 +70,7 @@ Item {
             letterColor: VelmorTheme.markLetter
         }
         VelmorText {
+            textFormat: Text.PlainText
             id: name
             anchors.horizontalCenter: parent.horizontalCenter
             y: content.columnTop + mark.height + 28
@@ -81,6 +82,7 @@ Item {
             opacity: flight.frame.nameOpacity
         }
         VelmorText {
+            textFormat: Text.PlainText
             id: tagline
             anchors.horizontalCenter: parent.horizontalCenter
             y: name.y + name.implicitHeight + 8

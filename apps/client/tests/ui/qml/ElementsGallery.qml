@@ -32,7 +32,7 @@ Rectangle {
                         required property string modelData
                         width: parent.width
                         height: 56
-                        VelmorText { x: 16; anchors.verticalCenter: parent.verticalCenter; role: "bodyLarge"; text: parent.modelData }
+                        VelmorText { textFormat: Text.PlainText; x: 16; anchors.verticalCenter: parent.verticalCenter; role: "bodyLarge"; text: parent.modelData }
                     }
                 }
             }
