@@ -1,0 +1,37 @@
+import QtQuick
+import QtQuick.Layouts
+import QtQuick.Controls as T
+import Velmor
+
+// Primary filled button: full available width, at least 50 high, corners 12.
+T.Button {
+    id: control
+    implicitHeight: Math.max(50, implicitContentHeight + topPadding + bottomPadding)
+    implicitWidth: implicitContentWidth + leftPadding + rightPadding
+    Layout.fillWidth: true
+    leftPadding: 24
+    rightPadding: 24
+    font.family: VelmorType.heading
+    font.pixelSize: 16
+    font.weight: 600
+
+    contentItem: Text {
+        text: control.text
+        textFormat: Text.PlainText
+        font: control.font
+        color: control.enabled ? VelmorTheme.onPrimary : VelmorTheme.alpha(VelmorTheme.onSurface, 38)
+        horizontalAlignment: Text.AlignHCenter
+        verticalAlignment: Text.AlignVCenter
+        elide: Text.ElideRight
+    }
+    background: Rectangle {
+        radius: 12
+        color: control.enabled ? VelmorTheme.primary : VelmorTheme.alpha(VelmorTheme.onSurface, 12)
+        Rectangle {
+            anchors.fill: parent
+            radius: parent.radius
+            color: VelmorTheme.onPrimary
+            opacity: control.down ? 0.12 : control.hovered ? 0.08 : 0
+        }
+    }
+}

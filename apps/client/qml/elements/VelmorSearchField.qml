@@ -1,0 +1,40 @@
+import QtQuick
+import Velmor
+
+// Dense filled search field with a search icon, a pill outline and a clear button while it
+// holds text.
+VelmorTextField {
+    id: field
+    property string hint: ""
+    signal cleared()
+    signal edited(string text)
+
+    dense: true
+    placeholderText: hint
+    cornerRadius: 22
+    fillColor: VelmorTheme.alpha(VelmorTheme.surfaceContainerHighest, 70)
+    idleBorder: "transparent"
+    focusBorder: VelmorTheme.alpha(VelmorTheme.primary, 45)
+    leftPadding: 44
+    rightPadding: text.length > 0 ? 44 : 16
+    inputMethodHints: Qt.ImhNoPredictiveText
+    onTextEdited: field.edited(text)
+
+    VelmorIcon {
+        name: "search"
+        size: 20
+        x: 14
+        anchors.verticalCenter: parent.verticalCenter
+    }
+    VelmorIcon {
+        id: clear
+        objectName: "clearButton"
+        visible: field.text.length > 0
+        name: "close"
+        size: 18
+        anchors.right: parent.right
+        anchors.rightMargin: 14
+        anchors.verticalCenter: parent.verticalCenter
+        TapHandler { onTapped: field.cleared() }
+    }
+}

@@ -1,0 +1,67 @@
+import QtQuick
+import QtQuick.Controls as T
+import Velmor
+
+// The narrow layout's bottom bar: 64 high on the surface, a hairline on top.
+Rectangle {
+    id: bar
+    property var destinations: []
+    property int current: 0
+    signal tapped(int index)
+    implicitHeight: 64
+    color: VelmorTheme.surface
+
+    Rectangle {
+        width: parent.width
+        height: 0.5
+        color: VelmorTheme.alpha(VelmorTheme.outline, 28)
+    }
+    Row {
+        anchors.fill: parent
+        Repeater {
+            model: bar.destinations
+            Item {
+                id: dest
+                required property int index
+                required property var modelData
+                readonly property bool selected: index === bar.current
+                objectName: "barDest" + index
+                width: bar.width / Math.max(1, bar.destinations.length)
+                height: bar.height
+                Rectangle {
+                    id: indicator
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    y: 8
+                    width: 64
+                    height: 32
+                    radius: 16
+                    color: dest.selected ? VelmorTheme.primaryContainer
+                         : hover.hovered ? VelmorTheme.alpha(VelmorTheme.primary, 8) : "transparent"
+                    VelmorIcon {
+                        anchors.centerIn: parent
+                        name: dest.modelData.icon
+                        filled: dest.selected
+                        size: 24
+                        color: dest.selected ? VelmorTheme.primary : VelmorTheme.onSurfaceVariant
+                    }
+                }
+                VelmorText {
+                    textFormat: Text.PlainText
+                    anchors.top: indicator.bottom
+                    anchors.topMargin: 2
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    role: "labelMedium"
+                    text: dest.modelData.label
+                    font.pixelSize: 12
+                    font.weight: dest.selected ? 600 : 500
+                    color: dest.selected ? VelmorTheme.primary : VelmorTheme.onSurfaceVariant
+                }
+                HoverHandler { id: hover; cursorShape: Qt.PointingHandCursor }
+                TapHandler { onTapped: bar.tapped(dest.index) }
+                T.ToolTip.visible: hover.hovered
+                T.ToolTip.delay: 600
+                T.ToolTip.text: dest.modelData.tooltip
+            }
+        }
+    }
+}

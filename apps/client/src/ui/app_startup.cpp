@@ -1,0 +1,96 @@
+#include "ui/app_startup.h"
+
+#include "config/run_config.h"
+#include "push/push_settings.h"
+#include "velmor/domain/errors.h"
+
+#include <QDirIterator>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QLocale>
+#include <QQmlEngine>
+#include <QQuickStyle>
+#include <QQuickView>
+
+namespace velmor {
+
+ShellScope::ShellScope(Options options) {
+    ShellServices* services = options.services;
+    if (!services) {
+        m_ownServices = std::make_unique<DesktopShellServices>();
+        services = m_ownServices.get();
+    }
+    m_system = std::make_unique<SystemColorScheme>();
+    m_themeMode = std::make_unique<ThemeModeController>(m_system.get());
+    VelmorSecretStore& store = options.secretStore ? *options.secretStore : createVelmorSecureStorage();
+    m_gate = std::make_unique<WelcomeFlightGateController>(
+        store, options.welcomeKey.isEmpty() ? welcomeSeenKey() : options.welcomeKey);
+    m_pending = std::make_unique<PendingConversation>();
+    ShellContext::Parts parts;
+    parts.session = options.session;
+    parts.services = services;
+    parts.themeMode = m_themeMode.get();
+    parts.welcomeGate = m_gate.get();
+    parts.pendingConversation = m_pending.get();
+    parts.clock = options.clock;
+    parts.silentUpdateCheck = std::move(options.silentUpdateCheck);
+    m_context = std::make_unique<ShellContext>(std::move(parts));
+}
+
+ShellScope::~ShellScope() = default;
+
+namespace {
+
+void loadBundledFonts() {
+    static bool loaded = false;
+    if (loaded) return;
+    loaded = true;
+    QDirIterator it(QStringLiteral(":/velmor/fonts"), QDirIterator::Subdirectories);
+    while (it.hasNext()) QFontDatabase::addApplicationFont(it.next());
+}
+
+}  // namespace
+
+void initUiBindings(QQmlEngine& engine) {
+    static bool styled = false;
+    if (!styled) {
+        styled = true;
+        QQuickStyle::setStyle(QStringLiteral("Basic"));
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    }
+    loadBundledFonts();
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+}
+
+QUrl rootViewUrl() { return QUrl(QStringLiteral("qrc:/qt/qml/Velmor/qml/VelmorApp.qml")); }
+
+void startApplication(QQuickView& view, const StartupSteps& steps, const std::function<ShellContext*()>& makeContext) {
+    initUiBindings(*view.engine());
+    assertReleaseApiBase(steps.apiBase);
+    if (steps.initNativeCrypto) {
+        try {
+            steps.initNativeCrypto();
+        } catch (...) {
+        }
+    }
+    if (steps.initSignalLibrary) steps.initSignalLibrary();
+    // Only sets its once-only flag here; it completes without waiting.
+    QCoro::connect(PushBootstrap::ensureInitialized(), &view, [] {});
+
+    ShellContext* made = makeContext();
+    if (!made) throw StateError(QStringLiteral("no shell context"));
+    ShellContext& context = *made;
+
+    context.attach(view.engine());
+    context.watchWindow(&view);
+    if (context.welcomeGate()) context.welcomeGate()->start();
+    view.setResizeMode(QQuickView::SizeRootObjectToView);
+    view.setSource(rootViewUrl());
+    if (view.status() != QQuickView::Ready) {
+        QStringList messages;
+        for (const QQmlError& e : view.errors()) messages << e.toString();
+        throw StateError(QStringLiteral("root view failed: ") + messages.join(QLatin1Char('\n')));
+    }
+}
+
+}  // namespace velmor

@@ -1,0 +1,93 @@
+#include "ui/shell_context.h"
+
+#include "features/chats/conversation_prefs.h"
+
+#include <QGuiApplication>
+#include <QHash>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QUrl>
+
+namespace velmor {
+
+namespace {
+QHash<QQmlEngine*, ShellContext*>& attached() {
+    static QHash<QQmlEngine*, ShellContext*> map;
+    return map;
+}
+}  // namespace
+
+bool inTestEnvironment() { return qEnvironmentVariable("VELMOR_UI_TEST") == QLatin1String("true"); }
+
+ShellContext::ShellContext(Parts parts, QObject* parent) : QObject(parent), m_parts(std::move(parts)) {
+    if (!m_parts.clock) m_parts.clock = Clock::system();
+    m_router = new VelmorRouter(m_parts.session, m_parts.platformInitialRoute, this);
+    m_home = new HomeShellController(m_router, m_parts.services, this);
+    if (m_parts.pendingConversation)
+        connect(m_parts.pendingConversation, &PendingConversation::changed, this, &ShellContext::onPendingConversation);
+    ViewingConversation::setForeground(true);
+}
+
+ShellContext::~ShellContext() {
+    *m_alive = false;
+    if (m_engine) attached().remove(m_engine);
+}
+
+void ShellContext::attach(QQmlEngine* engine) {
+    m_engine = engine;
+    attached().insert(engine, this);
+}
+
+ShellContext* ShellContext::create(QQmlEngine* qmlEngine, QJSEngine*) {
+    ShellContext* ctx = attached().value(qmlEngine);
+    if (ctx) QJSEngine::setObjectOwnership(ctx, QJSEngine::CppOwnership);
+    return ctx;
+}
+
+void ShellContext::onPendingConversation() {
+    const std::optional<QString> id = m_parts.pendingConversation->value();
+    if (!id || id->isEmpty()) return;
+    if (m_parts.session && m_parts.session->signedIn())
+        m_router->go(QStringLiteral("/chats/") + QString::fromUtf8(QUrl::toPercentEncoding(*id)));
+    m_parts.pendingConversation->set(std::nullopt);
+}
+
+void ShellContext::watchWindow(QQuickWindow* window) {
+    m_window = window;
+    if (!window) return;
+    if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        connect(app, &QGuiApplication::applicationStateChanged, this, &ShellContext::updateForeground);
+    connect(window, &QWindow::visibilityChanged, this, &ShellContext::updateForeground);
+    connect(
+        window, &QQuickWindow::frameSwapped, this,
+        [this] {
+            if (m_firstFrameSeen) return;
+            m_firstFrameSeen = true;
+            if (inTestEnvironment() || !m_parts.silentUpdateCheck) return;
+            auto alive = m_alive;
+            m_parts.clock->schedule(std::chrono::seconds(3), [this, alive] {
+                if (!*alive || !m_window || !m_window->contentItem() || m_window->contentItem()->childItems().isEmpty())
+                    return;
+                m_parts.silentUpdateCheck();
+            });
+        },
+        Qt::QueuedConnection);
+}
+
+void ShellContext::updateForeground() {
+    // Losing the focus (inactive) still counts as in the foreground; a minimised or hidden window
+    // and a suspended application do not.
+    bool foreground = true;
+    if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+        const auto state = app->applicationState();
+        foreground = state == Qt::ApplicationActive || state == Qt::ApplicationInactive;
+    }
+    if (m_window) {
+        const auto v = m_window->visibility();
+        if (v == QWindow::Minimized || v == QWindow::Hidden) foreground = false;
+    }
+    ViewingConversation::setForeground(foreground);
+}
+
+}  // namespace velmor

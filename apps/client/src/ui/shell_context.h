@@ -1,0 +1,109 @@
+#pragma once
+
+#include "features/home/home_shell.h"
+#include "ui/session_state_source.h"
+#include "ui/shell_services.h"
+#include "ui/velmor_router.h"
+#include "ui/velmor_theme.h"
+#include "ui/welcome_flight.h"
+#include "velmor/domain/clock.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QtQml/qqmlregistration.h>
+
+#include <functional>
+#include <memory>
+
+class QQmlEngine;
+class QJSEngine;
+class QQuickWindow;
+
+namespace velmor {
+
+// The conversation a notification asked to open; empty and none both mean nothing is pending.
+class PendingConversation : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("provided by the application")
+    Q_PROPERTY(QString id READ id NOTIFY changed)
+
+public:
+    using QObject::QObject;
+    std::optional<QString> value() const { return m_value; }
+    QString id() const { return m_value.value_or(QString()); }
+    void set(std::optional<QString> value) {
+        m_value = std::move(value);
+        emit changed();
+    }
+
+signals:
+    void changed();
+
+private:
+    std::optional<QString> m_value;
+};
+
+// What the root view reads: the session state, the router, the services, the theme mode, the
+// first-run gate and the home shell. One per QML engine; QML sees it as the singleton `Shell`.
+class ShellContext : public QObject {
+    Q_OBJECT
+    QML_NAMED_ELEMENT(Shell)
+    QML_SINGLETON
+    Q_PROPERTY(velmor::SessionStateSource* session READ session CONSTANT)
+    Q_PROPERTY(velmor::VelmorRouter* router READ router CONSTANT)
+    Q_PROPERTY(velmor::ShellServices* services READ services CONSTANT)
+    Q_PROPERTY(velmor::ThemeModeController* themeMode READ themeMode CONSTANT)
+    Q_PROPERTY(velmor::WelcomeFlightGateController* welcomeGate READ welcomeGate CONSTANT)
+    Q_PROPERTY(velmor::HomeShellController* home READ home CONSTANT)
+    Q_PROPERTY(velmor::PendingConversation* pendingConversation READ pendingConversation CONSTANT)
+
+public:
+    struct Parts {
+        SessionStateSource* session = nullptr;
+        ShellServices* services = nullptr;
+        ThemeModeController* themeMode = nullptr;
+        WelcomeFlightGateController* welcomeGate = nullptr;
+        PendingConversation* pendingConversation = nullptr;
+        std::shared_ptr<Clock> clock;
+        // The silent update check, run 3 s after the first frame outside test runs.
+        std::function<void()> silentUpdateCheck;
+        QString platformInitialRoute = QStringLiteral("/");
+    };
+
+    // Makes the router and the home shell over the given parts; does not own the parts.
+    explicit ShellContext(Parts parts, QObject* parent = nullptr);
+    ~ShellContext() override;
+
+    SessionStateSource* session() const { return m_parts.session; }
+    VelmorRouter* router() const { return m_router; }
+    ShellServices* services() const { return m_parts.services; }
+    ThemeModeController* themeMode() const { return m_parts.themeMode; }
+    WelcomeFlightGateController* welcomeGate() const { return m_parts.welcomeGate; }
+    HomeShellController* home() const { return m_home; }
+    PendingConversation* pendingConversation() const { return m_parts.pendingConversation; }
+
+    // Makes this the `Shell` of `engine`, before any QML of it is loaded.
+    void attach(QQmlEngine* engine);
+    static ShellContext* create(QQmlEngine* qmlEngine, QJSEngine* jsEngine);
+
+    // The root view's duties toward the window: the foreground flag and the silent check.
+    void watchWindow(QQuickWindow* window);
+
+private:
+    void onPendingConversation();
+    void updateForeground();
+
+    Parts m_parts;
+    VelmorRouter* m_router = nullptr;
+    HomeShellController* m_home = nullptr;
+    QPointer<QQuickWindow> m_window;
+    QQmlEngine* m_engine = nullptr;
+    bool m_firstFrameSeen = false;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+};
+
+// True in a test run of the UI (the variable VELMOR_UI_TEST holds exactly "true"). Read afresh.
+bool inTestEnvironment();
+
+}  // namespace velmor

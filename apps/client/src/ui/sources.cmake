@@ -1,0 +1,76 @@
+# The app shell: start-up, routes, theme, shared elements, first-run splash, and the QML module
+# `Velmor` with every view (apps/client/qml).
+target_sources(velmor_app PRIVATE
+  src/app_entry.cpp
+  src/app_entry.h
+  src/ui/session_state_source.h
+  src/ui/error_sentences.cpp
+  src/ui/time_labels.cpp
+  src/ui/velmor_router.cpp
+  src/ui/velmor_theme.cpp
+  src/ui/shell_services.cpp
+  src/ui/welcome_flight.cpp
+  src/ui/ui_helpers.cpp
+  src/ui/shell_context.cpp
+  src/ui/app_startup.cpp
+  src/features/home/home_shell.cpp
+)
+target_compile_definitions(velmor_app PRIVATE VELMOR_APP_BUILDING)
+# The generated QML type registration names the headers by file name only.
+target_include_directories(velmor_app PRIVATE src/ui src/features/home)
+target_link_libraries(velmor_app PUBLIC Qt6::Gui Qt6::Qml Qt6::Quick Qt6::QuickControls2)
+
+set(velmor_qml_singletons qml/theme/VelmorType.qml qml/home/Routes.qml)
+set_source_files_properties(${velmor_qml_singletons} PROPERTIES QT_QML_SINGLETON_TYPE TRUE)
+
+qt_add_qml_module(velmor_app
+  URI Velmor
+  VERSION 1.0
+  NO_PLUGIN
+  RESOURCE_PREFIX /qt/qml
+  QML_FILES
+    qml/VelmorApp.qml
+    qml/theme/VelmorType.qml
+    qml/theme/VelmorText.qml
+    qml/theme/VelmorIcon.qml
+    qml/controls/VelmorFilledButton.qml
+    qml/controls/VelmorOutlinedButton.qml
+    qml/controls/VelmorTextButton.qml
+    qml/controls/VelmorTextField.qml
+    qml/controls/VelmorDialog.qml
+    qml/controls/VelmorSnackBar.qml
+    qml/controls/VelmorDivider.qml
+    qml/elements/ProfileAvatar.qml
+    qml/elements/VelmorEmptyState.qml
+    qml/elements/VelmorSectionLabel.qml
+    qml/elements/VelmorSearchField.qml
+    qml/elements/VelmorGroupCard.qml
+    qml/elements/VelmorNetworkBanner.qml
+    qml/elements/VelmorErrorBanner.qml
+    qml/elements/VelmorContentWidth.qml
+    qml/elements/VelmorPageScroll.qml
+    qml/elements/VelmorOrDivider.qml
+    qml/elements/VelmorStepDots.qml
+    qml/elements/VelmorBusyLabel.qml
+    qml/elements/VelmorTextPrompt.qml
+    qml/home/HomeShell.qml
+    qml/home/NavigationRail.qml
+    qml/home/NavigationBar.qml
+    qml/home/BranchView.qml
+    qml/home/RouteStack.qml
+    qml/home/ChatsSplitShell.qml
+    qml/home/PlaceholderPage.qml
+    qml/home/Routes.qml
+    qml/splash/WelcomeFlightGate.qml
+    qml/splash/WelcomeFlight.qml
+    qml/splash/VelmorBrandMark.qml
+)
+
+# The bundled fonts (scripts/setup.d/fonts.sh puts them there); without them the platform's
+# fonts stand in.
+file(GLOB velmor_font_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/qml/fonts/files/*.ttf)
+if(velmor_font_files)
+  qt_add_resources(velmor_app velmor_fonts PREFIX /velmor/fonts BASE qml/fonts/files FILES ${velmor_font_files})
+else()
+  message(WARNING "Bundled fonts missing: run scripts/setup")
+endif()

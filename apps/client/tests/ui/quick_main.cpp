@@ -1,0 +1,83 @@
+// Qt Quick tests of the shell: each test file gets its own engine and its own shell over a
+// settable session, recording services and an in-memory secret store.
+#include "memory_secret_store.h"
+#include "ui/app_startup.h"
+
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QtQuickTest>
+
+#include <memory>
+#include <vector>
+
+namespace velmor::test {
+
+class RecordingServices final : public ShellServices {
+    Q_OBJECT
+public:
+    int clicks = 0;
+    QStringList messages;
+    void copyText(const QString&) override {}
+    bool openUrl(const QString&) override { return false; }
+    void selectionClick() override { ++clicks; }
+    QString standardFolder(Folder) const override { return {}; }
+    QCoro::Task<std::optional<PickedFile>> pickFile(FileType, QStringList) override { co_return std::nullopt; }
+};
+
+// What a test file steers: the session form, the system's colour scheme, the first-run flag.
+class TestShell : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(int clicks READ clicks CONSTANT)
+public:
+    explicit TestShell(QQmlEngine* engine) {
+        store.values.insert(QStringLiteral("velmor.welcome_seen_v1"), QStringLiteral("1"));
+        ShellScope::Options o;
+        o.session = &session;
+        o.services = &services;
+        o.secretStore = &store;
+        o.welcomeKey = QStringLiteral("velmor.welcome_seen_v1");
+        scope = std::make_unique<ShellScope>(std::move(o));
+        scope->context()->attach(engine);
+        scope->context()->welcomeGate()->start();
+    }
+    int clicks() const { return services.clicks; }
+    Q_INVOKABLE int clickCount() const { return services.clicks; }
+    Q_INVOKABLE void setSession(int form) { session.setForm(static_cast<SessionStateSource::Form>(form)); }
+    Q_INVOKABLE void setSystemDark(bool dark) { scope->systemScheme()->setDark(dark); }
+    Q_INVOKABLE QString stored(const QString& key) const { return store.values.value(key); }
+    // A first-run gate over this file's store; `seen` puts the flag in first.
+    Q_INVOKABLE QObject* newGate(const QString& key, bool seen) {
+        if (seen) store.values.insert(key, QStringLiteral("1"));
+        else store.values.remove(key);
+        gates.push_back(std::make_unique<WelcomeFlightGateController>(store, key));
+        QJSEngine::setObjectOwnership(gates.back().get(), QJSEngine::CppOwnership);
+        return gates.back().get();
+    }
+    Q_INVOKABLE void startGate(QObject* gate) {
+        if (auto* g = qobject_cast<WelcomeFlightGateController*>(gate)) g->start();
+    }
+
+    MemorySecretStore store;
+    RecordingServices services;
+    SettableSessionStateSource session{SessionStateSource::Form::SignedOut};
+    std::unique_ptr<ShellScope> scope;
+    std::vector<std::unique_ptr<WelcomeFlightGateController>> gates;
+};
+
+class Setup : public QObject {
+    Q_OBJECT
+public slots:
+    void applicationAvailable() { qputenv("VELMOR_UI_TEST", "true"); }
+    void qmlEngineAvailable(QQmlEngine* engine) {
+        initUiBindings(*engine);
+        auto* shell = new TestShell(engine);
+        shell->setParent(engine);
+        engine->rootContext()->setContextProperty(QStringLiteral("TestShell"), shell);
+    }
+};
+
+}  // namespace velmor::test
+
+QUICK_TEST_MAIN_WITH_SETUP(velmor_shell, velmor::test::Setup)
+
+#include "quick_main.moc"

@@ -1,0 +1,26 @@
+# The shell's tests: C++ (error sentences, time labels, start-up, first-run gate) and Qt Quick
+# (routes, home shell, wheel relay, splash, theme), all offscreen; the screenshots under Xvfb.
+velmor_add_gtest(velmor_app_ui_tests GUI
+  SOURCES ui/error_sentences_test.cpp ui/time_labels_test.cpp ui/shell_test.cpp
+  LIBS velmor_app velmor_test_support Qt6::Test)
+
+find_package(Qt6 REQUIRED COMPONENTS QuickTest)
+add_executable(velmor_ui_quick_tests ui/quick_main.cpp ui/memory_secret_store.h)
+set_target_properties(velmor_ui_quick_tests PROPERTIES AUTOMOC ON)
+velmor_target_defaults(velmor_ui_quick_tests)
+target_link_libraries(velmor_ui_quick_tests PRIVATE velmor_app Qt6::QuickTest Qt6::Quick)
+add_test(NAME velmor_ui_quick_tests
+  COMMAND velmor_ui_quick_tests -input ${CMAKE_CURRENT_SOURCE_DIR}/ui/quick)
+set_tests_properties(velmor_ui_quick_tests PROPERTIES LABELS client TIMEOUT 300
+  ENVIRONMENT "QT_QPA_PLATFORM=offscreen;VELMOR_UI_TEST=true;QT_QUICK_CONTROLS_STYLE=Basic")
+
+# Screenshots of the main places (PNG files in the build folder) under Xvfb.
+add_executable(velmor_shell_screenshots ui/screenshots.cpp)
+velmor_target_defaults(velmor_shell_screenshots)
+target_link_libraries(velmor_shell_screenshots PRIVATE velmor_app Qt6::Quick)
+add_test(NAME velmor_shell_screenshots
+  COMMAND xvfb-run -a -s "-screen 0 1400x900x24"
+          $<TARGET_FILE:velmor_shell_screenshots> ${CMAKE_BINARY_DIR}/screenshots/shell
+          ${CMAKE_CURRENT_SOURCE_DIR}/ui/qml/ElementsGallery.qml)
+set_tests_properties(velmor_shell_screenshots PROPERTIES LABELS client TIMEOUT 300
+  ENVIRONMENT "QT_QPA_PLATFORM=xcb;VELMOR_UI_TEST=true")

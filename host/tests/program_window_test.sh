@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The program under Xvfb: its first frame is rendered and shown, and closing the window ends it with
+# exit code 0. Usage: program_window_test.sh <velmor>
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+prog=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export HOME=$work XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/run
+mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+
+exec xvfb-run -a -s "-screen 0 1400x900x24" bash -c '
+  set -uo pipefail
+  prog=$1; here=$2; log=$3
+  QT_QPA_PLATFORM=xcb QT_LOGGING_RULES="qt.scenegraph.time.renderloop=true" "$prog" >"$log" 2>&1 &
+  pid=$!
+  for _ in $(seq 1 600); do
+    grep -q "frame rendered" "$log" && break
+    kill -0 $pid 2>/dev/null || break
+    sleep 0.1
+  done
+  if ! grep -q "frame rendered" "$log"; then echo "no first frame"; cat "$log"; kill $pid 2>/dev/null; exit 1; fi
+  sleep 1  # let the first frames reach the screen
+  /usr/bin/python3 "$here/x11_window.py" close Velmor || { kill $pid; cat "$log"; exit 1; }
+  for _ in $(seq 1 300); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+  if kill -0 $pid 2>/dev/null; then echo "still running after the window was closed"; kill $pid; exit 1; fi
+  wait $pid; rc=$?
+  echo "exit code $rc"
+  [ $rc -eq 0 ] || { grep -v "qt.scenegraph" "$log"; exit 1; }
+' _ "$prog" "$here" "$work/velmor.log"
