@@ -1,7 +1,14 @@
 #include "app_entry.h"
 
 #include "config/run_config.h"
+#include "providers/provider_scope.h"
+#include "providers/session_controller.h"
+#include "providers/session_state_bridge.h"
 #include "ui/app_startup.h"
+#include "velmor/crypto/native_crypto.h"
+#include "velmor/crypto/signal_material.h"
+
+#include <QCoroTask>
 
 #include <QCborMap>
 #include <QQuickView>
@@ -39,11 +46,18 @@ QCborValue decodeReply(const QByteArray& envelope) {
 
 namespace {
 
-// The objects of one run. The session state is the signed-out stand-in until the provider graph
-// supplies the session controller's.
+// The objects of one run: the provider scope (made after the start-up checks have passed; it opens
+// nothing until something reads it) and the shell over it.
 struct AppRun {
-    SettableSessionStateSource session{SessionStateSource::Form::SignedOut};
+    std::unique_ptr<ProviderScope> providers;
+    std::unique_ptr<SessionStateBridge> session;
     std::unique_ptr<ShellScope> scope;
+
+    void shutdown() {
+        scope.reset();
+        session.reset();
+        providers.reset();  // controllers first, the database last
+    }
 };
 
 }  // namespace
@@ -56,12 +70,20 @@ extern "C" VELMOR_APP_EXPORT void velmorAppMain(velmor::AppHost* host) {
     auto run = std::make_shared<AppRun>();
     StartupSteps steps;
     steps.apiBase = kApiBase();
+    // The makers' library is optional: its load fails quietly and start-up goes on.
+    steps.initNativeCrypto = [] { QCoro::waitFor(crypto::initNativeCrypto()); };
+    steps.initSignalLibrary = [] { crypto::initSignalProtocol(); };
     auto makeContext = [run]() -> ShellContext* {
+        run->providers = std::make_unique<ProviderScope>();
+        // The router listens to the session from its creation: this first read starts the restore.
+        run->session = std::make_unique<SessionStateBridge>(run->providers->session());
         ShellScope::Options options;
-        options.session = &run->session;
+        options.session = run->session.get();
+        options.themeMode = &run->providers->themeMode();
+        options.pendingConversation = &run->providers->pendingPushConversation();
         run->scope = std::make_unique<ShellScope>(std::move(options));
         return run->scope->context();
     };
     startApplication(*host->view, steps, makeContext);
-    host->shutdown = [run]() mutable { run->scope.reset(); };
+    host->shutdown = [run]() mutable { run->shutdown(); };
 }

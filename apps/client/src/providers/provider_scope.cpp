@@ -8,10 +8,10 @@
 #include "network/api_client.h"
 #include "providers/crypto_engine_controller.h"
 #include "providers/messaging_controller.h"
-#include "providers/pending_push_conversation.h"
 #include "providers/session_controller.h"
-#include "providers/theme_mode_controller.h"
 #include "push/push_settings.h"
+#include "ui/shell_context.h"
+#include "ui/velmor_theme.h"
 #include "velmor/crypto/sender_keys.h"
 #include "velmor/crypto/signal_material.h"
 
@@ -151,7 +151,10 @@ MessagingController& ProviderScope::messaging() {
 }
 
 ThemeModeController& ProviderScope::themeMode() {
-    if (!m_themeMode) m_themeMode = std::make_unique<ThemeModeController>();
+    if (!m_themeMode) {
+        m_systemScheme = std::make_unique<SystemColorScheme>();
+        m_themeMode = std::make_unique<ThemeModeController>(m_systemScheme.get());
+    }
     return *m_themeMode;
 }
 
@@ -205,8 +208,8 @@ PushRegistration& ProviderScope::pushRegistration() {
     return *m_pushRegistration;
 }
 
-PendingPushConversation& ProviderScope::pendingPushConversation() {
-    if (!m_pendingPushConversation) m_pendingPushConversation = std::make_unique<PendingPushConversation>();
+PendingConversation& ProviderScope::pendingPushConversation() {
+    if (!m_pendingPushConversation) m_pendingPushConversation = std::make_unique<PendingConversation>();
     return *m_pendingPushConversation;
 }
 

@@ -25,10 +25,11 @@ class CryptoEngineController;
 class DatabaseSessionStore;
 class MessagingController;
 class NativeOAuth;
-class PendingPushConversation;
+class PendingConversation;
 class PushRegistration;
 class PushSettingsController;
 class SessionController;
+class SystemColorScheme;
 class ThemeModeController;
 struct NativeOAuthConfig;
 
@@ -96,7 +97,7 @@ public:
     ConversationPrefsController& conversationPrefs();
     PushSettingsController& pushSettings();
     PushRegistration& pushRegistration();
-    PendingPushConversation& pendingPushConversation();
+    PendingConversation& pendingPushConversation();
 
     // What the providers are made over.
     VelmorSecretStore& secretStore();
@@ -134,8 +135,9 @@ private:
     std::unique_ptr<AsyncValue<std::optional<MeProfile>>> m_me;
     std::map<QString, std::unique_ptr<AsyncValue<OptionalBytes>>> m_avatarBytes;
     std::map<QString, std::unique_ptr<AsyncValue<OptionalBytes>>> m_conversationAvatarBytes;
+    std::unique_ptr<SystemColorScheme> m_systemScheme;
     std::unique_ptr<ThemeModeController> m_themeMode;
-    std::unique_ptr<PendingPushConversation> m_pendingPushConversation;
+    std::unique_ptr<PendingConversation> m_pendingPushConversation;
     std::unique_ptr<ConversationPrefsController> m_conversationPrefs;
     std::unique_ptr<CryptoEngineController> m_cryptoEngine;
     std::unique_ptr<MessagingController> m_messaging;

@@ -1,5 +1,7 @@
 # The provider graph and the session: database session store, controllers and the scope that owns them.
 target_sources(velmor_app PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/session_state_bridge.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/session_state_bridge.h
   ${CMAKE_CURRENT_LIST_DIR}/../crypto/database_session_store.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../crypto/database_session_store.h
   ${CMAKE_CURRENT_LIST_DIR}/async_value.h
@@ -9,8 +11,6 @@ target_sources(velmor_app PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/crypto_engine_controller.h
   ${CMAKE_CURRENT_LIST_DIR}/session_controller.cpp
   ${CMAKE_CURRENT_LIST_DIR}/session_controller.h
-  ${CMAKE_CURRENT_LIST_DIR}/theme_mode_controller.h
-  ${CMAKE_CURRENT_LIST_DIR}/pending_push_conversation.h
   ${CMAKE_CURRENT_LIST_DIR}/provider_scope.cpp
   ${CMAKE_CURRENT_LIST_DIR}/provider_scope.h
 )

@@ -20,18 +20,26 @@ ShellScope::ShellScope(Options options) {
         m_ownServices = std::make_unique<DesktopShellServices>();
         services = m_ownServices.get();
     }
-    m_system = std::make_unique<SystemColorScheme>();
-    m_themeMode = std::make_unique<ThemeModeController>(m_system.get());
+    ThemeModeController* themeMode = options.themeMode;
+    if (!themeMode) {
+        m_system = std::make_unique<SystemColorScheme>();
+        m_themeMode = std::make_unique<ThemeModeController>(m_system.get());
+        themeMode = m_themeMode.get();
+    }
     VelmorSecretStore& store = options.secretStore ? *options.secretStore : createVelmorSecureStorage();
     m_gate = std::make_unique<WelcomeFlightGateController>(
         store, options.welcomeKey.isEmpty() ? welcomeSeenKey() : options.welcomeKey);
-    m_pending = std::make_unique<PendingConversation>();
+    PendingConversation* pending = options.pendingConversation;
+    if (!pending) {
+        m_pending = std::make_unique<PendingConversation>();
+        pending = m_pending.get();
+    }
     ShellContext::Parts parts;
     parts.session = options.session;
     parts.services = services;
-    parts.themeMode = m_themeMode.get();
+    parts.themeMode = themeMode;
     parts.welcomeGate = m_gate.get();
-    parts.pendingConversation = m_pending.get();
+    parts.pendingConversation = pending;
     parts.clock = options.clock;
     parts.silentUpdateCheck = std::move(options.silentUpdateCheck);
     m_context = std::make_unique<ShellContext>(std::move(parts));

@@ -30,13 +30,16 @@ public:
         QString welcomeKey;                        // default: the profile's first-run key
         std::shared_ptr<Clock> clock;
         std::function<void()> silentUpdateCheck;
+        ThemeModeController* themeMode = nullptr;      // default: the shell's own
+        PendingConversation* pendingConversation = nullptr;  // default: the shell's own
     };
     explicit ShellScope(Options options);
     ~ShellScope();
     ShellContext* context() const { return m_context.get(); }
-    ThemeModeController* themeMode() const { return m_themeMode.get(); }
+    ThemeModeController* themeMode() const { return m_context->themeMode(); }
+    PendingConversation* pendingConversation() const { return m_context->pendingConversation(); }
+    // The shell's own system scheme; none when the theme mode came from outside.
     SystemColorScheme* systemScheme() const { return m_system.get(); }
-    PendingConversation* pendingConversation() const { return m_pending.get(); }
 
 private:
     std::unique_ptr<ShellServices> m_ownServices;
