@@ -27,6 +27,17 @@ SenderKeyRecord newOwnRecord(const QString& groupId, const QString& deviceId, co
     return r;
 }
 
+// The group's own record from the document, a new one saved and marked ready when none is usable.
+SenderKeyRecord loadOrCreateOwn(SenderKeyDocument& doc, const QString& groupId, const QString& deviceId,
+                                const QString& userId) {
+    std::optional<SenderKeyRecord> record = doc.load(groupId, deviceId, userId);
+    if (usable(record)) return std::move(*record);
+    SenderKeyRecord created = newOwnRecord(groupId, deviceId, userId);
+    doc.save(created);
+    doc.markOutgoingReady(groupId);
+    return created;
+}
+
 // SHA-256(chain key || iteration big-endian || 0x53). The chain key never moves; only the iteration.
 SecretBytes messageKey(QByteArrayView chainKey, std::uint32_t iteration) {
     SecretBytes input(chainKey.toByteArray());
@@ -203,12 +214,7 @@ QCoro::Task<SenderKeyRecord> GroupMessageService::ensureOutgoingKey(QString grou
                                                                     QString ownUserId) {
     std::optional<SenderKeyRecord> record;
     auto change = [&](SenderKeyDocument& doc) {
-        record = doc.load(groupId, ownDeviceId, ownUserId);
-        if (!usable(record)) {
-            record = newOwnRecord(groupId, ownDeviceId, ownUserId);
-            doc.save(*record);
-            doc.markOutgoingReady(groupId);
-        }
+        record = loadOrCreateOwn(doc, groupId, ownDeviceId, ownUserId);
     };
     co_await m_store.update(change);
     co_return std::move(*record);
@@ -220,12 +226,7 @@ QCoro::Task<Envelope> GroupMessageService::sealGroup(QString groupId, QString en
     // seals never each create a key.
     std::optional<SenderKeyRecord> record;
     auto change = [&](SenderKeyDocument& doc) {
-        record = doc.load(groupId, ownDeviceId, ownUserId);
-        if (!usable(record)) {
-            record = newOwnRecord(groupId, ownDeviceId, ownUserId);
-            doc.save(*record);
-            doc.markOutgoingReady(groupId);
-        }
+        record = loadOrCreateOwn(doc, groupId, ownDeviceId, ownUserId);
         if (!doc.hasOutgoingKey(groupId)) doc.markOutgoingReady(groupId);
         SenderKeyRecord advanced = *record;
         const std::uint32_t next = getU32be(advanced.keyBlob, 32) + 1;
