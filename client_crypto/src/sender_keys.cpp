@@ -27,6 +27,17 @@ SenderKeyRecord newOwnRecord(const QString& groupId, const QString& deviceId, co
     return r;
 }
 
+// The group's own record from the document, a new one saved and marked ready when none is usable.
+SenderKeyRecord loadOrCreateOwn(SenderKeyDocument& doc, const QString& groupId, const QString& deviceId,
+                                const QString& userId) {
+    std::optional<SenderKeyRecord> record = doc.load(groupId, deviceId, userId);
+    if (usable(record)) return std::move(*record);
+    SenderKeyRecord created = newOwnRecord(groupId, deviceId, userId);
+    doc.save(created);
+    doc.markOutgoingReady(groupId);
+    return created;
+}
+
 // SHA-256(chain key || iteration big-endian || 0x53). The chain key never moves; only the iteration.
 SecretBytes messageKey(QByteArrayView chainKey, std::uint32_t iteration) {
     SecretBytes input(chainKey.toByteArray());
@@ -143,27 +154,32 @@ SenderKeyStore::~SenderKeyStore() = default;
 
 QCoro::Task<std::optional<SenderKeyRecord>> SenderKeyStore::load(QString groupId, QString deviceId, QString userId) {
     std::optional<SenderKeyRecord> out;
-    co_await update([&](SenderKeyDocument& doc) { out = doc.load(groupId, deviceId, userId); });
+    auto change = [&](SenderKeyDocument& doc) { out = doc.load(groupId, deviceId, userId); };
+    co_await update(change);
     co_return out;
 }
 
 QCoro::Task<std::optional<SenderKeyRecord>> SenderKeyStore::loadByDevice(QString groupId, QString deviceId) {
     std::optional<SenderKeyRecord> out;
-    co_await update([&](SenderKeyDocument& doc) { out = doc.loadByDevice(groupId, deviceId); });
+    auto change = [&](SenderKeyDocument& doc) { out = doc.loadByDevice(groupId, deviceId); };
+    co_await update(change);
     co_return out;
 }
 
 QCoro::Task<void> SenderKeyStore::save(SenderKeyRecord record) {
-    co_await update([&](SenderKeyDocument& doc) { doc.save(record); });
+    auto change = [&](SenderKeyDocument& doc) { doc.save(record); };
+    co_await update(change);
 }
 
 QCoro::Task<void> SenderKeyStore::markOutgoingReady(QString groupId) {
-    co_await update([&](SenderKeyDocument& doc) { doc.markOutgoingReady(groupId); });
+    auto change = [&](SenderKeyDocument& doc) { doc.markOutgoingReady(groupId); };
+    co_await update(change);
 }
 
 QCoro::Task<bool> SenderKeyStore::hasOutgoingKey(QString groupId) {
     bool out = false;
-    co_await update([&](SenderKeyDocument& doc) { out = doc.hasOutgoingKey(groupId); });
+    auto change = [&](SenderKeyDocument& doc) { out = doc.hasOutgoingKey(groupId); };
+    co_await update(change);
     co_return out;
 }
 
@@ -186,24 +202,21 @@ GroupMessageService::GroupMessageService(SenderKeyStore& store, std::shared_ptr<
 QCoro::Task<SenderKeyRecord> GroupMessageService::createOutgoingKey(QString groupId, QString ownDeviceId,
                                                                     QString ownUserId) {
     SenderKeyRecord record = newOwnRecord(groupId, ownDeviceId, ownUserId);
-    co_await m_store.update([&](SenderKeyDocument& doc) {
+    auto change = [&](SenderKeyDocument& doc) {
         doc.save(record);
         doc.markOutgoingReady(groupId);
-    });
+    };
+    co_await m_store.update(change);
     co_return record;
 }
 
 QCoro::Task<SenderKeyRecord> GroupMessageService::ensureOutgoingKey(QString groupId, QString ownDeviceId,
                                                                     QString ownUserId) {
     std::optional<SenderKeyRecord> record;
-    co_await m_store.update([&](SenderKeyDocument& doc) {
-        record = doc.load(groupId, ownDeviceId, ownUserId);
-        if (!usable(record)) {
-            record = newOwnRecord(groupId, ownDeviceId, ownUserId);
-            doc.save(*record);
-            doc.markOutgoingReady(groupId);
-        }
-    });
+    auto change = [&](SenderKeyDocument& doc) {
+        record = loadOrCreateOwn(doc, groupId, ownDeviceId, ownUserId);
+    };
+    co_await m_store.update(change);
     co_return std::move(*record);
 }
 
@@ -212,13 +225,8 @@ QCoro::Task<Envelope> GroupMessageService::sealGroup(QString groupId, QString en
     // Load (or create) and advance in one turn: two seals never share an iteration, and two first
     // seals never each create a key.
     std::optional<SenderKeyRecord> record;
-    co_await m_store.update([&](SenderKeyDocument& doc) {
-        record = doc.load(groupId, ownDeviceId, ownUserId);
-        if (!usable(record)) {
-            record = newOwnRecord(groupId, ownDeviceId, ownUserId);
-            doc.save(*record);
-            doc.markOutgoingReady(groupId);
-        }
+    auto change = [&](SenderKeyDocument& doc) {
+        record = loadOrCreateOwn(doc, groupId, ownDeviceId, ownUserId);
         if (!doc.hasOutgoingKey(groupId)) doc.markOutgoingReady(groupId);
         SenderKeyRecord advanced = *record;
         const std::uint32_t next = getU32be(advanced.keyBlob, 32) + 1;
@@ -226,7 +234,8 @@ QCoro::Task<Envelope> GroupMessageService::sealGroup(QString groupId, QString en
         putU32be(tail, next);
         advanced.keyBlob.replace(32, 4, tail);
         doc.save(advanced);
-    });
+    };
+    co_await m_store.update(change);
 
     const std::uint32_t iteration = getU32be(record->keyBlob, 32);
     const SecretBytes key = messageKey(QByteArrayView(record->keyBlob).first(32), iteration);
@@ -256,10 +265,11 @@ QCoro::Task<QByteArray> GroupMessageService::openGroup(Envelope envelope, QStrin
     const QString groupId = *envelope.conversationId;
 
     std::optional<SenderKeyRecord> record;
-    co_await m_store.update([&](SenderKeyDocument& doc) {
+    auto change = [&](SenderKeyDocument& doc) {
         record = doc.load(groupId, senderDeviceId, senderUserId);
         if (!usable(record)) record = doc.loadByDevice(groupId, senderDeviceId);
-    });
+    };
+    co_await m_store.update(change);
     if (!usable(record)) throw UnsupportedError("No sender key for this member — refusing to open. Fail closed.");
 
     const QByteArray& frame = envelope.ciphertext;
@@ -283,7 +293,8 @@ QCoro::Task<void> GroupMessageService::installPeerKey(QString groupId, QByteArra
     if (keyBlob.size() < kSenderKeyBlobBytes) throw ArgumentError("invalid sender key blob");
     SenderKeyRecord record{groupId, userId, deviceId, keyBlob, std::nullopt};
     record.keyBlob.detach();
-    co_await m_store.update([&](SenderKeyDocument& doc) { doc.save(record); });
+    auto change = [&](SenderKeyDocument& doc) { doc.save(record); };
+    co_await m_store.update(change);
 }
 
 QCoro::Task<bool> GroupMessageService::acceptDistribution(SenderKeyDistributionMessage distribution,

@@ -242,7 +242,7 @@ TEST_F(SignalEngine, IdentityKeystoreKeepsOnePair) {
     EXPECT_EQ(runTask(store.publicKeyBytes()), first);
     const QString seed = secrets.values.at("velmor.identity.seed");
     runTask(store.ensure());
-    EXPECT_EQ(secrets.values.at("velmor.identity.seed"), seed);
+    EXPECT_TRUE(secrets.values.at("velmor.identity.seed") == seed) << "seed changed";
     secrets.values.erase("velmor.identity.public");
     EXPECT_EQ(runTask(IdentityKeystore(secrets).publicKeyBytes()), first);
 }

@@ -221,7 +221,8 @@ QCoro::Task<OAuthIdToken> NativeOAuth::googleLoopback() {
                               params.queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded) == state;
     const bool good = !hasError && hasCode && !code.isEmpty() && stateMatches;
 
-    co_await answer(listener->socket(), good ? kDonePage : kFailedPage);
+    const QByteArray& page = good ? kDonePage : kFailedPage;
+    co_await answer(listener->socket(), page);
 
     if (hasError) {
         if (error == QLatin1String("access_denied")) throw OAuthCanceled();

@@ -52,7 +52,8 @@ QCoro::Task<void> PushSettingsController::setUserEnabled(bool on) {
     publish(m_state.copyWith(true, std::nullopt, std::nullopt, on));
     std::exception_ptr failure;
     try {
-        co_await secrets.write(kEnabledKey, on ? QStringLiteral("1") : QStringLiteral("0"));
+        const QString stored = on ? QStringLiteral("1") : QStringLiteral("0");
+        co_await secrets.write(kEnabledKey, stored);
     } catch (...) {
         failure = std::current_exception();
     }

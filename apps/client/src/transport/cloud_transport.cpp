@@ -99,7 +99,8 @@ QCoro::Task<void> CloudTransport::start() {
     m_firstAttemptDone = false;
     openSocket();
     // Also resumed by the destructor: nothing after this may touch the transport.
-    co_await FirstAttempt{this};
+    FirstAttempt firstAttempt{this};
+    co_await firstAttempt;
 }
 
 QCoro::Task<void> CloudTransport::stop() {

@@ -220,6 +220,9 @@ TEST_F(VaultTest, SurvivesBeingKilledMidWrite) {
         writer.setArguments({folder, QString::fromStdString(keyFile.string()), prefix, QStringLiteral("400")});
         writer.start();
         ASSERT_TRUE(writer.waitForStarted());
+        // Count the delay from the first acknowledged write, not from the start: a slow start (sanitizers,
+        // a loaded machine) would otherwise kill every round before it writes anything.
+        writer.waitForReadyRead(30000);
         const int killAfterMs = 5 + static_cast<int>(rng->bounded(60));
         writer.waitForFinished(killAfterMs);
         writer.kill();  // SIGKILL

@@ -203,7 +203,7 @@ TEST_F(SessionFlow, FailedRegistrationIsTheErrorFormAndTheNextTryMakesNewMateria
     const QByteArray firstIdentity = runTask(d->scope->signalKeystore().load())->identityKeyPair;
 
     registerOn(*d, "dup2");
-    EXPECT_NE(runTask(d->scope->signalKeystore().load())->identityKeyPair, firstIdentity);
+    EXPECT_FALSE(runTask(d->scope->signalKeystore().load())->identityKeyPair == firstIdentity) << "identity kept";
     EXPECT_TRUE(d->session().isSignedIn());
 }
 
@@ -220,7 +220,7 @@ TEST_F(SessionFlow, RestoreAfterRestartWritesNothingWhenUnchanged) {
     EXPECT_TRUE(device->engineReady());
     EXPECT_TRUE(device->messagingStarted());
     EXPECT_EQ(device->vaultFile(QStringLiteral("secrets.vault")), vault);  // re-sealed bytes would differ
-    EXPECT_EQ(device->vaultFile(QStringLiteral("master.key")), key);
+    EXPECT_TRUE(device->vaultFile(QStringLiteral("master.key")) == key) << "master.key changed";
     EXPECT_EQ(QFileInfo(QDir(device->vaultFolder()).filePath("secrets.vault")).lastModified(), modified);
 }
 
@@ -234,7 +234,7 @@ TEST_F(SessionFlow, RestoreRefreshesTheProfileFromTheService) {
     const Session restored = device->current();
     EXPECT_EQ(restored.displayName, QStringLiteral("Renamed Elsewhere"));
     EXPECT_TRUE(restored.hasAvatar);
-    EXPECT_EQ(restored.deviceToken, s.deviceToken);
+    EXPECT_TRUE(restored.deviceToken == s.deviceToken) << "device token differs";
     EXPECT_EQ(device->saved(), restored);
 }
 
@@ -313,7 +313,8 @@ TEST_F(SessionFlow, SignOutTellsTheServiceAndKeepsTheMaterial) {
     EXPECT_EQ(device->saved(), std::nullopt);
     EXPECT_FALSE(device->engineReady());
     EXPECT_FALSE(device->messagingStarted());
-    EXPECT_EQ(runTask(device->scope->signalKeystore().load())->identityKeyPair, material->identityKeyPair);
+    EXPECT_TRUE(runTask(device->scope->signalKeystore().load())->identityKeyPair == material->identityKeyPair)
+        << "identity differs";
     EXPECT_EQ(runTask(device->scope->identityKeystore().publicKeyBytes()), identity);
     EXPECT_TRUE(runTask(device->scope->database().localUsers.selectByKey(s.userId)).has_value());
 
@@ -323,7 +324,8 @@ TEST_F(SessionFlow, SignOutTellsTheServiceAndKeepsTheMaterial) {
     EXPECT_EQ(&device->scope->apiClient(), api);
     EXPECT_EQ(&device->scope->database(), db);
     EXPECT_EQ(&device->scope->signalKeystore(), keystore);
-    EXPECT_NE(runTask(device->scope->signalKeystore().load())->identityKeyPair, material->identityKeyPair);
+    EXPECT_FALSE(runTask(device->scope->signalKeystore().load())->identityKeyPair == material->identityKeyPair)
+        << "identity kept";
     EXPECT_TRUE(spinUntil([&] { return device->scope->me().generation() > before; }));
 }
 
