@@ -71,13 +71,7 @@ protected:
 };
 
 ApiException apiFailure(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const ApiException& e) {
-        return e;
-    }
-    ADD_FAILURE() << "expected an ApiException";
-    return ApiException(-1, {}, {});
+    return test::thrownBy<ApiException>(call).value_or(ApiException(-1, {}, {}));
 }
 
 TEST_F(DevServiceTest, SignUpRestoreAndConflict) {

@@ -1,4 +1,5 @@
 #include "transport/cloud_transport.h"
+#include "transport_recorder.h"
 #include "transport/control_frames.h"
 
 #include "memory_secret_store.h"
@@ -28,28 +29,7 @@ struct Account {
     QString email;
 };
 
-// What a transport reported, in order.
-struct Recorder {
-    QList<bool> connected;
-    QList<IncomingEnvelope> envelopes;
-    QList<OrderedJson> controls;
-
-    void attach(CloudTransport& t) {
-        QObject::connect(&t, &CloudTransport::connectedChanged, [this](bool c) { connected.append(c); });
-        QObject::connect(&t, &CloudTransport::incoming, [this](const IncomingEnvelope& e) { envelopes.append(e); });
-        QObject::connect(&t, &CloudTransport::controlEvents, [this](const OrderedJson& f) { controls.append(f); });
-    }
-    const IncomingEnvelope* find(const QString& id) const {
-        for (const auto& e : envelopes)
-            if (e.envelope.id == id) return &e;
-        return nullptr;
-    }
-    int count(const QString& id) const {
-        int n = 0;
-        for (const auto& e : envelopes) n += e.envelope.id == id;
-        return n;
-    }
-};
+using test::Recorder;
 
 class CloudServiceTest : public ::testing::Test {
 protected:
@@ -115,13 +95,7 @@ protected:
 };
 
 ApiException apiFailure(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const ApiException& e) {
-        return e;
-    }
-    ADD_FAILURE() << "expected an ApiException";
-    return ApiException(-1, {}, {});
+    return test::thrownBy<ApiException>(call).value_or(ApiException(-1, {}, {}));
 }
 
 TEST_F(CloudServiceTest, EnvelopesReachEveryDeviceOfTheMembers) {

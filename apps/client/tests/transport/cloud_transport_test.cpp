@@ -1,4 +1,5 @@
 #include "transport/cloud_transport.h"
+#include "transport_recorder.h"
 #include "transport/control_frames.h"
 
 #include "local_ws_server.h"
@@ -20,18 +21,7 @@ Session testSession() {
                    QStringLiteral("tok-123"), false};
 }
 
-// What a transport reported, in order.
-struct Recorder {
-    QList<bool> connected;
-    QList<IncomingEnvelope> envelopes;
-    QList<OrderedJson> controls;
-
-    void attach(CloudTransport& t) {
-        QObject::connect(&t, &CloudTransport::connectedChanged, [this](bool c) { connected.append(c); });
-        QObject::connect(&t, &CloudTransport::incoming, [this](const IncomingEnvelope& e) { envelopes.append(e); });
-        QObject::connect(&t, &CloudTransport::controlEvents, [this](const OrderedJson& f) { controls.append(f); });
-    }
-};
+using test::Recorder;
 
 template <typename E>
 QString failureOf(const std::function<void()>& call) {

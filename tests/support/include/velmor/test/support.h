@@ -88,6 +88,19 @@ inline void runTask(QCoro::Task<void>&& task) {
     if (error) std::rethrow_exception(error);
 }
 
+// Runs `call` and returns the E it throws; a call that throws nothing (or something else) is a test
+// failure and gives nothing.
+template <typename E>
+std::optional<E> thrownBy(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const E& e) {
+        return e;
+    }
+    ADD_FAILURE() << "expected a failure";
+    return std::nullopt;
+}
+
 // Spins the event loop until `done` holds or `timeout` passes; returns whether it held.
 bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
