@@ -1,0 +1,33 @@
+#pragma once
+
+#include "velmor/crypto/crypto_engine.h"
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QString>
+
+#include <optional>
+
+namespace velmor {
+
+class AppDatabase;
+
+// Peers' pre-key bundles and Signal session blobs in the local database.
+class DatabaseSessionStore final : public crypto::SessionStore {
+public:
+    explicit DatabaseSessionStore(AppDatabase& db);
+
+    // An empty stored blob counts as no session.
+    QCoro::Task<std::optional<QByteArray>> loadSessionBlob(QString peerUserId) override;
+    QCoro::Task<void> saveSessionBlob(QString peerUserId, QByteArray blob) override;
+    QCoro::Task<std::optional<crypto::PeerPrekeyBundle>> loadPeerBundle(QString userId) override;
+    // Letter case is ignored on both sides; more than one match is a StateError.
+    QCoro::Task<std::optional<crypto::PeerPrekeyBundle>> loadPeerBundleByUsername(QString username) override;
+    // Every column is written, absent parts as NULL, so nothing of an older bundle survives.
+    QCoro::Task<void> savePeerBundle(crypto::PeerPrekeyBundle bundle) override;
+
+private:
+    AppDatabase& m_db;
+};
+
+}  // namespace velmor

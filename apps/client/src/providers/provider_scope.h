@@ -1,0 +1,147 @@
+#pragma once
+
+#include "network/api_models.h"
+#include "network/session.h"
+#include "providers/async_value.h"
+#include "velmor/crypto/signal_material.h"
+#include "velmor/domain/clock.h"
+#include "velmor/domain/secret_store.h"
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QString>
+#include <QStringList>
+
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace velmor {
+
+class ApiClient;
+class AppDatabase;
+class ConversationPrefsController;
+class CryptoEngineController;
+class DatabaseSessionStore;
+class MessagingController;
+class NativeOAuth;
+class PendingPushConversation;
+class PushRegistration;
+class PushSettingsController;
+class SessionController;
+class ThemeModeController;
+struct NativeOAuthConfig;
+
+namespace crypto {
+class GroupMessageService;
+class IdentityKeystore;
+class SenderKeyStore;
+class SessionStore;
+class SignalKeystore;
+}  // namespace crypto
+
+// Where the services of one scope live and what they talk to. The defaults are this build's.
+struct ProviderScopeConfig {
+    // Service base URL and certificate pins; no base URL: the build's URL and pins.
+    std::optional<QString> apiBase;
+    QStringList tlsPins;
+    // The folder of the database file; empty: the application-support folder.
+    QString appDataFolder;
+    // The secret store; none: the process's store (createVelmorSecureStorage).
+    VelmorSecretStore* secrets = nullptr;
+    // Maps secret-store keys to the developer profile's; none: profileKey.
+    crypto::SecretKeyScope keyScope;
+    // none: the system clock.
+    std::shared_ptr<Clock> clock;
+    // Browser sign-in settings; none: the build's.
+    std::shared_ptr<NativeOAuthConfig> oauth;
+};
+
+// The application's shared services, one of each per scope, created on first read and kept until
+// the scope goes. Reads happen on the UI thread. A service that fails while being created fails
+// that read; the next read tries again.
+class ProviderScope {
+public:
+    using OptionalBytes = std::optional<QByteArray>;
+
+    explicit ProviderScope(ProviderScopeConfig config = {});
+    // Stops the controllers, then closes the database (also when dispose() was not awaited).
+    ~ProviderScope();
+    ProviderScope(const ProviderScope&) = delete;
+    ProviderScope& operator=(const ProviderScope&) = delete;
+
+    // Plain providers.
+    ApiClient& apiClient();
+    AppDatabase& database();
+    crypto::SessionStore& sessionStore();
+    crypto::SenderKeyStore& senderKeyStore();
+    crypto::SignalKeystore& signalKeystore();
+    crypto::IdentityKeystore& identityKeystore();
+    crypto::GroupMessageService& groupMessageService();
+
+    // State holders.
+    CryptoEngineController& cryptoEngine();
+    // The first read creates the controller, which starts the restore.
+    SessionController& session();
+    MessagingController& messaging();
+    ThemeModeController& themeMode();
+
+    // Future providers: the own profile (none while signed out) and images by user and by
+    // conversation id (none while signed out, for an empty id, and on any failure).
+    AsyncValue<std::optional<MeProfile>>& me();
+    AsyncValue<OptionalBytes>& avatarBytes(const QString& userId);
+    AsyncValue<OptionalBytes>& conversationAvatarBytes(const QString& conversationId);
+
+    // Conversation preferences and push.
+    ConversationPrefsController& conversationPrefs();
+    PushSettingsController& pushSettings();
+    PushRegistration& pushRegistration();
+    PendingPushConversation& pendingPushConversation();
+
+    // What the providers are made over.
+    VelmorSecretStore& secretStore();
+    NativeOAuth& nativeOAuth();
+    const std::shared_ptr<Clock>& clock() const { return m_clock; }
+    QString scopedKey(const QString& key) const;
+    const crypto::SecretKeyScope& keyScope() const { return m_keyScope; }
+
+    // The current session (reads the session provider).
+    std::optional<Session> currentSession();
+
+    // Stops the messaging engine, disposes the controllers, then closes the database. Later reads of
+    // the database fail, and so does creating a controller.
+    QCoro::Task<void> dispose();
+    bool disposed() const { return m_disposed; }
+
+private:
+    void refuseAfterDispose() const;
+
+    ProviderScopeConfig m_config;
+    VelmorSecretStore* m_secrets = nullptr;
+    crypto::SecretKeyScope m_keyScope;
+    std::shared_ptr<Clock> m_clock;
+    bool m_disposed = false;
+
+    // Declared in creation-dependency order: members go in reverse, so users go before what they use.
+    std::unique_ptr<NativeOAuth> m_nativeOAuth;
+    std::unique_ptr<ApiClient> m_apiClient;
+    std::unique_ptr<AppDatabase> m_database;
+    std::unique_ptr<DatabaseSessionStore> m_sessionStore;
+    std::unique_ptr<crypto::SenderKeyStore> m_senderKeyStore;
+    std::unique_ptr<crypto::SignalKeystore> m_signalKeystore;
+    std::unique_ptr<crypto::IdentityKeystore> m_identityKeystore;
+    std::unique_ptr<crypto::GroupMessageService> m_groupMessageService;
+    std::unique_ptr<AsyncValue<std::optional<MeProfile>>> m_me;
+    std::map<QString, std::unique_ptr<AsyncValue<OptionalBytes>>> m_avatarBytes;
+    std::map<QString, std::unique_ptr<AsyncValue<OptionalBytes>>> m_conversationAvatarBytes;
+    std::unique_ptr<ThemeModeController> m_themeMode;
+    std::unique_ptr<PendingPushConversation> m_pendingPushConversation;
+    std::unique_ptr<ConversationPrefsController> m_conversationPrefs;
+    std::unique_ptr<CryptoEngineController> m_cryptoEngine;
+    std::unique_ptr<MessagingController> m_messaging;
+    std::unique_ptr<PushSettingsController> m_pushSettings;
+    std::unique_ptr<PushRegistration> m_pushRegistration;
+    std::unique_ptr<SessionController> m_session;
+};
+
+}  // namespace velmor

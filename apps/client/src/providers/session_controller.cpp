@@ -1,0 +1,368 @@
+#include "providers/session_controller.h"
+
+#include "auth/native_oauth.h"
+#include "data/local/app_database.h"
+#include "network/api_client.h"
+#include "network/api_exception.h"
+#include "providers/crypto_engine_controller.h"
+#include "providers/messaging_controller.h"
+#include "providers/provider_scope.h"
+#include "velmor/crypto/signal_material.h"
+#include "velmor/domain/errors.h"
+
+#include <QCoroFuture>
+#include <QFuture>
+#include <QPointer>
+#include <QTimer>
+
+#include <cmath>
+
+namespace velmor {
+
+namespace {
+
+// The size label of the shared interface: whole megabytes bare, otherwise one decimal.
+QString formatMb(qint64 bytes) {
+    const double mb = static_cast<double>(bytes) / 1048576.0;
+    if (mb == std::floor(mb)) return QString::number(static_cast<qint64>(mb)) + QStringLiteral(" MB");
+    return QString::number(mb, 'f', 1) + QStringLiteral(" MB");
+}
+
+bool isUnauthorized(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const ApiException& e) {
+        return e.statusCode() == 401;
+    } catch (...) {
+        return false;
+    }
+}
+
+QString messageOf(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+LocalUsersCompanion userRow(const Session& s) { return LocalUsersCompanion::insert(s.userId, s.username, s.displayName); }
+
+}  // namespace
+
+std::optional<Session> currentSessionOf(const SessionState& state) {
+    if (const auto* in = std::get_if<session_state::SignedIn>(&state)) return in->session;
+    return std::nullopt;
+}
+
+SessionController::SessionController(ProviderScope& scope, QObject* parent)
+    : QObject(parent), m_scope(scope), m_restored(std::make_shared<QPromise<void>>()) {
+    m_restored->start();
+}
+
+SessionController::~SessionController() {
+    if (!m_restored->future().isFinished()) m_restored->finish();
+}
+
+QString SessionController::errorText() const {
+    if (const auto* e = std::get_if<session_state::Error>(&m_state)) return e->message;
+    return {};
+}
+
+void SessionController::setState(SessionState state) {
+    m_state = std::move(state);
+    emit stateChanged();
+}
+
+void SessionController::setError(std::exception_ptr error) {
+    setState(session_state::Error{error, messageOf(error)});
+}
+
+Session SessionController::requireSession() const {
+    if (auto s = currentSession()) return *s;
+    throw StateError(QStringLiteral("not signed in"));
+}
+
+void SessionController::invalidateProfileProviders(std::optional<QString> userId) {
+    ProviderScope* scope = &m_scope;
+    QTimer::singleShot(0, this, [scope, userId] {
+        scope->me().invalidate();
+        if (userId) scope->avatarBytes(*userId).invalidate();
+    });
+}
+
+void SessionController::startRestore() {
+    if (m_restoreStarted) return;
+    m_restoreStarted = true;
+    restore();
+}
+
+QCoro::Task<void> SessionController::whenRestored() {
+    QFuture<void> done = m_restored->future();
+    co_await done;
+}
+
+QCoro::Task<void> SessionController::restore() {
+    QPointer<SessionController> self(this);
+    std::shared_ptr<QPromise<void>> restored = m_restored;
+    ProviderScope& scope = m_scope;
+    try {
+        ApiClient& api = scope.apiClient();
+        auto loading = api.loadSession();
+        const std::optional<Session> saved = co_await loading;
+        if (!self) co_return;
+        if (!saved) {
+            setState(session_state::SignedOut{});
+        } else {
+            std::exception_ptr failure;
+            std::optional<MeProfile> me;
+            try {
+                auto fetching = api.fetchMe(*saved);
+                me.emplace(co_await fetching);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (!self) co_return;
+            if (failure && isUnauthorized(failure)) {
+                auto clearing = api.clearSession();
+                co_await clearing;
+                if (!self) co_return;
+                setState(session_state::SignedOut{});
+            } else if (failure) {
+                setError(failure);
+            } else {
+                const Session refreshed = saved->copyWith(me->displayName, me->hasAvatar);
+                if (refreshed.displayName != saved->displayName || refreshed.hasAvatar != saved->hasAvatar) {
+                    auto saving = api.saveSession(refreshed);
+                    co_await saving;
+                    if (!self) co_return;
+                }
+                setState(session_state::SignedIn{refreshed});
+                auto activating = scope.cryptoEngine().activate(refreshed);
+                co_await activating;
+                if (!self) co_return;
+                auto starting = scope.messaging().start(refreshed);
+                co_await starting;
+                if (!self) co_return;
+                invalidateProfileProviders(refreshed.userId);
+            }
+        }
+    } catch (...) {
+        if (self) setError(std::current_exception());
+    }
+    if (!restored->future().isFinished()) restored->finish();
+}
+
+QCoro::Task<void> SessionController::registerAccount(QString displayName, QString username,
+                                                     std::optional<QString> accountProof) {
+    auto task = signIn(SignIn::registerAccount, displayName, username, accountProof);
+    co_await task;
+}
+
+QCoro::Task<void> SessionController::linkDevice(QString accountProof) {
+    auto task = signIn(SignIn::linkByProof, accountProof, QString(), std::nullopt);
+    co_await task;
+}
+
+QCoro::Task<void> SessionController::linkDeviceByCode(QString linkCode) {
+    auto task = signIn(SignIn::linkByCode, linkCode, QString(), std::nullopt);
+    co_await task;
+}
+
+QCoro::Task<void> SessionController::signIn(SignIn kind, QString first, QString second, std::optional<QString> proof) {
+    QPointer<SessionController> self(this);
+    ProviderScope& scope = m_scope;
+    setState(session_state::Loading{});
+    std::exception_ptr failure;
+    try {
+        auto ensuring = scope.identityKeystore().ensure();
+        co_await ensuring;
+        const crypto::GeneratedSignalPrekeySet material = crypto::SignalMaterial::generate();
+        auto persisting = scope.signalKeystore().persistGenerated(material);
+        co_await persisting;
+        ApiClient& api = scope.apiClient();
+        std::optional<Session> session;
+        if (kind == SignIn::registerAccount) {
+            auto call = api.registerAccount(proof.value_or(QString()), first, material.identityPublicKey,
+                                            material.registrationId, second);
+            session.emplace(co_await call);
+        } else if (kind == SignIn::linkByProof) {
+            auto call = api.linkDevice(first, material.identityPublicKey, material.registrationId);
+            session.emplace(co_await call);
+        } else {
+            auto call = api.linkDeviceByCode(material.identityPublicKey, first, material.registrationId);
+            session.emplace(co_await call);
+        }
+        if (!self) co_return;
+        auto finishing = finishAuthSession(*session, material);
+        co_await finishing;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (self) setError(failure);
+        std::rethrow_exception(failure);
+    }
+}
+
+QCoro::Task<void> SessionController::finishAuthSession(Session session, crypto::GeneratedSignalPrekeySet material) {
+    QPointer<SessionController> self(this);
+    ProviderScope& scope = m_scope;
+    ApiClient& api = scope.apiClient();
+
+    // The service saved the session already. Without its pre-keys nobody can open a chat with this
+    // device, so a failed upload takes the sign-in back: the service drops the device and nothing
+    // is left for a restart to restore.
+    std::exception_ptr uploadFailure;
+    try {
+        auto uploading = api.uploadPrekeys(session, material.oneTimePrekeyUploadForms, material.kyberPrekeyUploadForm,
+                                           material.signedPrekeyUploadForm);
+        co_await uploading;
+    } catch (...) {
+        uploadFailure = std::current_exception();
+    }
+    if (uploadFailure) {
+        try {
+            auto leaving = api.logout(session);
+            co_await leaving;
+        } catch (...) {
+        }
+        try {
+            auto clearing = api.clearSession();
+            co_await clearing;
+        } catch (...) {
+        }
+        rethrowMapped(uploadFailure);
+    }
+    if (!self) co_return;
+
+    auto writing = scope.database().localUsers.insertOnConflictUpdate(userRow(session));
+    co_await writing;
+    if (!self) co_return;
+    setState(session_state::SignedIn{session});
+    auto activating = scope.cryptoEngine().activate(session);
+    co_await activating;
+    if (!self) co_return;
+    auto starting = scope.messaging().start(session);
+    co_await starting;
+    if (!self) co_return;
+    invalidateProfileProviders(session.userId);
+}
+
+QCoro::Task<void> SessionController::signOut() {
+    QPointer<SessionController> self(this);
+    ProviderScope& scope = m_scope;
+    const std::optional<Session> remembered = currentSession();
+    try {
+        auto stopping = scope.messaging().stop();
+        co_await stopping;
+    } catch (...) {
+    }
+    if (!self) co_return;
+    if (remembered) {
+        try {
+            auto leaving = scope.apiClient().logout(*remembered);
+            co_await leaving;
+        } catch (...) {
+        }
+        if (!self) co_return;
+    }
+    scope.cryptoEngine().reset();
+    try {
+        auto clearing = scope.apiClient().clearSession();
+        co_await clearing;
+    } catch (...) {
+    }
+    if (!self) co_return;
+    setState(session_state::SignedOut{});
+    invalidateProfileProviders(remembered ? std::optional<QString>(remembered->userId) : std::nullopt);
+}
+
+QCoro::Task<void> SessionController::deleteAccount(QString typedUsername) {
+    QPointer<SessionController> self(this);
+    ProviderScope& scope = m_scope;
+    const Session session = requireSession();
+    auto deleting = scope.apiClient().deleteAccount(session, typedUsername);
+    co_await deleting;
+    if (!self) co_return;
+    try {
+        auto stopping = scope.messaging().stop();
+        co_await stopping;
+    } catch (...) {
+    }
+    if (!self) co_return;
+    try {
+        auto wiping = scope.database().wipeLocalAccountData();
+        co_await wiping;
+    } catch (...) {
+    }
+    try {
+        auto erasing = scope.secretStore().deleteAll();
+        co_await erasing;
+    } catch (...) {
+    }
+    try {
+        auto disconnecting = scope.nativeOAuth().disconnectQuietly();
+        co_await disconnecting;
+    } catch (...) {
+    }
+    if (!self) co_return;
+    scope.cryptoEngine().reset();
+    setState(session_state::SignedOut{});
+    invalidateProfileProviders(session.userId);
+}
+
+QCoro::Task<void> SessionController::updateDisplayName(QString name) {
+    QPointer<SessionController> self(this);
+    ProviderScope& scope = m_scope;
+    const Session session = requireSession();
+    const QString trimmed = name.trimmed();
+    if (trimmed.isEmpty() || trimmed.size() > kMaxDisplayNameLength)
+        throw ArgumentError(QStringLiteral("display name must be 1\u201364 characters"));
+    auto updating = scope.apiClient().updateDisplayName(session, trimmed);
+    const QString confirmed = co_await updating;
+    if (!self) co_return;
+    auto publishing = publishProfile(session.copyWith(confirmed));
+    co_await publishing;
+}
+
+QCoro::Task<void> SessionController::uploadProfilePhoto(QByteArray bytes, QString contentType) {
+    QPointer<SessionController> self(this);
+    ProviderScope& scope = m_scope;
+    const Session session = requireSession();
+    if (bytes.size() > kMaxProfilePhotoBytes)
+        throw StateError(QStringLiteral("Profile photo must be under ") + formatMb(kMaxProfilePhotoBytes));
+    auto uploading = scope.apiClient().uploadAvatar(session, bytes, contentType);
+    co_await uploading;
+    if (!self) co_return;
+    auto publishing = publishProfile(session.copyWith(std::nullopt, true));
+    co_await publishing;
+}
+
+QCoro::Task<void> SessionController::removeProfilePhoto() {
+    QPointer<SessionController> self(this);
+    ProviderScope& scope = m_scope;
+    const Session session = requireSession();
+    auto removing = scope.apiClient().deleteAvatar(session);
+    co_await removing;
+    if (!self) co_return;
+    auto publishing = publishProfile(session.copyWith(std::nullopt, false));
+    co_await publishing;
+}
+
+QCoro::Task<void> SessionController::publishProfile(Session session) {
+    QPointer<SessionController> self(this);
+    ProviderScope& scope = m_scope;
+    auto saving = scope.apiClient().saveSession(session);
+    co_await saving;
+    if (!self) co_return;
+    auto writing = scope.database().localUsers.insertOnConflictUpdate(userRow(session));
+    co_await writing;
+    if (!self) co_return;
+    setState(session_state::SignedIn{session});
+    invalidateProfileProviders(session.userId);
+}
+
+}  // namespace velmor

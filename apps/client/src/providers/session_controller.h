@@ -1,0 +1,102 @@
+#pragma once
+
+#include "network/session.h"
+#include "velmor/crypto/signal_material.h"
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QObject>
+#include <QPromise>
+#include <QString>
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <variant>
+
+namespace velmor {
+
+class ProviderScope;
+
+namespace session_state {
+struct Loading {
+    bool operator==(const Loading&) const = default;
+};
+struct SignedOut {
+    bool operator==(const SignedOut&) const = default;
+};
+struct SignedIn {
+    Session session;
+    bool operator==(const SignedIn&) const = default;
+};
+struct Error {
+    std::exception_ptr error;
+    QString message;  // the failure's text
+};
+}  // namespace session_state
+
+// The sign-in state of the device; the current session is the one of SignedIn.
+using SessionState =
+    std::variant<session_state::Loading, session_state::SignedOut, session_state::SignedIn, session_state::Error>;
+
+std::optional<Session> currentSessionOf(const SessionState& state);
+
+// Owns the signed-in state: restore at creation, sign-in in three ways, sign-out, account deletion
+// and the own display name and photo.
+class SessionController : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool loading READ isLoading NOTIFY stateChanged)
+    Q_PROPERTY(bool signedIn READ isSignedIn NOTIFY stateChanged)
+    Q_PROPERTY(QString errorText READ errorText NOTIFY stateChanged)
+public:
+    static constexpr qsizetype kMaxDisplayNameLength = 64;
+    static constexpr qint64 kMaxProfilePhotoBytes = 2097152;
+
+    // State loading; the scope starts the restore right after creating the controller.
+    explicit SessionController(ProviderScope& scope, QObject* parent = nullptr);
+    ~SessionController() override;
+
+    const SessionState& state() const { return m_state; }
+    std::optional<Session> currentSession() const { return currentSessionOf(m_state); }
+    bool isLoading() const { return std::holds_alternative<session_state::Loading>(m_state); }
+    bool isSignedIn() const { return std::holds_alternative<session_state::SignedIn>(m_state); }
+    QString errorText() const;
+
+    // Begins the restore of the saved session, not awaited (once; later calls do nothing).
+    void startRestore();
+    // Completes when the restore has ended.
+    QCoro::Task<void> whenRestored();
+
+    // `register` of the service. Every sign-in fails with its failure after putting it into the state.
+    QCoro::Task<void> registerAccount(QString displayName, QString username,
+                                      std::optional<QString> accountProof = std::nullopt);
+    QCoro::Task<void> linkDevice(QString accountProof);
+    QCoro::Task<void> linkDeviceByCode(QString linkCode);
+    // Never fails.
+    QCoro::Task<void> signOut();
+    QCoro::Task<void> deleteAccount(QString typedUsername);
+    QCoro::Task<void> updateDisplayName(QString name);
+    QCoro::Task<void> uploadProfilePhoto(QByteArray bytes, QString contentType);
+    QCoro::Task<void> removeProfilePhoto();
+
+signals:
+    void stateChanged();
+
+private:
+    enum class SignIn { registerAccount, linkByProof, linkByCode };
+    QCoro::Task<void> restore();
+    QCoro::Task<void> signIn(SignIn kind, QString first, QString second, std::optional<QString> proof);
+    QCoro::Task<void> finishAuthSession(Session session, crypto::GeneratedSignalPrekeySet material);
+    QCoro::Task<void> publishProfile(Session session);
+    void setState(SessionState state);
+    void setError(std::exception_ptr error);
+    Session requireSession() const;
+    void invalidateProfileProviders(std::optional<QString> userId);
+
+    ProviderScope& m_scope;
+    SessionState m_state = session_state::Loading{};
+    bool m_restoreStarted = false;
+    std::shared_ptr<QPromise<void>> m_restored;
+};
+
+}  // namespace velmor

@@ -1,0 +1,17 @@
+# The provider graph and the session: database session store, controllers and the scope that owns them.
+target_sources(velmor_app PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/../crypto/database_session_store.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../crypto/database_session_store.h
+  ${CMAKE_CURRENT_LIST_DIR}/async_value.h
+  ${CMAKE_CURRENT_LIST_DIR}/messaging_controller.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/messaging_controller.h
+  ${CMAKE_CURRENT_LIST_DIR}/crypto_engine_controller.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/crypto_engine_controller.h
+  ${CMAKE_CURRENT_LIST_DIR}/session_controller.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/session_controller.h
+  ${CMAKE_CURRENT_LIST_DIR}/theme_mode_controller.h
+  ${CMAKE_CURRENT_LIST_DIR}/pending_push_conversation.h
+  ${CMAKE_CURRENT_LIST_DIR}/provider_scope.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/provider_scope.h
+)
+target_link_libraries(velmor_app PUBLIC velmor_crypto)

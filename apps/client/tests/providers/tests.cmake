@@ -1,0 +1,9 @@
+# The session store over a real SQLite file.
+velmor_add_gtest(velmor_app_session_store_tests SOURCES crypto/database_session_store_test.cpp
+  LIBS velmor_app velmor_test_support)
+
+# The session controller and the provider graph against the local service with real Signal material.
+velmor_add_gtest(velmor_app_session_tests SOURCES providers/session_controller_test.cpp
+  LIBS velmor_app velmor_test_support)
+target_include_directories(velmor_app_session_tests PRIVATE providers)
+target_compile_definitions(velmor_app_session_tests PRIVATE VELMOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
