@@ -1,0 +1,10 @@
+# Cloud transport: against an in-process WebSocket server with an injected clock, and against the
+# local service (tools/dev-service) over real TLS.
+velmor_add_gtest(velmor_app_transport_tests
+  SOURCES transport/cloud_transport_test.cpp transport/typing_users_test.cpp transport/local_ws_server.h
+  LIBS velmor_app velmor_test_support velmor_network_test_support)
+
+# Against the local service, started once per test binary.
+velmor_add_gtest(velmor_app_transport_service_tests SOURCES transport/cloud_service_test.cpp
+  LIBS velmor_app velmor_test_support velmor_network_test_support)
+target_compile_definitions(velmor_app_transport_service_tests PRIVATE VELMOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
