@@ -165,7 +165,8 @@ QCoro::Task<void> MessagingController::persistOpened(IncomingEnvelope incoming) 
     QString openingUserId = row ? row->peerUserId.value_or(QString()) : QString();
     if (openingUserId.isEmpty()) openingUserId = sender;
 
-    if (openingUserId.isEmpty() && env.type != EnvelopeType::group) {
+    // Channel envelopes arrive typed dm: the row's type makes them group messages too.
+    if (openingUserId.isEmpty() && env.type != EnvelopeType::group && !isGroupLike(row)) {
         // A one-to-one envelope from a sender nobody can name.
         if (!existing) {
             LocalMessagesCompanion failure =

@@ -1,0 +1,5 @@
+# The messaging engine between devices over the local service, started once per test binary.
+velmor_add_gtest(velmor_app_messaging_tests SOURCES messaging/messaging_controller_test.cpp
+  LIBS velmor_app velmor_test_support)
+target_include_directories(velmor_app_messaging_tests PRIVATE providers)
+target_compile_definitions(velmor_app_messaging_tests PRIVATE VELMOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
