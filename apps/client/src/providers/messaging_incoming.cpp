@@ -92,18 +92,21 @@ QCoro::Task<void> MessagingController::persistOpened(IncomingEnvelope incoming) 
         if (conversationId.isEmpty()) co_return;
     }
 
-    auto readingMessage = db.localMessages.selectByKey(env.id);
-    const std::optional<LocalMessage> existing = co_await readingMessage;
+    // The message and its conversation in one trip to the database thread.
+    using Rows = std::pair<std::optional<LocalMessage>, std::optional<LocalConversation>>;
+    std::function<Rows(Transaction&)> readBoth = [&db, id = env.id, conversationId](Transaction& tx) {
+        return Rows(db.localMessages.selectByKey(tx, id), db.localConversations.selectByKey(tx, conversationId));
+    };
+    auto readingRows = db.run<Rows>(std::move(readBoth), false);
+    const Rows found = co_await readingRows;
     if (!self) co_return;
+    const std::optional<LocalMessage> existing = found.first;
     if ((existing && !existing->decryptFailed) || (session && env.senderDeviceId == session->deviceId)) {
         auto touching = touchConversation(conversationId, env.createdAt);
         co_await touching;
         co_return;
     }
-
-    auto readingRow = db.localConversations.selectByKey(conversationId);
-    std::optional<LocalConversation> row = co_await readingRow;
-    if (!self) co_return;
+    std::optional<LocalConversation> row = found.second;
     if (!row && env.type == EnvelopeType::group) {
         auto creating = createGroupRow(conversationId);
         co_await creating;
@@ -231,20 +234,26 @@ QCoro::Task<void> MessagingController::persistOpened(IncomingEnvelope incoming) 
                 LocalMessagesCompanion::insert(env.id, conversationId, env.senderDeviceId, payload, env.createdAt);
             message.decryptFailed = failed;
             message.isOutgoing = false;
-            auto storing = db.localMessages.insertOnConflictUpdate(message);
-            co_await storing;
+            std::optional<QString> nextHint;
             if (fromMesh && row) {
                 const QString hint = row->transportHint;
-                QString next = hint;
                 if (hint == QLatin1String("cloud"))
-                    next = QStringLiteral("both");
+                    nextHint = QStringLiteral("both");
                 else if (hint != QLatin1String("both") && hint != QLatin1String("nearby"))
-                    next = QStringLiteral("nearby");
-                if (next != hint) {
-                    auto hinting = setTransportHint(conversationId, next);
-                    co_await hinting;
-                }
+                    nextHint = QStringLiteral("nearby");
             }
+            // Row, hint and touch in one transaction: one trip per stored envelope.
+            std::function<void(Transaction&)> store = [&db, message, nextHint, conversationId,
+                                                       at = env.createdAt](Transaction& tx) {
+                db.localMessages.insertOnConflictUpdate(tx, message);
+                LocalConversationsCompanion change;
+                change.updatedAt = at;
+                if (nextHint) change.transportHint = *nextHint;
+                db.localConversations.update(tx, LocalConversationsTable::id.eq(conversationId), change);
+            };
+            auto storing = db.run<void>(std::move(store), true);
+            co_await storing;
+            co_return;
         }
     }
     auto touching = touchConversation(conversationId, env.createdAt);
