@@ -21,12 +21,15 @@ QString DevService::python() {
     return QStringLiteral("python3");
 }
 
-DevService::DevService() {
+DevService::DevService() { start(0); }
+
+void DevService::start(int onPort) {
     const QString ready = m_state.filePath(QStringLiteral("ready.json"));
+    QFile::remove(ready);
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_process.start(python(), {QStringLiteral(VELMOR_SOURCE_DIR "/tools/dev-service/launch.py"), QStringLiteral("--state"),
-                               m_state.filePath(QStringLiteral("service")), QStringLiteral("--port"), QStringLiteral("0"),
-                               QStringLiteral("--ready-file"), ready});
+                               m_state.filePath(QStringLiteral("service")), QStringLiteral("--port"),
+                               QString::number(onPort), QStringLiteral("--ready-file"), ready});
     if (!spinUntil([&] { return QFile::exists(ready) || m_process.state() == QProcess::NotRunning; },
                    std::chrono::seconds(30)) ||
         !QFile::exists(ready))
@@ -42,14 +45,18 @@ DevService::DevService() {
     googleAuthUrl = jsonString(*info, "google_auth_url").value_or(QString());
     googleTokenUrl = jsonString(*info, "google_token_url").value_or(QString());
     port = static_cast<int>(jsonInt(*info, "port").value_or(0));
+    stateDir = jsonString(*info, "state_dir").value_or(m_state.filePath(QStringLiteral("service")));
     qputenv("SSL_CERT_FILE", caFile.toLocal8Bit());
 }
 
-DevService::~DevService() {
+void DevService::stop() {
+    if (m_process.state() == QProcess::NotRunning) return;
     m_process.terminate();
     if (!m_process.waitForFinished(5000)) m_process.kill();
     m_process.waitForFinished(2000);
 }
+
+DevService::~DevService() { stop(); }
 
 DevService& DevService::get() {
     static DevService service;

@@ -1,15 +1,32 @@
 #pragma once
 
+#include "data/local/local_rows.h"
+#include "features/chats/message_payload.h"
 #include "network/session.h"
+#include "velmor/domain/envelope.h"
+#include "velmor/domain/errors.h"
+#include "velmor/domain/serial_queue.h"
+#include "velmor/domain/text.h"
+#include "velmor/mesh/identity_beacon.h"
 
+#include <QByteArray>
 #include <QCoroTask>
 #include <QObject>
+#include <QPointer>
 #include <QString>
+#include <QStringList>
 
+#include <memory>
 #include <optional>
+#include <set>
 
 namespace velmor {
 
+class AppDatabase;
+class BleMeshTransport;
+class CloudTransport;
+class MutableNearbyDiscovery;
+class PeriodicTimer;
 class ProviderScope;
 
 // What the screens watch of the messaging engine.
@@ -26,7 +43,20 @@ struct MessagingState {
     bool operator==(const MessagingState&) const = default;
 };
 
-// The messaging engine of the scope. Reaches the other services through the scope at use time.
+// An attachment over the upload limit; nothing was sent.
+class AttachmentTooLargeError : public VelmorError {
+public:
+    AttachmentTooLargeError(qint64 size, qint64 limit);
+    qint64 size() const { return m_size; }
+    qint64 limit() const { return m_limit; }
+
+private:
+    qint64 m_size;
+    qint64 m_limit;
+};
+
+// The messaging engine of the scope: seals, routes, stores and opens messages over the cloud and
+// the nearby mesh. Reaches the other services through the scope at use time. UI thread only.
 class MessagingController : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool connected READ connected NOTIFY stateChanged)
@@ -41,13 +71,51 @@ public:
 
     // Starts the cloud side for `session` (stopping a run before).
     QCoro::Task<void> start(Session session);
-    // Stops the cloud side.
+    // Stops the cloud side; the mesh attachment stays.
     QCoro::Task<void> stop();
 
     // Between a start and the next stop.
     bool isStarted() const { return m_started; }
     // The session of the current run.
     const std::optional<Session>& runSession() const { return m_runSession; }
+    // The current cloud transport (none while stopped); typing and receipts go through it.
+    CloudTransport* cloudTransport() const { return m_cloud.get(); }
+
+    // --- Sending -----------------------------------------------------------------------------
+    QCoro::Task<void> sendText(QString conversationId, QString text, std::optional<MessageQuote> quote = std::nullopt);
+    QCoro::Task<void> sendSticker(QString conversationId, QString packId, QString stickerId);
+    QCoro::Task<void> sendAttachment(QString conversationId, QByteArray bytes, std::optional<QString> caption,
+                                     QString contentType, QString fileName);
+    QCoro::Task<void> editMessage(QString conversationId, QString messageId, QString newText);
+    QCoro::Task<void> unsendMessage(QString conversationId, QString messageId);
+    bool isPeerNearby(const QString& userId) const;
+    bool nearbyActive() const;
+
+    // --- Receiving ---------------------------------------------------------------------------
+    // Appends one envelope to the incoming chain; the task is that envelope's step.
+    QCoro::Task<void> enqueuePersist(IncomingEnvelope envelope);
+    // Feeds the conversation's envelopes that are missing or failed here through the chain.
+    QCoro::Task<void> syncThread(QString conversationId);
+
+    // --- Outbox ------------------------------------------------------------------------------
+    QCoro::Task<void> flushNearbyOutbox();
+
+    // --- Conversations -----------------------------------------------------------------------
+    QCoro::Task<void> refreshConversations();
+    QCoro::Task<QString> startDm(QString username);
+    QCoro::Task<QString> startGroup(QStringList memberUsernames, QString title);
+    QCoro::Task<QString> startChannel(QStringList memberUsernames, QString title);
+    QCoro::Task<void> renameConversation(QString conversationId, QString title);
+    QCoro::Task<void> uploadConversationPhoto(QString conversationId, QByteArray bytes, QString contentType);
+    QCoro::Task<void> removeConversationPhoto(QString conversationId);
+    QCoro::Task<void> hideMessagesLocally(QStringList messageIds);
+    QCoro::Task<int> sweepExpiredMessages(QString conversationId);
+    QCoro::Task<OpenedAttachment> openAttachment(QByteArray payload);
+    // Writes into `velmor_media` of `documentsFolder` (empty: the user's documents folder).
+    QCoro::Task<QString> saveAttachmentToDocuments(OpenedAttachment attachment, QString documentsFolder = {});
+    QCoro::Task<QString> startNearbyDm(QString displayName, QString userId, QString username);
+    QCoro::Task<void> attachNearby(MutableNearbyDiscovery* discovery, IdentityBeacon beacon, BleMeshTransport* transport);
+    QCoro::Task<void> detachNearby();
 
 signals:
     void stateChanged();
@@ -57,10 +125,60 @@ protected:
     ProviderScope& scope() const { return m_scope; }
 
 private:
+    struct Road;
+
+    // Send path.
+    QCoro::Task<QByteArray> outgoingTextBytes(QString conversationId, QString text, std::optional<MessageQuote> quote);
+    std::optional<qint64> disappearExpireUnix(const QString& conversationId) const;
+    QCoro::Task<void> deliverPlaintext(QString conversationId, QByteArray plaintext, bool echoLocal);
+    QCoro::Task<void> echoThenCloudSend(QString messageId, Envelope envelope, QByteArray plaintext, bool echoLocal);
+    QCoro::Task<void> echoOutgoing(Envelope envelope, QByteArray plaintext);
+    QCoro::Task<void> tryCloudSend(QString messageId, Envelope envelope, bool echoed);
+    QCoro::Task<void> ensureDmSession(std::optional<LocalConversation> row);
+    QCoro::Task<void> assertCanPost(QString conversationId, std::optional<LocalConversation> row);
+    QCoro::Task<void> assertNotBlocked(QString username, std::optional<QString> userId);
+    QCoro::Task<void> assertNotBlockedPeer(std::optional<LocalConversation> row);
+    QCoro::Task<void> distributeSenderKey(QString conversationId);
+    QCoro::Task<void> clearPendingUpload(QString messageId);
+    QCoro::Task<void> touchConversation(QString conversationId, QDateTime at);
+    QCoro::Task<void> setTransportHint(QString conversationId, QString hint);
+
+    // Incoming chain.
+    QCoro::Task<void> persistOpened(IncomingEnvelope incoming);
+    QCoro::Task<bool> applyIncomingControl(QByteArray plaintext, QString conversationId, QString senderDeviceId);
+    QCoro::Task<void> createGroupRow(QString conversationId);
+    void enqueueDetached(const IncomingEnvelope& envelope);
+
+    // Outbox.
+    QCoro::Task<QString> remapNearbyConversationToCloud(LocalConversation row);
+    void startOutboxTimer();
+    void runOutboxDetached();
+
+    // Connection callback of the current transport.
+    void onCloudConnected(CloudTransport* transport, bool connected);
+    void onIdentityBeacon(const IdentityBeacon& beacon);
+
+    bool cloudStarted() const;
+    bool meshStarted() const;
+    QString newMessageId() const;
+
     ProviderScope& m_scope;
     MessagingState m_state;
     bool m_started = false;
     std::optional<Session> m_runSession;
+
+    std::unique_ptr<CloudTransport> m_cloud;
+    QMetaObject::Connection m_cloudSubscription;
+    QPointer<BleMeshTransport> m_mesh;
+    QMetaObject::Connection m_meshSubscription;
+    QMetaObject::Connection m_beaconSubscription;
+    QPointer<MutableNearbyDiscovery> m_discovery;
+    std::unique_ptr<PeriodicTimer> m_beaconTimer;
+    std::unique_ptr<PeriodicTimer> m_outboxTimer;
+    // The incoming chain: one envelope at a time, in arrival order, for the controller's whole life.
+    SerialQueue m_persistChain;
+    // "conversation|member" pairs that already hold the own sender key of the conversation.
+    std::set<QString> m_distributedSenderKeys;
 };
 
 }  // namespace velmor

@@ -7,6 +7,11 @@ target_sources(velmor_app PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/async_value.h
   ${CMAKE_CURRENT_LIST_DIR}/messaging_controller.cpp
   ${CMAKE_CURRENT_LIST_DIR}/messaging_controller.h
+  ${CMAKE_CURRENT_LIST_DIR}/messaging_bundle.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/messaging_bundle.h
+  ${CMAKE_CURRENT_LIST_DIR}/messaging_conversations.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/messaging_incoming.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/messaging_outbox.cpp
   ${CMAKE_CURRENT_LIST_DIR}/crypto_engine_controller.cpp
   ${CMAKE_CURRENT_LIST_DIR}/crypto_engine_controller.h
   ${CMAKE_CURRENT_LIST_DIR}/session_controller.cpp
@@ -15,3 +20,5 @@ target_sources(velmor_app PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/provider_scope.h
 )
 target_link_libraries(velmor_app PUBLIC velmor_crypto)
+# The messaging engine reaches the nearby mesh through its transport and discovery seams.
+target_link_libraries(velmor_app PUBLIC velmor_mesh)

@@ -27,15 +27,20 @@ public:
     // Debian's interpreter carries python3-aiohttp; a python3 earlier on PATH may not.
     static QString python();
 
+    // Stops the service; restart() brings it back on the same port and state (address, pin, data).
+    void stop();
+    void restart() { start(port); }
+
     // A call of a test switch (/_dev/...); returns the answer's body.
     QByteArray devCall(const QByteArray& method, const QString& path, const std::optional<OrderedJson>& body = {});
     // The service's log of requests to `path`, as "METHOD path status".
     QStringList logged(const QString& path);
 
-    QString baseUrl, pin, caFile, oauthClientId, googleAuthUrl, googleTokenUrl;
+    QString baseUrl, pin, caFile, oauthClientId, googleAuthUrl, googleTokenUrl, stateDir;
     int port = 0;
 
 private:
+    void start(int onPort);
     QTemporaryDir m_state;
     QProcess m_process;
 };

@@ -1,0 +1,416 @@
+// Conversation operations of the messaging engine: the list, new chats, rename and photo, hiding,
+// the expiry sweep, attachments and the nearby mesh attachment.
+
+#include "data/local/app_database.h"
+#include "network/api_client.h"
+#include "providers/crypto_engine_controller.h"
+#include "providers/messaging_bundle.h"
+#include "providers/messaging_controller.h"
+#include "providers/provider_scope.h"
+#include "providers/session_controller.h"
+#include "velmor/crypto/media_cipher.h"
+#include "velmor/crypto/sender_keys.h"
+#include "velmor/domain/clock.h"
+#include "velmor/domain/username.h"
+#include "velmor/mesh/ble_mesh_transport.h"
+#include "velmor/mesh/nearby_discovery.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QSaveFile>
+#include <QSet>
+#include <QStandardPaths>
+
+#include <cmath>
+
+namespace velmor {
+
+namespace {
+
+const QString kNotSignedIn = QStringLiteral("not signed in");
+constexpr qint64 kMaxConversationPhotoBytes = 2097152;
+
+QString formatMb(qint64 bytes) {
+    const double mb = static_cast<double>(bytes) / 1048576.0;
+    if (mb == std::floor(mb)) return QString::number(static_cast<qint64>(mb)) + QStringLiteral(" MB");
+    return QString::number(mb, 'f', 1) + QStringLiteral(" MB");
+}
+
+OrderedJson peerObject(const OrderedJson& entry) {
+    if (entry.contains("peer") && entry["peer"].is_object()) return entry["peer"];
+    return OrderedJson();
+}
+
+QString failureText(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const VelmorError& e) {
+        return e.messageText();
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+QCoro::Task<void> dropFailure(QCoro::Task<void> task) {
+    try {
+        co_await task;
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+QCoro::Task<void> MessagingController::refreshConversations() {
+    QPointer<MessagingController> self(this);
+    const std::optional<Session> session = m_scope.currentSession();
+    if (!session) co_return;
+    std::exception_ptr failure;
+    try {
+        auto listing = m_scope.apiClient().listConversations(*session);
+        const std::vector<OrderedJson> entries = co_await listing;
+        AppDatabase& db = m_scope.database();
+        for (const OrderedJson& entry : entries) {
+            if (!entry.is_object()) continue;
+            const std::optional<QString> id = jsonString(entry, "id");
+            const std::optional<QString> type = jsonString(entry, "type");
+            if (!id || !type) continue;
+            const OrderedJson peer = peerObject(entry);
+            LocalConversationsCompanion c = LocalConversationsCompanion::insert(*id, *type);
+            std::optional<QString> title = jsonString(entry, "title");
+            if (!title && peer.is_object()) title = jsonString(peer, "display_name");
+            c.title = title;
+            c.peerUsername = peer.is_object() ? jsonString(peer, "username") : std::nullopt;
+            c.peerUserId = peer.is_object() ? jsonString(peer, "id") : std::nullopt;
+            auto writing = db.localConversations.insertOnConflictUpdate(c);
+            co_await writing;
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        if (self) publish(m_state.copyWith(std::nullopt, true));
+        co_return;
+    }
+    bool unauthorized = false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ApiException& e) {
+        unauthorized = e.statusCode() == 401;
+    } catch (...) {
+    }
+    if (unauthorized) {
+        auto signingOut = m_scope.session().signOut();
+        co_await signingOut;
+        co_return;
+    }
+    if (self) publish(m_state.copyWith(failureText(failure)));
+}
+
+QCoro::Task<QString> MessagingController::startDm(QString username) {
+    const std::optional<Session> session = m_scope.currentSession();
+    if (!session) throw StateError(kNotSignedIn);
+    ApiClient& api = m_scope.apiClient();
+    AppDatabase& db = m_scope.database();
+    std::shared_ptr<crypto::CryptoEngine> engine = m_scope.cryptoEngine().state();
+
+    auto checking = assertNotBlocked(username, std::nullopt);
+    co_await checking;
+    auto creating = api.createDm(*session, VelmorUsername::normalize(username));
+    const OrderedJson answer = co_await creating;
+    const std::optional<QString> id = jsonString(answer, "id");
+    if (!id || id->isEmpty()) throw FormatError(QStringLiteral("unexpected answer: \"id\" is missing"));
+    const OrderedJson peer = peerObject(answer);
+    const std::optional<QString> peerId = peer.is_object() ? jsonString(peer, "id") : std::nullopt;
+    const QString peerUsername = (peer.is_object() ? jsonString(peer, "username") : std::nullopt).value_or(username);
+    const std::optional<QString> displayName = peer.is_object() ? jsonString(peer, "display_name") : std::nullopt;
+
+    auto checkingPeer = assertNotBlocked(peerUsername, peerId);
+    co_await checkingPeer;
+
+    LocalConversationsCompanion c = LocalConversationsCompanion::insert(*id, QStringLiteral("dm"));
+    c.title = displayName;
+    c.peerUsername = std::optional<QString>(peerUsername);
+    c.peerUserId = peerId;
+    c.transportHint = QStringLiteral("cloud");
+    auto writing = db.localConversations.insertOnConflictUpdate(c);
+    co_await writing;
+
+    if (peerId && !peerId->isEmpty()) {
+        auto readingContact = db.localContacts.selectByKey(*peerId);
+        const std::optional<LocalContact> contact = co_await readingContact;
+        if (contact) {
+            LocalContactsCompanion change;
+            change.username = VelmorUsername::normalize(peerUsername);
+            const QString trimmed = displayName.value_or(QString()).trimmed();
+            change.displayName = trimmed.isEmpty() ? contact->displayName : trimmed;
+            auto updating = db.localContacts.update(LocalContactsTable::userId.eq(*peerId), change);
+            co_await updating;
+        }
+    }
+
+    try {
+        auto fetching = api.fetchPrekeyBundle(*session, peerUsername);
+        const OrderedJson bundle = co_await fetching;
+        auto building = engine->ensureSessionFromBundle(bundleFromJson(bundle));
+        co_await building;
+    } catch (...) {
+        // The first send tries again.
+    }
+    const QString result = *id;
+    co_return result;
+}
+
+namespace {
+
+QStringList normalisedMembers(const QStringList& usernames) {
+    QStringList out;
+    for (const QString& u : usernames) {
+        QString n = u.trimmed().toLower();
+        if (n.startsWith(QLatin1Char('@'))) n = n.mid(1).trimmed();
+        out << n;
+    }
+    return out;
+}
+
+}  // namespace
+
+QCoro::Task<QString> MessagingController::startGroup(QStringList memberUsernames, QString title) {
+    const std::optional<Session> session = m_scope.currentSession();
+    if (!session) throw StateError(kNotSignedIn);
+    auto creating = m_scope.apiClient().createGroup(*session, normalisedMembers(memberUsernames), title);
+    const OrderedJson answer = co_await creating;
+    const std::optional<QString> id = jsonString(answer, "id");
+    if (!id || id->isEmpty()) throw FormatError(QStringLiteral("unexpected answer: \"id\" is missing"));
+    LocalConversationsCompanion c = LocalConversationsCompanion::insert(*id, QStringLiteral("group"));
+    c.title = std::optional<QString>(jsonString(answer, "title").value_or(title));
+    auto writing = m_scope.database().localConversations.insertOnConflictUpdate(c);
+    co_await writing;
+    try {
+        auto keying = m_scope.groupMessageService().createOutgoingKey(*id, session->deviceId, session->userId);
+        co_await keying;
+        auto distributing = distributeSenderKey(*id);
+        co_await distributing;
+    } catch (...) {
+    }
+    const QString result = *id;
+    co_return result;
+}
+
+QCoro::Task<QString> MessagingController::startChannel(QStringList memberUsernames, QString title) {
+    const std::optional<Session> session = m_scope.currentSession();
+    if (!session) throw StateError(kNotSignedIn);
+    auto creating = m_scope.apiClient().createChannel(*session, normalisedMembers(memberUsernames), title);
+    const OrderedJson answer = co_await creating;
+    const std::optional<QString> id = jsonString(answer, "id");
+    if (!id || id->isEmpty()) throw FormatError(QStringLiteral("unexpected answer: \"id\" is missing"));
+    LocalConversationsCompanion c = LocalConversationsCompanion::insert(*id, QStringLiteral("channel"));
+    c.title = std::optional<QString>(jsonString(answer, "title").value_or(title));
+    auto writing = m_scope.database().localConversations.insertOnConflictUpdate(c);
+    co_await writing;
+    try {
+        auto keying = m_scope.groupMessageService().createOutgoingKey(*id, session->deviceId, session->userId);
+        co_await keying;
+        auto distributing = distributeSenderKey(*id);
+        co_await distributing;
+    } catch (...) {
+    }
+    const QString result = *id;
+    co_return result;
+}
+
+QCoro::Task<void> MessagingController::renameConversation(QString conversationId, QString title) {
+    const std::optional<Session> session = m_scope.currentSession();
+    if (!session) throw StateError(kNotSignedIn);
+    const QString trimmed = title.trimmed();
+    if (trimmed.isEmpty()) throw StateError(QStringLiteral("name required"));
+    if (trimmed.size() > 128) throw StateError(QStringLiteral("name is too long"));
+    auto patching = m_scope.apiClient().patchConversation(*session, conversationId, trimmed);
+    const OrderedJson answer = co_await patching;
+    LocalConversationsCompanion change;
+    change.title = std::optional<QString>(jsonString(answer, "title").value_or(trimmed));
+    auto writing =
+        m_scope.database().localConversations.update(LocalConversationsTable::id.eq(conversationId), change);
+    co_await writing;
+}
+
+QCoro::Task<void> MessagingController::uploadConversationPhoto(QString conversationId, QByteArray bytes,
+                                                               QString contentType) {
+    const std::optional<Session> session = m_scope.currentSession();
+    if (!session) throw StateError(kNotSignedIn);
+    if (bytes.size() > kMaxConversationPhotoBytes)
+        throw StateError(QStringLiteral("Picture must be under ") + formatMb(kMaxConversationPhotoBytes));
+    auto uploading = m_scope.apiClient().uploadConversationAvatar(*session, conversationId, bytes, contentType);
+    co_await uploading;
+    m_scope.conversationAvatarBytes(conversationId).invalidate();
+}
+
+QCoro::Task<void> MessagingController::removeConversationPhoto(QString conversationId) {
+    const std::optional<Session> session = m_scope.currentSession();
+    if (!session) throw StateError(kNotSignedIn);
+    auto deleting = m_scope.apiClient().deleteConversationAvatar(*session, conversationId);
+    co_await deleting;
+    m_scope.conversationAvatarBytes(conversationId).invalidate();
+}
+
+QCoro::Task<void> MessagingController::hideMessagesLocally(QStringList messageIds) {
+    QStringList ids;
+    QSet<QString> seen;
+    for (const QString& id : messageIds) {
+        if (id.isEmpty() || seen.contains(id)) continue;
+        seen.insert(id);
+        ids << id;
+    }
+    if (ids.isEmpty()) co_return;
+    LocalMessagesCompanion change;
+    change.hiddenLocally = true;
+    auto writing = m_scope.database().localMessages.update(LocalMessagesTable::id.isIn(ids), change);
+    co_await writing;
+}
+
+QCoro::Task<int> MessagingController::sweepExpiredMessages(QString conversationId) {
+    AppDatabase& db = m_scope.database();
+    auto reading = db.localMessages.select(SqlSelect().where(LocalMessagesTable::conversationId.eq(conversationId)));
+    const std::vector<LocalMessage> rows = co_await reading;
+    const qint64 now = m_scope.clock()->nowSecs();
+    QStringList expired;
+    for (const LocalMessage& m : rows) {
+        const std::optional<qint64> expiry = DisappearingPayload::expireUnixSeconds(m.payload);
+        if (expiry && now >= *expiry) expired << m.id;
+    }
+    if (expired.isEmpty()) co_return 0;
+    auto deleting = db.localMessages.deleteWhere(LocalMessagesTable::id.isIn(expired));
+    const int deleted = co_await deleting;
+    co_return deleted;
+}
+
+QCoro::Task<OpenedAttachment> MessagingController::openAttachment(QByteArray payload) {
+    const std::optional<Session> session = m_scope.currentSession();
+    if (!session) throw StateError(kNotSignedIn);
+    const std::optional<MediaDescriptor> media = MediaDescriptor::tryParse(payload);
+    if (!media) throw StateError(QStringLiteral("not a media attachment"));
+    auto downloading = m_scope.apiClient().getMediaContent(*session, media->mediaId);
+    const QByteArray uploaded = co_await downloading;
+    crypto::MediaCipher cipher;
+    crypto::MediaKeyMaterial material;
+    material.key = media->mediaKey;
+    material.nonce = media->mediaNonce;
+    auto decrypting = cipher.decrypt(uploaded, material);
+    const QByteArray bytes = co_await decrypting;
+    OpenedAttachment opened;
+    opened.bytes = bytes;
+    opened.contentType = media->contentType;
+    opened.fileName = media->fileName;
+    co_return opened;
+}
+
+QCoro::Task<QString> MessagingController::saveAttachmentToDocuments(OpenedAttachment attachment,
+                                                                    QString documentsFolder) {
+    const QString documents = documentsFolder.isEmpty()
+                                  ? QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation)
+                                  : documentsFolder;
+    const QString folder = QDir(documents).filePath(QStringLiteral("velmor_media"));
+    if (!QDir().mkpath(folder)) throw StateError(QStringLiteral("cannot create the folder for attachments"));
+    QString safe = attachment.fileName;
+    for (const QChar c : QStringLiteral("\\/:*?\"<>|")) safe.replace(c, QLatin1Char('_'));
+    const QString path =
+        QDir(folder).filePath(QString::number(QDateTime::currentMSecsSinceEpoch()) + QLatin1Char('_') + safe);
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(attachment.bytes) != attachment.bytes.size() || !file.commit())
+        throw StateError(QStringLiteral("cannot write the attachment"));
+    co_return path;
+}
+
+QCoro::Task<QString> MessagingController::startNearbyDm(QString displayName, QString userId, QString username) {
+    const std::optional<Session> session = m_scope.currentSession();
+    if (!session) throw StateError(kNotSignedIn);
+    if (userId.isEmpty() || username.isEmpty())
+        throw StateError(QStringLiteral("peer identity incomplete \u2014 wait for Nearby beacon"));
+    auto checking = assertNotBlocked(username, userId);
+    co_await checking;
+    AppDatabase& db = m_scope.database();
+    auto reading = db.localConversations.select(SqlSelect().where(LocalConversationsTable::peerUserId.eq(userId)));
+    const std::vector<LocalConversation> rows = co_await reading;
+    for (const LocalConversation& row : rows) {
+        if (isNearbyConversationId(row.id)) continue;
+        LocalConversationsCompanion change;
+        change.title = std::optional<QString>(displayName);
+        change.peerUsername = std::optional<QString>(username);
+        if (meshStarted() && isPeerNearby(userId)) change.transportHint = QStringLiteral("both");
+        auto writing = db.localConversations.update(LocalConversationsTable::id.eq(row.id), change);
+        co_await writing;
+        const QString id = row.id;
+        co_return id;
+    }
+    if (!rows.empty()) {
+        const QString id = rows.front().id;
+        co_return id;
+    }
+    const QString id = nearbyConversationId(session->userId, userId);
+    LocalConversationsCompanion c = LocalConversationsCompanion::insert(id, QStringLiteral("dm"));
+    c.title = std::optional<QString>(displayName);
+    c.peerUserId = std::optional<QString>(userId);
+    c.peerUsername = std::optional<QString>(username);
+    c.transportHint = QStringLiteral("nearby");
+    auto writing = db.localConversations.insertOnConflictUpdate(c);
+    co_await writing;
+    co_return id;
+}
+
+QCoro::Task<void> MessagingController::attachNearby(MutableNearbyDiscovery* discovery, IdentityBeacon beacon,
+                                                    BleMeshTransport* transport) {
+    QPointer<MessagingController> self(this);
+    QPointer<BleMeshTransport> mesh(transport);
+    auto detaching = detachNearby();
+    co_await detaching;
+    if (!self || !mesh) co_return;
+    m_mesh = mesh;
+    m_discovery = discovery;
+    mesh->setLocalBeacon(beacon);
+    m_meshSubscription = connect(mesh.data(), &MessageTransport::incoming, this,
+                                 [this](const IncomingEnvelope& envelope) { enqueueDetached(envelope); });
+    m_beaconSubscription = connect(mesh.data(), &BleMeshTransport::identityBeacons, this,
+                                   [this](const IdentityBeacon& b) { onIdentityBeacon(b); });
+    if (mesh->isStarted()) {
+        auto announcing = mesh->announceIdentity();
+        co_await announcing;
+    } else {
+        auto starting = mesh->start();
+        co_await starting;
+    }
+    if (!self || !mesh) co_return;
+    m_beaconTimer = std::make_unique<PeriodicTimer>(m_scope.clock(), BleMeshTransport::beaconInterval, [this] {
+        if (!m_mesh) return;
+        auto announcing = dropFailure(m_mesh->announceIdentity());
+        Q_UNUSED(announcing);
+    });
+    auto flushing = flushNearbyOutbox();
+    co_await flushing;
+}
+
+QCoro::Task<void> MessagingController::detachNearby() {
+    m_beaconTimer.reset();
+    disconnect(m_beaconSubscription);
+    disconnect(m_meshSubscription);
+    m_discovery = nullptr;
+    QPointer<BleMeshTransport> mesh = m_mesh;
+    m_mesh = nullptr;
+    if (mesh) mesh->setLocalBeacon(std::nullopt);
+    co_return;
+}
+
+void MessagingController::onIdentityBeacon(const IdentityBeacon& beacon) {
+    const std::optional<Session> session = m_scope.currentSession();
+    if (session && beacon.userId == session->userId) return;
+    if (!m_discovery) return;
+    BeaconIdentity identity;
+    identity.deviceId = beacon.deviceId;
+    identity.displayName = beacon.displayName;
+    identity.identityPublicKeyB64 = beacon.identityPublicKeyB64;
+    identity.userId = beacon.userId;
+    identity.username = beacon.username;
+    m_discovery->applyIdentityBeacon(QStringLiteral("user:") + beacon.userId, identity);
+}
+
+}  // namespace velmor

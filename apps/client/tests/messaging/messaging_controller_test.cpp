@@ -1,0 +1,501 @@
+// The messaging engine between real devices (own vault, database and scope each) over the local service.
+
+#include "crypto/velmor_secure_storage.h"
+#include "data/local/app_database.h"
+#include "velmor/test/dev_service.h"
+#include "velmor/test/support.h"
+#include "features/chats/conversation_prefs.h"
+#include "features/chats/message_payload.h"
+#include "network/api_client.h"
+#include "providers/messaging_controller.h"
+#include "providers/provider_scope.h"
+#include "providers/session_controller.h"
+#include "transport/cloud_transport.h"
+#include "velmor/crypto/signal_material.h"
+#include "velmor/domain/clock.h"
+#include "velmor/domain/errors.h"
+#include "velmor/platform/linux_data_protection.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+using namespace velmor;
+using namespace velmor::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// System time moved by a settable offset, so the two-minute rules are tested without waiting.
+class ShiftedClock final : public Clock {
+public:
+    QDateTime now() const override { return QDateTime::currentDateTimeUtc().addSecs(offset); }
+    TimerId schedule(std::chrono::milliseconds delay, std::function<void()> fn) override {
+        return m_system->schedule(delay, std::move(fn));
+    }
+    void cancel(TimerId id) override { m_system->cancel(id); }
+    qint64 offset = 0;
+
+private:
+    std::shared_ptr<Clock> m_system = Clock::system();
+};
+
+struct Device {
+    DevService& service;
+    QString folder;
+    std::shared_ptr<ShiftedClock> clock = std::make_shared<ShiftedClock>();
+    std::unique_ptr<DesktopEncryptedFileSecretStore> store;
+    std::unique_ptr<ProviderScope> scope;
+
+    Device(DevService& s, QString f) : service(s), folder(std::move(f)) { open(); }
+    ~Device() { close(); }
+
+    void open() {
+        store = std::make_unique<DesktopEncryptedFileSecretStore>(
+            QDir(folder).filePath(QStringLiteral("vault")),
+            std::make_shared<platform::LinuxDataProtection>(folder.toStdString() + "/dp.key", false),
+            [](const QString& p) { platform::restrictOwner(p.toStdString()); });
+        ProviderScopeConfig config;
+        config.apiBase = service.baseUrl;
+        config.tlsPins = {service.pin};
+        config.appDataFolder = folder;
+        config.secrets = store.get();
+        config.clock = clock;
+        scope = std::make_unique<ProviderScope>(config);
+        runTask(scope->session().whenRestored());
+    }
+    void close() {
+        if (scope) runTask(scope->dispose());
+        scope.reset();
+        store.reset();
+    }
+    void restart() {
+        close();
+        open();
+    }
+
+    MessagingController& messaging() { return scope->messaging(); }
+    AppDatabase& db() { return scope->database(); }
+    Session current() { return scope->session().currentSession().value(); }
+
+    std::vector<LocalMessage> messages(const QString& conversationId) {
+        return runTask(db().localMessages.select(
+            SqlSelect().where(LocalMessagesTable::conversationId.eq(conversationId)).orderBy(LocalMessagesTable::createdAt.asc())));
+    }
+    std::optional<LocalMessage> message(const QString& id) { return runTask(db().localMessages.selectByKey(id)); }
+    std::optional<LocalConversation> conversation(const QString& id) {
+        return runTask(db().localConversations.selectByKey(id));
+    }
+    // The own rows of a conversation.
+    std::vector<LocalMessage> outgoing(const QString& conversationId) {
+        std::vector<LocalMessage> out;
+        for (auto& m : messages(conversationId))
+            if (m.isOutgoing) out.push_back(m);
+        return out;
+    }
+};
+
+// Lets the event loop run until `check` holds (a delivery over the socket), at most `timeout`.
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout = 15s) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < timeout.count()) {
+        if (check()) return true;
+        spinUntil([] { return false; }, 25ms);
+    }
+    return check();
+}
+
+template <typename E = VelmorError>
+QString failureText(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const E& e) {
+        return e.messageText();
+    }
+    return QStringLiteral("(no failure of the expected kind)");
+}
+
+class Messaging : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { crypto::initSignalProtocol(); }
+
+    DevService& service = DevService::get();
+    TempAppData appData;
+    static inline int counter = 0;
+
+    void TearDown() override {
+        service.devCall("DELETE", "/_dev/fail");
+    }
+
+    std::unique_ptr<Device> makeDevice(const QString& prefix) {
+        const QString name = QStringLiteral("%1_%2_%3").arg(prefix).arg(QCoreApplication::applicationPid()).arg(++counter);
+        const QString folder = QDir(appData.path()).filePath(name);
+        QDir().mkpath(folder);
+        auto d = std::make_unique<Device>(service, folder);
+        ApiClient& api = d->scope->apiClient();
+        const AuthStartResult start = runTask(api.authStart("email", name + "@example.org"));
+        const QString proof = runTask(api.authVerify(start.challengeId, start.devCode.value_or(QString()))).accountProof;
+        runTask(d->scope->session().registerAccount(prefix, name, proof));
+        EXPECT_TRUE(eventually([&] { return d->messaging().connected(); }));
+        return d;
+    }
+
+    void failEnvelopePosts(int status, const char* code, int count = -1) {
+        OrderedJson rule = OrderedJson::object();
+        rule["status"] = status;
+        rule["body"] = OrderedJson::object();
+        rule["body"]["error"] = OrderedJson::object();
+        rule["body"]["error"]["code"] = code;
+        rule["body"]["error"]["message"] = code;
+        rule["path"] = "/v1/envelopes";
+        rule["method"] = "POST";
+        if (count > 0) rule["count"] = count;
+        service.devCall("POST", "/_dev/fail", rule);
+    }
+
+    static bool hasPayload(const std::vector<LocalMessage>& rows, const QByteArray& payload) {
+        for (const auto& m : rows)
+            if (m.payload == payload && !m.decryptFailed) return true;
+        return false;
+    }
+    static int failures(const std::vector<LocalMessage>& rows) {
+        int n = 0;
+        for (const auto& m : rows) n += m.decryptFailed ? 1 : 0;
+        return n;
+    }
+};
+
+}  // namespace
+
+TEST_F(Messaging, TextReachesThePeerAndTheOwnRowLeavesTheOutbox) {
+    auto alice = makeDevice("alice");
+    auto bob = makeDevice("bob");
+    const QString dm = runTask(alice->messaging().startDm(QStringLiteral(" @") + bob->current().username.toUpper()));
+
+    runTask(alice->messaging().sendText(dm, QStringLiteral("hello")));
+    runTask(alice->messaging().sendText(dm, QStringLiteral(" {x")));
+
+    const auto own = alice->outgoing(dm);
+    ASSERT_EQ(own.size(), 2u);
+    EXPECT_EQ(own[0].payload, QByteArray("hello"));
+    EXPECT_TRUE(own[1].payload.startsWith("{\"t\":\"txt\""));
+    for (const auto& m : own) {
+        EXPECT_FALSE(m.pendingCloudUpload);
+        EXPECT_FALSE(m.sealedCiphertext.has_value());
+    }
+
+    ASSERT_TRUE(eventually([&] { return bob->messages(dm).size() == 2; }));
+    const auto got = bob->messages(dm);
+    EXPECT_TRUE(hasPayload(got, "hello"));
+    EXPECT_EQ(got[0].id, own[0].id);
+    EXPECT_EQ(failures(got), 0);
+    // The unknown conversation was named from the service's listing.
+    const auto row = bob->conversation(dm);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->type, QStringLiteral("dm"));
+    EXPECT_EQ(row->peerUserId, alice->current().userId);
+    EXPECT_EQ(row->peerUsername, alice->current().username);
+
+    // The reply goes back on the session Bob's device built from the first message.
+    runTask(bob->messaging().sendText(dm, QStringLiteral("hi back"), MessageQuote{own[0].id, QStringLiteral("hello"), false}));
+    ASSERT_TRUE(eventually([&] { return alice->messages(dm).size() == 3; }));
+    const auto reply = MessageQuote::tryParse(alice->messages(dm).back().payload);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->messageId, own[0].id);
+    // The service's echo of Alice's own envelopes stored nothing more on her side.
+    EXPECT_EQ(alice->outgoing(dm).size(), 2u);
+}
+
+TEST_F(Messaging, EditsAndUnsendsApplyOnBothSidesWithinTwoMinutesOnly) {
+    auto alice = makeDevice("ed_a");
+    auto bob = makeDevice("ed_b");
+    const QString dm = runTask(alice->messaging().startDm(bob->current().username));
+    runTask(alice->messaging().sendText(dm, QStringLiteral("first")));
+    runTask(alice->messaging().sendText(dm, QStringLiteral("second")));
+    runTask(alice->messaging().sendSticker(dm, QStringLiteral("velmor"), QStringLiteral("fire")));
+    const auto own = alice->outgoing(dm);
+    ASSERT_EQ(own.size(), 3u);
+    ASSERT_TRUE(eventually([&] { return bob->messages(dm).size() == 3; }));
+
+    runTask(alice->messaging().editMessage(dm, own[0].id, QStringLiteral("  first, fixed ")));
+    runTask(alice->messaging().editMessage(dm, own[0].id, QStringLiteral("   ")));  // nothing at all
+    runTask(alice->messaging().unsendMessage(dm, own[1].id));
+    EXPECT_EQ(DisappearingPayload::unwrapTextBody(alice->message(own[0].id)->payload), QStringLiteral("first, fixed"));
+    EXPECT_TRUE(MessageActions::isUnsent(alice->message(own[1].id)->payload));
+
+    ASSERT_TRUE(eventually([&] {
+        const auto b = bob->message(own[1].id);
+        return b && MessageActions::isUnsent(b->payload);
+    }));
+    ASSERT_TRUE(eventually([&] {
+        const auto b = bob->message(own[0].id);
+        return b && MessageActions::isEdited(b->payload);
+    }));
+    EXPECT_EQ(DisappearingPayload::unwrapTextBody(bob->message(own[0].id)->payload), QStringLiteral("first, fixed"));
+    EXPECT_EQ(bob->messages(dm).size(), 3u);  // controls are never rows
+
+    // A peer cannot unsend what Alice sent: the sender device differs.
+    runTask(bob->messaging().sendText(dm, QStringLiteral("mine")));
+    ASSERT_TRUE(eventually([&] { return alice->messages(dm).size() == 4; }));
+    EXPECT_EQ(failureText([&] { runTask(bob->messaging().unsendMessage(dm, own[2].id)); }),
+              QStringLiteral("that message can no longer be unsent"));
+
+    alice->clock->offset = 121;
+    EXPECT_EQ(failureText([&] { runTask(alice->messaging().editMessage(dm, own[2].id, QStringLiteral("late"))); }),
+              QStringLiteral("that message can no longer be edited"));
+    EXPECT_EQ(failureText([&] { runTask(alice->messaging().unsendMessage(dm, own[2].id)); }),
+              QStringLiteral("that message can no longer be unsent"));
+    EXPECT_EQ(failureText([&] { runTask(alice->messaging().unsendMessage(dm, QStringLiteral("nope"))); }),
+              QStringLiteral("message not found"));
+}
+
+TEST_F(Messaging, ThreadSyncAfterRestartFillsTheGapWithoutFailureRows) {
+    auto alice = makeDevice("sy_a");
+    auto bob = makeDevice("sy_b");
+    const QString dm = runTask(alice->messaging().startDm(bob->current().username));
+    runTask(alice->messaging().sendText(dm, QStringLiteral("one")));
+    const QString first = alice->outgoing(dm).front().id;
+    runTask(alice->messaging().editMessage(dm, first, QStringLiteral("one, edited")));
+    ASSERT_TRUE(eventually([&] {
+        const auto b = bob->message(first);
+        return b && MessageActions::isEdited(b->payload);
+    }));
+
+    // Everything the service holds was opened already: the sync stores nothing, fails nothing.
+    runTask(bob->messaging().syncThread(dm));
+    EXPECT_EQ(bob->messages(dm).size(), 1u);
+    EXPECT_EQ(failures(bob->messages(dm)), 0);
+
+    bob->close();
+    runTask(alice->messaging().sendText(dm, QStringLiteral("while you were away")));
+    runTask(alice->messaging().sendText(dm, QStringLiteral("and again")));
+    bob->open();
+    runTask(bob->messaging().syncThread(dm));
+    runTask(bob->messaging().syncThread(dm));
+    const auto rows = bob->messages(dm);
+    EXPECT_EQ(rows.size(), 3u);
+    EXPECT_EQ(failures(rows), 0);
+    EXPECT_TRUE(hasPayload(rows, "while you were away"));
+    EXPECT_TRUE(hasPayload(rows, "and again"));
+}
+
+TEST_F(Messaging, UnsentWhilePendingNeverLeavesTheDevice) {
+    auto alice = makeDevice("un_a");
+    auto bob = makeDevice("un_b");
+    const QString dm = runTask(alice->messaging().startDm(bob->current().username));
+    failEnvelopePosts(503, "unavailable");
+    runTask(alice->messaging().sendText(dm, QStringLiteral("regret")));
+    runTask(alice->messaging().sendText(dm, QStringLiteral("keep")));
+    auto own = alice->outgoing(dm);
+    ASSERT_EQ(own.size(), 2u);
+    EXPECT_TRUE(own[0].pendingCloudUpload);
+    ASSERT_TRUE(own[0].sealedCiphertext);
+
+    // The unsend control itself cannot be posted either; the row is already a tombstone.
+    EXPECT_NE(failureText<ApiException>([&] { runTask(alice->messaging().unsendMessage(dm, own[0].id)); }),
+              QStringLiteral("(no failure of the expected kind)"));
+    const auto unsent = alice->message(own[0].id);
+    EXPECT_TRUE(MessageActions::isUnsent(unsent->payload));
+    EXPECT_FALSE(unsent->pendingCloudUpload);
+    EXPECT_FALSE(unsent->sealedCiphertext);
+
+    service.devCall("DELETE", "/_dev/fail");
+    runTask(alice->messaging().flushNearbyOutbox());
+    EXPECT_FALSE(alice->message(own[1].id)->pendingCloudUpload);
+    ASSERT_TRUE(eventually([&] { return hasPayload(bob->messages(dm), "keep"); }));
+    runTask(bob->messaging().syncThread(dm));
+    EXPECT_FALSE(hasPayload(bob->messages(dm), "regret"));
+    EXPECT_EQ(bob->messages(dm).size(), 1u);
+}
+
+TEST_F(Messaging, PostFailuresKeepTheRowPendingAndRefusalsDeleteIt) {
+    auto alice = makeDevice("pf_a");
+    auto bob = makeDevice("pf_b");
+    const QString dm = runTask(alice->messaging().startDm(bob->current().username));
+
+    failEnvelopePosts(500, "boom", 1);
+    runTask(alice->messaging().sendText(dm, QStringLiteral("later")));  // no failure reaches the caller
+    ASSERT_EQ(alice->outgoing(dm).size(), 1u);
+    EXPECT_TRUE(alice->outgoing(dm)[0].pendingCloudUpload);
+
+    failEnvelopePosts(403, "forbidden", 1);
+    EXPECT_EQ(failureText<ApiException>([&] { runTask(alice->messaging().sendText(dm, QStringLiteral("refused"))); }),
+              QStringLiteral("forbidden"));
+    EXPECT_EQ(alice->outgoing(dm).size(), 1u);
+
+    // A duplicate answer counts as sent.
+    failEnvelopePosts(409, "duplicate", 1);
+    runTask(alice->messaging().flushNearbyOutbox());
+    EXPECT_FALSE(alice->outgoing(dm)[0].pendingCloudUpload);
+    EXPECT_FALSE(alice->outgoing(dm)[0].sealedCiphertext);
+}
+
+TEST_F(Messaging, CloudStoppedStoresPendingRowsThatTheNextStartPostsOnce) {
+    auto alice = makeDevice("st_a");
+    auto bob = makeDevice("st_b");
+    const QString dm = runTask(alice->messaging().startDm(bob->current().username));
+    runTask(alice->messaging().stop());
+    runTask(alice->messaging().sendText(dm, QStringLiteral("queued 1")));
+    runTask(alice->messaging().sendText(dm, QStringLiteral("queued 2")));
+    EXPECT_EQ(failureText([&] { runTask(alice->messaging().unsendMessage(dm, alice->outgoing(dm)[1].id)); }),
+              QStringLiteral("messaging not ready"));
+    for (const auto& m : alice->outgoing(dm)) EXPECT_TRUE(m.pendingCloudUpload || MessageActions::isUnsent(m.payload));
+
+    service.devCall("DELETE", "/_dev/requests");
+    runTask(alice->messaging().start(alice->current()));
+    for (const auto& m : alice->outgoing(dm)) EXPECT_FALSE(m.pendingCloudUpload);
+    // Only the row that was not unsent; runs that overlap may post it again and get the duplicate answer.
+    const QStringList posts = service.logged("/v1/envelopes");
+    EXPECT_EQ(posts.filter(QStringLiteral(" 201")).size(), 1) << posts.join(", ").toStdString();
+    EXPECT_EQ(posts.filter(QStringLiteral(" 201")).size() + posts.filter(QStringLiteral(" 409")).size(), posts.size());
+    ASSERT_TRUE(eventually([&] { return hasPayload(bob->messages(dm), "queued 1"); }));
+    runTask(bob->messaging().syncThread(dm));
+    EXPECT_EQ(bob->messages(dm).size(), 1u);
+}
+
+TEST_F(Messaging, RefusalsBeforeSealingStoreNothing) {
+    auto alice = makeDevice("rf_a");
+    auto bob = makeDevice("rf_b");
+    const QString dm = runTask(alice->messaging().startDm(bob->current().username));
+    LocalBlockedUsersCompanion blocked = LocalBlockedUsersCompanion::insert(bob->current().userId, bob->current().username);
+    runTask(alice->db().localBlockedUsers.insert(blocked));
+
+    struct Case {
+        std::function<void()> call;
+        QString text;
+    };
+    const std::vector<Case> cases = {
+        {[&] { runTask(alice->messaging().sendText(dm, QStringLiteral("x"))); },
+         QStringLiteral("You blocked this person on this device. Unblock them to send.")},
+        {[&] { runTask(alice->messaging().sendSticker(dm, QStringLiteral("velmor"), QStringLiteral("nope"))); },
+         QStringLiteral("unknown sticker")},
+        {[&] { runTask(alice->messaging().sendText(QStringLiteral("no-such-conversation"), QStringLiteral("x"))); },
+         QStringLiteral("DM peer not ready \u2014 reopen the chat and try again")},
+        {[&] { runTask(alice->messaging().startDm(bob->current().username)); },
+         QStringLiteral("You blocked this person on this device. Unblock them to send.")},
+        {[&] { runTask(alice->messaging().renameConversation(dm, QString(129, QLatin1Char('n')))); },
+         QStringLiteral("name is too long")},
+        {[&] { runTask(alice->messaging().renameConversation(dm, QStringLiteral("  "))); }, QStringLiteral("name required")},
+        {[&] { runTask(alice->messaging().openAttachment("hello")); }, QStringLiteral("not a media attachment")},
+        {[&] { runTask(alice->messaging().uploadConversationPhoto(dm, QByteArray(2097153, 'p'), "image/png")); },
+         QStringLiteral("Picture must be under 2 MB")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(failureText(c.call), c.text);
+    EXPECT_TRUE(alice->messages(dm).empty());
+    EXPECT_EQ(failureText<ArgumentError>([&] {
+                  runTask(alice->messaging().sendAttachment(dm, QByteArray(), std::nullopt, "text/plain", "a.txt"));
+              }),
+              QStringLiteral("attachment bytes must not be empty"));
+}
+
+TEST_F(Messaging, GroupAndChannelCarryTheSenderKeyAndTheChannelRule) {
+    auto alice = makeDevice("gr_a");
+    auto bob = makeDevice("gr_b");
+    auto carol = makeDevice("gr_c");
+    const QString group = runTask(alice->messaging().startGroup(
+        {QStringLiteral(" @") + bob->current().username.toUpper(), carol->current().username}, QStringLiteral("Trio")));
+    // The distribution made the group known on both sides before any message.
+    ASSERT_TRUE(eventually([&] { return bob->conversation(group) && carol->conversation(group); }));
+    EXPECT_TRUE(bob->messages(group).empty());
+
+    runTask(alice->messaging().sendText(group, QStringLiteral("hi all")));
+    ASSERT_TRUE(eventually([&] { return hasPayload(bob->messages(group), "hi all") && hasPayload(carol->messages(group), "hi all"); }));
+
+    // Bob's first group send distributes his key, so Alice and Carol open it.
+    runTask(bob->messaging().sendText(group, QStringLiteral("bob here")));
+    ASSERT_TRUE(eventually([&] { return hasPayload(alice->messages(group), "bob here") && hasPayload(carol->messages(group), "bob here"); }));
+
+    const QString channel = runTask(alice->messaging().startChannel({bob->current().username}, QStringLiteral("News")));
+    runTask(alice->messaging().sendText(channel, QStringLiteral("announcement")));
+    const bool announced = eventually([&] { return hasPayload(bob->messages(channel), "announcement"); });
+    if (!announced) {
+        const auto r = bob->conversation(channel);
+        ADD_FAILURE() << "row " << (r ? r->toString().toStdString() : "none");
+        for (auto& m : bob->messages(channel)) ADD_FAILURE() << m.toString().toStdString();
+    }
+    ASSERT_TRUE(announced);
+    runTask(bob->messaging().refreshConversations());
+    EXPECT_EQ(bob->conversation(channel)->type, QStringLiteral("channel"));
+    EXPECT_EQ(failureText([&] { runTask(bob->messaging().sendText(channel, QStringLiteral("me too"))); }),
+              QStringLiteral("Only channel admins can post."));
+    EXPECT_TRUE(bob->outgoing(channel).empty());
+
+    runTask(alice->messaging().renameConversation(channel, QStringLiteral("  Daily news ")));
+    EXPECT_EQ(alice->conversation(channel)->title, QStringLiteral("Daily news"));
+    runTask(bob->messaging().refreshConversations());
+    EXPECT_EQ(bob->conversation(channel)->title, QStringLiteral("Daily news"));
+}
+
+TEST_F(Messaging, AttachmentsRoundTripByteForByte) {
+    auto alice = makeDevice("at_a");
+    auto bob = makeDevice("at_b");
+    const QString dm = runTask(alice->messaging().startDm(bob->current().username));
+    QByteArray bytes;
+    for (int i = 0; i < 70000; ++i) bytes.append(static_cast<char>((i * 7919) & 0xff));
+    runTask(alice->messaging().sendAttachment(dm, bytes, QStringLiteral("  look "), "application/octet-stream",
+                                              QStringLiteral("a/b:c?.bin")));
+    ASSERT_TRUE(eventually([&] { return bob->messages(dm).size() == 1; }));
+    const auto media = MediaDescriptor::tryParse(bob->messages(dm)[0].payload);
+    ASSERT_TRUE(media);
+    EXPECT_EQ(media->caption, QStringLiteral("look"));
+    const OpenedAttachment opened = runTask(bob->messaging().openAttachment(bob->messages(dm)[0].payload));
+    EXPECT_EQ(opened.bytes, bytes);
+    EXPECT_EQ(opened.fileName, QStringLiteral("a/b:c?.bin"));
+    const QString path = runTask(bob->messaging().saveAttachmentToDocuments(opened, appData.path()));
+    EXPECT_TRUE(path.endsWith(QStringLiteral("_a_b_c_.bin")));
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), bytes);
+}
+
+TEST_F(Messaging, DisappearingMessagesCarryTheirExpiryAndTheSweepDeletesThem) {
+    auto alice = makeDevice("ex_a");
+    auto bob = makeDevice("ex_b");
+    const QString dm = runTask(alice->messaging().startDm(bob->current().username));
+    runTask(alice->scope->conversationPrefs().setDisappearAfter(dm, 30));
+    runTask(alice->messaging().sendText(dm, QStringLiteral("soon gone")));
+    const auto own = alice->outgoing(dm);
+    ASSERT_EQ(own.size(), 1u);
+    const auto expiry = DisappearingPayload::expireUnixSeconds(own[0].payload);
+    ASSERT_TRUE(expiry);
+    ASSERT_TRUE(eventually([&] { return bob->messages(dm).size() == 1; }));
+    EXPECT_EQ(DisappearingPayload::expireUnixSeconds(bob->messages(dm)[0].payload), expiry);
+
+    EXPECT_EQ(runTask(bob->messaging().sweepExpiredMessages(dm)), 0);
+    bob->clock->offset = *expiry - QDateTime::currentSecsSinceEpoch();  // the very second of expiry
+    EXPECT_EQ(runTask(bob->messaging().sweepExpiredMessages(dm)), 1);
+    EXPECT_TRUE(bob->messages(dm).empty());
+}
+
+TEST_F(Messaging, UnopenableEnvelopesBecomeFailureRowsAndTheChainGoesOn) {
+    auto alice = makeDevice("bd_a");
+    auto bob = makeDevice("bd_b");
+    const QString dm = runTask(alice->messaging().startDm(bob->current().username));
+    runTask(alice->messaging().sendText(dm, QStringLiteral("real")));
+    ASSERT_TRUE(eventually([&] { return bob->messages(dm).size() == 1; }));
+
+    IncomingEnvelope junk;
+    junk.envelope.id = QStringLiteral("00000000-0000-4000-8000-000000000001");
+    junk.envelope.senderDeviceId = QStringLiteral("someone");
+    junk.envelope.conversationId = dm;
+    junk.envelope.ciphertext = QByteArray("\x02garbage", 8);
+    junk.envelope.createdAt = QDateTime::currentDateTimeUtc();
+    IncomingEnvelope noConversation = junk;
+    noConversation.envelope.id = QStringLiteral("00000000-0000-4000-8000-000000000002");
+    noConversation.envelope.conversationId.reset();
+    auto first = bob->messaging().enqueuePersist(junk);
+    auto second = bob->messaging().enqueuePersist(noConversation);
+    runTask(std::move(first));
+    runTask(std::move(second));
+    runTask(alice->messaging().sendText(dm, QStringLiteral("after")));
+    ASSERT_TRUE(eventually([&] { return hasPayload(bob->messages(dm), "after"); }));
+    const auto failed = bob->message(junk.envelope.id);
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(failed->decryptFailed);
+    EXPECT_EQ(failed->payload, junk.envelope.ciphertext);
+    EXPECT_FALSE(bob->message(noConversation.envelope.id));
+}

@@ -1,0 +1,160 @@
+// The incoming chain's catch-up rate: 10,000 queued one-to-one envelopes opened and stored, beside
+// the same count of raw Signal decryptions by the same engine in the same run. Two signed-in devices
+// of the local service (tools/dev-service); nothing is posted, the envelopes are sealed in process.
+
+#include "crypto/velmor_secure_storage.h"
+#include "data/local/app_database.h"
+#include "network/api_client.h"
+#include "providers/crypto_engine_controller.h"
+#include "providers/messaging_controller.h"
+#include "providers/provider_scope.h"
+#include "providers/session_controller.h"
+#include "velmor/crypto/signal_engine.h"
+#include "velmor/crypto/signal_material.h"
+#include "velmor/platform/linux_data_protection.h"
+#include "velmor/test/dev_service.h"
+#include "velmor/test/support.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QUuid>
+
+#include <benchmark/benchmark.h>
+
+using namespace velmor;
+using velmor::test::runTask;
+
+namespace {
+
+constexpr int kEnvelopes = 10000;
+
+using Service = velmor::test::DevService;
+
+struct Device {
+    std::unique_ptr<DesktopEncryptedFileSecretStore> store;
+    std::unique_ptr<ProviderScope> scope;
+
+    Device(Service& service, const QString& folder, const QString& name) {
+        QDir().mkpath(folder);
+        store = std::make_unique<DesktopEncryptedFileSecretStore>(
+            QDir(folder).filePath(QStringLiteral("vault")),
+            std::make_shared<platform::LinuxDataProtection>(folder.toStdString() + "/dp.key", false),
+            [](const QString& p) { platform::restrictOwner(p.toStdString()); });
+        ProviderScopeConfig config;
+        config.apiBase = service.baseUrl;
+        config.tlsPins = {service.pin};
+        config.appDataFolder = folder;
+        config.secrets = store.get();
+        scope = std::make_unique<ProviderScope>(config);
+        runTask(scope->session().whenRestored());
+        ApiClient& api = scope->apiClient();
+        const AuthStartResult start = runTask(api.authStart("email", name + "@example.org"));
+        const QString proof = runTask(api.authVerify(start.challengeId, start.devCode.value_or(QString()))).accountProof;
+        runTask(scope->session().registerAccount(name, name, proof));
+    }
+    ~Device() { runTask(scope->dispose()); }
+    Session session() { return scope->session().currentSession().value(); }
+};
+
+struct Pair {
+    Service service;
+    QTemporaryDir folder;
+    std::unique_ptr<Device> alice, bob;
+    QString dm;
+
+    Pair() {
+        const QString tag = QString::number(QCoreApplication::applicationPid());
+        alice = std::make_unique<Device>(service, folder.filePath("a"), "bench_a_" + tag);
+        bob = std::make_unique<Device>(service, folder.filePath("b"), "bench_b_" + tag);
+        dm = runTask(alice->scope->messaging().startDm(bob->session().username));
+        runTask(bob->scope->messaging().startDm(alice->session().username));
+        // One exchange each way, so what follows are plain ratchet messages.
+        const Envelope hello = seal(*alice, *bob, "hello");
+        openRaw(*bob, hello, alice->session().userId);
+        const Envelope reply = seal(*bob, *alice, "hi");
+        openRaw(*alice, reply, bob->session().userId);
+    }
+
+    Envelope seal(Device& from, Device& to, const QByteArray& plaintext) {
+        std::shared_ptr<crypto::CryptoEngine> engine = from.scope->cryptoEngine().state();
+        crypto::MessageService service(*engine);
+        return runTask(service.sealDm(dm, QUuid::createUuid().toString(QUuid::WithoutBraces), plaintext,
+                                      to.session().userId, from.session().deviceId));
+    }
+    static QByteArray openRaw(Device& at, const Envelope& envelope, const QString& peer) {
+        std::shared_ptr<crypto::CryptoEngine> engine = at.scope->cryptoEngine().state();
+        crypto::MessageService service(*engine);
+        return runTask(service.openDm(envelope, peer));
+    }
+    std::vector<Envelope> batch(int count) {
+        std::vector<Envelope> out;
+        out.reserve(count);
+        for (int i = 0; i < count; ++i) out.push_back(seal(*alice, *bob, "message number " + QByteArray::number(i)));
+        return out;
+    }
+};
+
+std::unique_ptr<Pair> g_pair;
+
+Pair& pair() {
+    if (!g_pair) g_pair = std::make_unique<Pair>();
+    return *g_pair;
+}
+
+void BM_RawSignalDecryptions(benchmark::State& state) {
+    Pair& p = pair();
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::vector<Envelope> envelopes = p.batch(kEnvelopes);
+        state.ResumeTiming();
+        for (const Envelope& e : envelopes) benchmark::DoNotOptimize(Pair::openRaw(*p.bob, e, p.alice->session().userId));
+    }
+    state.counters["envelopes_per_second"] =
+        benchmark::Counter(static_cast<double>(kEnvelopes) * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+void BM_IncomingChainCatchUp(benchmark::State& state) {
+    Pair& p = pair();
+    MessagingController& chain = p.bob->scope->messaging();
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::vector<Envelope> envelopes = p.batch(kEnvelopes);
+        state.ResumeTiming();
+        // All queued at once, as a burst from the socket would be; the last step ends the catch-up.
+        std::vector<QCoro::Task<void>> steps;
+        steps.reserve(envelopes.size());
+        for (const Envelope& e : envelopes) {
+            IncomingEnvelope incoming;
+            incoming.envelope = e;
+            steps.push_back(chain.enqueuePersist(incoming));
+        }
+        runTask(std::move(steps.back()));
+        state.PauseTiming();
+        const auto stored = runTask(p.bob->scope->database().localMessages.select(
+            SqlSelect().where(LocalMessagesTable::id.eq(envelopes.back().id))));
+        if (stored.empty() || stored.front().decryptFailed) state.SkipWithError("the chain did not store the envelopes");
+        state.ResumeTiming();
+    }
+    state.counters["envelopes_per_second"] =
+        benchmark::Counter(static_cast<double>(kEnvelopes) * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_RawSignalDecryptions)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IncomingChainCatchUp)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    crypto::initSignalProtocol();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    g_pair.reset();  // while the event loop's application still exists
+    return 0;
+}

@@ -1,0 +1,339 @@
+// A headless client for the end-to-end suite: one signed-in device per process, driven by one JSON
+// command per line on stdin, answering one JSON line per command on stdout.
+//
+//   velmor_e2e_driver --api-base URL --pin PIN --folder DIR
+//
+// Commands: {"cmd": ..., ...}; answers {"ok": true, ...} or {"ok": false, "error": text, "status": n}.
+
+#include "crypto/velmor_secure_storage.h"
+#include "data/local/app_database.h"
+#include "features/chats/conversation_prefs.h"
+#include "features/chats/message_payload.h"
+#include "network/api_client.h"
+#include "network/api_exception.h"
+#include "providers/messaging_controller.h"
+#include "providers/provider_scope.h"
+#include "providers/session_controller.h"
+#include "velmor/crypto/signal_material.h"
+#include "velmor/domain/clock.h"
+#include "velmor/domain/text.h"
+#include "velmor/platform/linux_data_protection.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QTimer>
+
+#include <deque>
+#include <iostream>
+#include <string>
+#include <thread>
+
+using namespace velmor;
+
+namespace {
+
+// Wall time moved by a settable offset: the two-minute rules without waiting.
+class ShiftedClock final : public Clock {
+public:
+    QDateTime now() const override { return QDateTime::currentDateTimeUtc().addSecs(offset); }
+    TimerId schedule(std::chrono::milliseconds delay, std::function<void()> fn) override {
+        return m_system->schedule(delay, std::move(fn));
+    }
+    void cancel(TimerId id) override { m_system->cancel(id); }
+    qint64 offset = 0;
+
+private:
+    std::shared_ptr<Clock> m_system = Clock::system();
+};
+
+struct Options {
+    QString apiBase, pin, folder;
+};
+
+class Driver {
+public:
+    explicit Driver(Options o) : m_options(std::move(o)) {}
+
+    QCoro::Task<void> open() {
+        m_store = std::make_unique<DesktopEncryptedFileSecretStore>(
+            QDir(m_options.folder).filePath(QStringLiteral("vault")),
+            std::make_shared<platform::LinuxDataProtection>((m_options.folder + QStringLiteral("/dp.key")).toStdString(), false),
+            [](const QString& p) { platform::restrictOwner(p.toStdString()); });
+        ProviderScopeConfig config;
+        config.apiBase = m_options.apiBase;
+        config.tlsPins = {m_options.pin};
+        config.appDataFolder = m_options.folder;
+        config.secrets = m_store.get();
+        config.clock = m_clock;
+        m_scope = std::make_unique<ProviderScope>(config);
+        auto restoring = m_scope->session().whenRestored();
+        co_await restoring;
+    }
+
+    QCoro::Task<void> close() {
+        if (m_scope) {
+            auto disposing = m_scope->dispose();
+            co_await disposing;
+        }
+        m_scope.reset();
+        m_store.reset();
+    }
+
+    QCoro::Task<OrderedJson> handle(OrderedJson c);
+
+private:
+    QString str(const OrderedJson& c, const char* key) { return jsonString(c, key).value_or(QString()); }
+    MessagingController& messaging() { return m_scope->messaging(); }
+
+    QCoro::Task<std::vector<LocalMessage>> messages(QString conversationId) {
+        auto reading = m_scope->database().localMessages.select(
+            SqlSelect().where(LocalMessagesTable::conversationId.eq(conversationId)).orderBy(LocalMessagesTable::createdAt.asc()));
+        std::vector<LocalMessage> rows = co_await reading;
+        co_return rows;
+    }
+
+    static OrderedJson messageJson(const LocalMessage& m) {
+        OrderedJson j = OrderedJson::object();
+        j["id"] = toStd(m.id);
+        j["payload"] = toStd(encodeBase64(m.payload));
+        j["text"] = toStd(messageBubbleText(m.payload, m.decryptFailed, m.isOutgoing));
+        j["failed"] = m.decryptFailed;
+        j["outgoing"] = m.isOutgoing;
+        j["pending"] = m.pendingCloudUpload;
+        j["sealed"] = m.sealedCiphertext.has_value();
+        return j;
+    }
+
+    Options m_options;
+    std::shared_ptr<ShiftedClock> m_clock = std::make_shared<ShiftedClock>();
+    std::unique_ptr<DesktopEncryptedFileSecretStore> m_store;
+    std::unique_ptr<ProviderScope> m_scope;
+};
+
+QStringList stringList(const OrderedJson& c, const char* key) {
+    QStringList out;
+    if (c.contains(key) && c[key].is_array())
+        for (const auto& v : c[key])
+            if (v.is_string()) out << fromStd(v.get<std::string>());
+    return out;
+}
+
+QCoro::Task<OrderedJson> Driver::handle(OrderedJson c) {
+    const QString cmd = str(c, "cmd");
+    OrderedJson out = OrderedJson::object();
+    out["ok"] = true;
+    if (cmd == QLatin1String("register")) {
+        const QString name = str(c, "username");
+        ApiClient& api = m_scope->apiClient();
+        auto starting = api.authStart(QStringLiteral("email"), name + QStringLiteral("@example.org"));
+        const AuthStartResult start = co_await starting;
+        auto verifying = api.authVerify(start.challengeId, start.devCode.value_or(QString()));
+        const AuthVerifyResult proof = co_await verifying;
+        auto registering = m_scope->session().registerAccount(str(c, "display_name"), name, proof.accountProof);
+        co_await registering;
+        const Session s = m_scope->session().currentSession().value();
+        out["user_id"] = toStd(s.userId);
+        out["username"] = toStd(s.username);
+        out["device_id"] = toStd(s.deviceId);
+    } else if (cmd == QLatin1String("state")) {
+        out["signed_in"] = m_scope->session().currentSession().has_value();
+        out["started"] = messaging().isStarted();
+        out["connected"] = messaging().connected();
+    } else if (cmd == QLatin1String("start_dm")) {
+        auto t = messaging().startDm(str(c, "username"));
+        const QString id = co_await t;
+        out["id"] = toStd(id);
+    } else if (cmd == QLatin1String("start_group") || cmd == QLatin1String("start_channel")) {
+        auto t = cmd == QLatin1String("start_group") ? messaging().startGroup(stringList(c, "members"), str(c, "title"))
+                                                     : messaging().startChannel(stringList(c, "members"), str(c, "title"));
+        const QString id = co_await t;
+        out["id"] = toStd(id);
+    } else if (cmd == QLatin1String("send_text")) {
+        std::optional<MessageQuote> quote;
+        if (!str(c, "quote_id").isEmpty()) {
+            MessageQuote q;
+            q.messageId = str(c, "quote_id");
+            q.text = str(c, "quote_text");
+            quote = q;
+        }
+        auto t = messaging().sendText(str(c, "conv"), str(c, "text"), quote);
+        co_await t;
+    } else if (cmd == QLatin1String("send_sticker")) {
+        auto t = messaging().sendSticker(str(c, "conv"), str(c, "pack"), str(c, "sticker"));
+        co_await t;
+    } else if (cmd == QLatin1String("send_attachment")) {
+        const QByteArray bytes = decodeBase64Strict(str(c, "bytes").toLatin1()).value_or(QByteArray());
+        auto t = messaging().sendAttachment(str(c, "conv"), bytes, str(c, "caption"), str(c, "content_type"),
+                                            str(c, "name"));
+        co_await t;
+    } else if (cmd == QLatin1String("open_attachment")) {
+        auto reading = m_scope->database().localMessages.selectByKey(str(c, "id"));
+        const std::optional<LocalMessage> row = co_await reading;
+        auto t = messaging().openAttachment(row ? row->payload : QByteArray());
+        const OpenedAttachment opened = co_await t;
+        out["bytes"] = toStd(encodeBase64(opened.bytes));
+        out["name"] = toStd(opened.fileName);
+    } else if (cmd == QLatin1String("edit")) {
+        auto t = messaging().editMessage(str(c, "conv"), str(c, "id"), str(c, "text"));
+        co_await t;
+    } else if (cmd == QLatin1String("unsend")) {
+        auto t = messaging().unsendMessage(str(c, "conv"), str(c, "id"));
+        co_await t;
+    } else if (cmd == QLatin1String("set_timer")) {
+        auto t = m_scope->conversationPrefs().setDisappearAfter(str(c, "conv"), jsonInt(c, "seconds").value_or(0));
+        co_await t;
+    } else if (cmd == QLatin1String("sweep")) {
+        auto t = messaging().sweepExpiredMessages(str(c, "conv"));
+        const int n = co_await t;
+        out["deleted"] = n;
+    } else if (cmd == QLatin1String("shift_clock")) {
+        m_clock->offset = jsonInt(c, "seconds").value_or(0);
+    } else if (cmd == QLatin1String("rename")) {
+        auto t = messaging().renameConversation(str(c, "conv"), str(c, "title"));
+        co_await t;
+    } else if (cmd == QLatin1String("upload_photo")) {
+        const QByteArray bytes = decodeBase64Strict(str(c, "bytes").toLatin1()).value_or(QByteArray());
+        auto t = messaging().uploadConversationPhoto(str(c, "conv"), bytes, str(c, "content_type"));
+        co_await t;
+    } else if (cmd == QLatin1String("photo")) {
+        auto t = m_scope->conversationAvatarBytes(str(c, "conv")).get();
+        const std::optional<QByteArray> bytes = co_await t;
+        if (bytes) out["bytes"] = toStd(encodeBase64(*bytes));
+    } else if (cmd == QLatin1String("refresh")) {
+        auto t = messaging().refreshConversations();
+        co_await t;
+    } else if (cmd == QLatin1String("conversation")) {
+        auto reading = m_scope->database().localConversations.selectByKey(str(c, "conv"));
+        const std::optional<LocalConversation> row = co_await reading;
+        if (row) {
+            out["type"] = toStd(row->type);
+            out["title"] = toStd(row->title.value_or(QString()));
+        }
+        out["exists"] = row.has_value();
+    } else if (cmd == QLatin1String("sync")) {
+        auto t = messaging().syncThread(str(c, "conv"));
+        co_await t;
+    } else if (cmd == QLatin1String("flush")) {
+        auto t = messaging().flushNearbyOutbox();
+        co_await t;
+    } else if (cmd == QLatin1String("messages") || cmd == QLatin1String("wait")) {
+        // "wait": until at least "count" rows exist and none of them is pending, or "timeout_ms".
+        const QString conv = str(c, "conv");
+        const qint64 count = jsonInt(c, "count").value_or(0);
+        const qint64 deadline = QDateTime::currentMSecsSinceEpoch() + jsonInt(c, "timeout_ms").value_or(15000);
+        std::vector<LocalMessage> rows;
+        while (true) {
+            auto t = messages(conv);
+            rows = co_await t;
+            if (cmd == QLatin1String("messages") || static_cast<qint64>(rows.size()) >= count ||
+                QDateTime::currentMSecsSinceEpoch() > deadline)
+                break;
+            auto napping = m_clock->sleep(std::chrono::milliseconds(25));
+            co_await napping;
+        }
+        out["messages"] = OrderedJson::array();
+        for (const auto& m : rows) out["messages"].push_back(messageJson(m));
+    } else if (cmd == QLatin1String("wait_connected")) {
+        const qint64 deadline = QDateTime::currentMSecsSinceEpoch() + jsonInt(c, "timeout_ms").value_or(15000);
+        while (!messaging().connected() && QDateTime::currentMSecsSinceEpoch() < deadline) {
+            auto napping = m_clock->sleep(std::chrono::milliseconds(25));
+            co_await napping;
+        }
+        out["connected"] = messaging().connected();
+    } else if (cmd == QLatin1String("restart")) {
+        auto closing = close();
+        co_await closing;
+        auto opening = open();
+        co_await opening;
+        out["signed_in"] = m_scope->session().currentSession().has_value();
+    } else {
+        out["ok"] = false;
+        out["error"] = "unknown command";
+    }
+    co_return out;
+}
+
+QCoro::Task<OrderedJson> handleSafely(Driver& driver, OrderedJson command) {
+    OrderedJson out;
+    try {
+        auto handling = driver.handle(command);
+        out = co_await handling;
+    } catch (const ApiException& e) {
+        out = OrderedJson::object();
+        out["ok"] = false;
+        out["error"] = toStd(e.messageText());
+        out["status"] = e.statusCode();
+        out["code"] = toStd(e.code());
+    } catch (const VelmorError& e) {
+        out = OrderedJson::object();
+        out["ok"] = false;
+        out["error"] = toStd(e.messageText());
+    } catch (const std::exception& e) {
+        out = OrderedJson::object();
+        out["ok"] = false;
+        out["error"] = e.what();
+    }
+    co_return out;
+}
+
+// Commands run one at a time, in the order they arrived.
+QCoro::Task<void> serve(Driver& driver, std::deque<std::string>& inbox, bool& eof) {
+    auto opening = driver.open();
+    co_await opening;
+    std::cout << "{\"ready\":true}" << std::endl;
+    while (true) {
+        if (inbox.empty()) {
+            if (eof) break;
+            auto napping = Clock::system()->sleep(std::chrono::milliseconds(5));
+            co_await napping;
+            continue;
+        }
+        const std::string line = inbox.front();
+        inbox.pop_front();
+        const std::optional<OrderedJson> command = parseJsonObject(QByteArray::fromStdString(line));
+        if (!command) {
+            std::cout << "{\"ok\":false,\"error\":\"not a JSON object\"}" << std::endl;
+            continue;
+        }
+        if (jsonString(*command, "cmd") == QStringLiteral("quit")) break;
+        auto handling = handleSafely(driver, *command);
+        const OrderedJson answer = co_await handling;
+        std::cout << toJsonBytes(answer).toStdString() << std::endl;
+    }
+    auto closing = driver.close();
+    co_await closing;
+    std::cout << "{\"ok\":true,\"bye\":true}" << std::endl;
+    QCoreApplication::quit();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.addOption({QStringLiteral("api-base"), QStringLiteral("service base URL"), QStringLiteral("url")});
+    parser.addOption({QStringLiteral("pin"), QStringLiteral("certificate pin"), QStringLiteral("pin")});
+    parser.addOption({QStringLiteral("folder"), QStringLiteral("data folder"), QStringLiteral("dir")});
+    parser.process(app);
+    Options options{parser.value(QStringLiteral("api-base")), parser.value(QStringLiteral("pin")),
+                    parser.value(QStringLiteral("folder"))};
+    QDir().mkpath(options.folder);
+    crypto::initSignalProtocol();
+
+    std::deque<std::string> inbox;
+    bool eof = false;
+    std::thread reader([&] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            QMetaObject::invokeMethod(&app, [&inbox, line] { inbox.push_back(line); }, Qt::QueuedConnection);
+        }
+        QMetaObject::invokeMethod(&app, [&eof] { eof = true; }, Qt::QueuedConnection);
+    });
+    reader.detach();
+
+    Driver driver(options);
+    auto serving = serve(driver, inbox, eof);
+    Q_UNUSED(serving);
+    return app.exec();
+}

@@ -1,0 +1,323 @@
+// Two and three people talking for real: each client its own driver process under its own developer
+// profile and folder, all against one local service that the suite can stop and start again.
+
+#include "network/http_client.h"
+#include "velmor/domain/text.h"
+#include "velmor/test/dev_service.h"
+#include "velmor/test/support.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+using namespace velmor;
+using namespace velmor::test;
+
+namespace {
+
+// The local service on a fixed port and state folder, so a restart keeps its address, pin and data.
+using Service = velmor::test::DevService;
+
+// One client program.
+class Client {
+public:
+    Client(Service& service, const QString& profileName, const QString& folder) : profile(profileName) {
+        QDir().mkpath(folder + "/home");
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("SSL_CERT_FILE", service.caFile);
+        env.insert("VELMOR_PROFILE", profile);
+        env.insert("HOME", folder + "/home");
+        env.insert("XDG_DATA_HOME", folder + "/home/.local/share");
+        env.insert("XDG_CONFIG_HOME", folder + "/home/.config");
+        env.insert("TMPDIR", folder);
+        m_process.setProcessEnvironment(env);
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(QStringLiteral(VELMOR_E2E_DRIVER),
+                        {"--api-base", service.baseUrl, "--pin", service.pin, "--folder", folder + "/data"});
+        const OrderedJson ready = readAnswer();
+        if (!jsonBool(ready, "ready").value_or(false)) throw std::runtime_error("the driver did not start");
+    }
+    ~Client() {
+        if (m_process.state() == QProcess::NotRunning) return;
+        m_process.write("{\"cmd\":\"quit\"}\n");
+        if (!m_process.waitForFinished(20000)) m_process.kill();
+    }
+
+    OrderedJson call(const OrderedJson& command) {
+        m_process.write(toJsonBytes(command) + "\n");
+        return readAnswer();
+    }
+    // A call that must succeed.
+    OrderedJson ok(const OrderedJson& command) {
+        const OrderedJson answer = call(command);
+        EXPECT_TRUE(jsonBool(answer, "ok").value_or(false)) << command.dump() << " -> " << answer.dump();
+        return answer;
+    }
+    // The failure text of a call that must fail.
+    QString error(const OrderedJson& command) {
+        const OrderedJson answer = call(command);
+        EXPECT_FALSE(jsonBool(answer, "ok").value_or(true)) << command.dump();
+        return jsonString(answer, "error").value_or(QString());
+    }
+
+    QString profile, userId, username;
+
+private:
+    OrderedJson readAnswer() {
+        while (!m_process.canReadLine()) {
+            if (m_process.state() == QProcess::NotRunning || !m_process.waitForReadyRead(60000))
+                return OrderedJson::object();
+        }
+        return parseJsonObject(m_process.readLine()).value_or(OrderedJson::object());
+    }
+    QProcess m_process;
+};
+
+OrderedJson cmd(const char* name, std::initializer_list<std::pair<const char*, OrderedJson>> args = {}) {
+    OrderedJson c = OrderedJson::object();
+    c["cmd"] = name;
+    for (const auto& [k, v] : args) c[k] = v;
+    return c;
+}
+
+std::string s(const QString& q) { return toStd(q); }
+
+QByteArray payloadOf(const OrderedJson& message) {
+    return decodeBase64Strict(jsonString(message, "payload").value_or(QString()).toLatin1()).value_or(QByteArray());
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    Service& service = Service::get();
+    TempAppData appData;
+    // Texts and bytes of this test that the service must never hold in the clear.
+    std::vector<QByteArray> secrets;
+    static inline int counter = 0;
+
+    void TearDown() override { service.devCall("DELETE", "/_dev/fail"); }
+
+    QString secret(const QString& text) {
+        secrets.push_back(text.toUtf8());
+        return text;
+    }
+
+    std::unique_ptr<Client> person(const QString& prefix) {
+        const QString name = QStringLiteral("%1_%2_%3").arg(prefix).arg(QCoreApplication::applicationPid()).arg(++counter);
+        auto c = std::make_unique<Client>(service, name, QDir(appData.path()).filePath(name));
+        const OrderedJson r = c->ok(cmd("register", {{"username", s(name)}, {"display_name", s(prefix)}}));
+        c->userId = jsonString(r, "user_id").value_or(QString());
+        c->username = jsonString(r, "username").value_or(QString());
+        return c;
+    }
+    // The same person's program started again: same profile, same folder.
+    std::unique_ptr<Client> reopen(const QString& profile, const QString& userId, const QString& username) {
+        auto c = std::make_unique<Client>(service, profile, QDir(appData.path()).filePath(profile));
+        c->userId = userId;
+        c->username = username;
+        return c;
+    }
+
+    // The rows of `conv` once at least `count` exist (or after the driver's wait ends).
+    static OrderedJson waitRows(Client& c, const QString& conv, int count) {
+        const OrderedJson r = c.ok(cmd("wait", {{"conv", s(conv)}, {"count", count}}));
+        return r.contains("messages") ? r["messages"] : OrderedJson::array();
+    }
+    static OrderedJson rows(Client& c, const QString& conv) {
+        const OrderedJson r = c.ok(cmd("messages", {{"conv", s(conv)}}));
+        return r.contains("messages") ? r["messages"] : OrderedJson::array();
+    }
+    static int failures(const OrderedJson& rows) {
+        int n = 0;
+        for (const auto& m : rows) n += jsonBool(m, "failed").value_or(false) ? 1 : 0;
+        return n;
+    }
+    static QStringList texts(const OrderedJson& rows) {
+        QStringList out;
+        for (const auto& m : rows) out << jsonString(m, "text").value_or(QString());
+        return out;
+    }
+
+    // Nothing the service stored (its database, media and backups) holds a secret of this test.
+    void expectNoPlaintextAtService() {
+        ASSERT_FALSE(secrets.empty());
+        QDirIterator it(service.stateDir, QDir::Files, QDirIterator::Subdirectories);
+        int scanned = 0;
+        while (it.hasNext()) {
+            QFile f(it.next());
+            if (!f.open(QIODevice::ReadOnly)) continue;
+            const QByteArray content = f.readAll();
+            ++scanned;
+            for (const QByteArray& text : secrets) {
+                EXPECT_FALSE(content.contains(text)) << f.fileName().toStdString() << " holds a message in the clear";
+                EXPECT_FALSE(content.contains(text.toBase64())) << f.fileName().toStdString() << " holds one in Base64";
+            }
+        }
+        EXPECT_GT(scanned, 0);
+    }
+};
+
+}  // namespace
+
+TEST_F(EndToEnd, OneToOneConversation) {
+    auto alice = person("alice");
+    auto bob = person("bob");
+    const QString dm = jsonString(alice->ok(cmd("start_dm", {{"username", s(bob->username)}})), "id").value_or(QString());
+
+    alice->ok(cmd("send_text", {{"conv", s(dm)}, {"text", s(secret("hello bob, the plan is ready"))}}));
+    alice->ok(cmd("send_sticker", {{"conv", s(dm)}, {"pack", "velmor"}, {"sticker", "wave"}}));
+    auto got = waitRows(*bob, dm, 2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(texts(got)[0], QStringLiteral("hello bob, the plan is ready"));
+    const QString firstId = jsonString(got[0], "id").value_or(QString());
+    const QString stickerId = jsonString(got[1], "id").value_or(QString());
+    const QString stickerText = texts(got)[1];
+
+    bob->ok(cmd("send_text", {{"conv", s(dm)}, {"text", s(secret("a reply about the plan"))}, {"quote_id", s(firstId)},
+                              {"quote_text", "hello bob"}}));
+    auto back = waitRows(*alice, dm, 3);
+    ASSERT_EQ(back.size(), 3u);
+    EXPECT_TRUE(payloadOf(back[2]).contains("\"q\""));
+
+    // Edit and unsend inside the two minutes reach Bob; after them Alice's device refuses.
+    alice->ok(cmd("edit", {{"conv", s(dm)}, {"id", s(firstId)}, {"text", s(secret("hello bob, plan v2"))}}));
+    alice->ok(cmd("unsend", {{"conv", s(dm)}, {"id", s(stickerId)}}));
+    alice->ok(cmd("send_text", {{"conv", s(dm)}, {"text", "late one"}}));
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            const QStringList t = texts(rows(*bob, dm));
+            return t.size() == 4 && t[0] == QStringLiteral("hello bob, plan v2") && t[1] != stickerText;
+        },
+        std::chrono::seconds(15)));
+    const QString lateId = jsonString(rows(*alice, dm)[3], "id").value_or(QString());
+    alice->ok(cmd("shift_clock", {{"seconds", 121}}));
+    EXPECT_EQ(alice->error(cmd("edit", {{"conv", s(dm)}, {"id", s(lateId)}, {"text", "too late"}})),
+              QStringLiteral("that message can no longer be edited"));
+    EXPECT_EQ(alice->error(cmd("unsend", {{"conv", s(dm)}, {"id", s(lateId)}})),
+              QStringLiteral("that message can no longer be unsent"));
+    alice->ok(cmd("shift_clock", {{"seconds", 0}}));
+
+    // A disappearing timer: the expiry travels in the message and Bob's sweep removes it on time.
+    alice->ok(cmd("set_timer", {{"conv", s(dm)}, {"seconds", 30}}));
+    alice->ok(cmd("send_text", {{"conv", s(dm)}, {"text", s(secret("this vanishes soon"))}}));
+    got = waitRows(*bob, dm, 5);
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_TRUE(payloadOf(got[4]).contains("\"exp\""));
+    EXPECT_EQ(jsonInt(bob->ok(cmd("sweep", {{"conv", s(dm)}})), "deleted"), 0);
+    bob->ok(cmd("shift_clock", {{"seconds", 31}}));
+    EXPECT_EQ(jsonInt(bob->ok(cmd("sweep", {{"conv", s(dm)}})), "deleted"), 1);
+    bob->ok(cmd("shift_clock", {{"seconds", 0}}));
+    alice->ok(cmd("set_timer", {{"conv", s(dm)}, {"seconds", 0}}));
+
+    // An attachment round trip, byte for byte.
+    QByteArray file;
+    for (int i = 0; i < 50000; ++i) file.append("attachment-secret-"[i % 18]);
+    secrets.push_back(file.left(64));
+    alice->ok(cmd("send_attachment", {{"conv", s(dm)}, {"bytes", s(encodeBase64(file))}, {"caption", "the file"},
+                                      {"content_type", "application/octet-stream"}, {"name", "notes.bin"}}));
+    got = waitRows(*bob, dm, 5);
+    ASSERT_EQ(got.size(), 5u);
+    const OrderedJson opened = bob->ok(cmd("open_attachment", {{"id", jsonString(got[4], "id").value_or(QString()).toStdString()}}));
+    EXPECT_EQ(decodeBase64Strict(jsonString(opened, "bytes").value_or(QString()).toLatin1()), file);
+    EXPECT_EQ(failures(rows(*bob, dm)), 0);
+    expectNoPlaintextAtService();
+}
+
+TEST_F(EndToEnd, GroupAndChannelWithSenderKeysRenameAndPhoto) {
+    auto alice = person("galice");
+    auto bob = person("gbob");
+    auto carol = person("gcarol");
+    const OrderedJson members = OrderedJson::array({s(bob->username), s(carol->username)});
+    const QString group =
+        jsonString(alice->ok(cmd("start_group", {{"members", members}, {"title", "Trio"}})), "id").value_or(QString());
+    alice->ok(cmd("send_text", {{"conv", s(group)}, {"text", s(secret("group secret from alice"))}}));
+    EXPECT_EQ(texts(waitRows(*bob, group, 1)).value(0), QStringLiteral("group secret from alice"));
+    EXPECT_EQ(texts(waitRows(*carol, group, 1)).value(0), QStringLiteral("group secret from alice"));
+    carol->ok(cmd("send_text", {{"conv", s(group)}, {"text", s(secret("carol answers the group"))}}));
+    EXPECT_EQ(texts(waitRows(*alice, group, 2)).value(1), QStringLiteral("carol answers the group"));
+    EXPECT_EQ(texts(waitRows(*bob, group, 2)).value(1), QStringLiteral("carol answers the group"));
+
+    const OrderedJson readers = OrderedJson::array({s(bob->username)});
+    const QString channel =
+        jsonString(alice->ok(cmd("start_channel", {{"members", readers}, {"title", "News"}})), "id").value_or(QString());
+    alice->ok(cmd("send_text", {{"conv", s(channel)}, {"text", s(secret("channel news item"))}}));
+    EXPECT_EQ(texts(waitRows(*bob, channel, 1)).value(0), QStringLiteral("channel news item"));
+    bob->ok(cmd("refresh"));
+    EXPECT_EQ(bob->error(cmd("send_text", {{"conv", s(channel)}, {"text", "may I?"}})),
+              QStringLiteral("Only channel admins can post."));
+
+    alice->ok(cmd("rename", {{"conv", s(group)}, {"title", "  Renamed trio "}}));
+    bob->ok(cmd("refresh"));
+    EXPECT_EQ(jsonString(bob->ok(cmd("conversation", {{"conv", s(group)}})), "title"), QStringLiteral("Renamed trio"));
+    const QByteArray png = QByteArray::fromBase64(
+        "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==");
+    alice->ok(cmd("upload_photo", {{"conv", s(group)}, {"bytes", s(encodeBase64(png))}, {"content_type", "image/png"}}));
+    const OrderedJson photo = carol->ok(cmd("photo", {{"conv", s(group)}}));
+    EXPECT_EQ(decodeBase64Strict(jsonString(photo, "bytes").value_or(QString()).toLatin1()), png);
+    EXPECT_EQ(failures(rows(*bob, group)) + failures(rows(*carol, group)) + failures(rows(*bob, channel)), 0);
+    expectNoPlaintextAtService();
+}
+
+TEST_F(EndToEnd, ServiceOutageRefusalAndClientRestart) {
+    auto alice = person("falice");
+    auto bob = person("fbob");
+    const QString dm = jsonString(alice->ok(cmd("start_dm", {{"username", s(bob->username)}})), "id").value_or(QString());
+    alice->ok(cmd("send_text", {{"conv", s(dm)}, {"text", "before the outage"}}));
+    waitRows(*bob, dm, 1);
+
+    // Stopped mid-conversation: sends stay pending and no failure reaches the caller.
+    service.stop();
+    alice->ok(cmd("send_text", {{"conv", s(dm)}, {"text", "during the outage 1"}}));
+    alice->ok(cmd("send_text", {{"conv", s(dm)}, {"text", "during the outage 2"}}));
+    const auto own = rows(*alice, dm);
+    ASSERT_EQ(own.size(), 3u);
+    EXPECT_TRUE(jsonBool(own[1], "pending").value_or(false));
+    EXPECT_TRUE(jsonBool(own[2], "pending").value_or(false));
+
+    // Back again: the socket reconnects and the outbox posts every pending row; Bob gets each once.
+    service.restart();
+    EXPECT_TRUE(jsonBool(alice->ok(cmd("wait_connected", {{"timeout_ms", 40000}})), "connected").value_or(false));
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            const auto r = rows(*alice, dm);
+            return !jsonBool(r[1], "pending").value_or(true) && !jsonBool(r[2], "pending").value_or(true);
+        },
+        std::chrono::seconds(40)));
+    auto got = waitRows(*bob, dm, 3);
+    EXPECT_EQ(texts(got), (QStringList{"before the outage", "during the outage 1", "during the outage 2"}));
+    bob->ok(cmd("sync", {{"conv", s(dm)}}));
+    EXPECT_EQ(rows(*bob, dm).size(), 3u);
+
+    // A refusal of the first post deletes the own copy.
+    OrderedJson rule = OrderedJson::object();
+    rule["status"] = 403;
+    rule["body"] = OrderedJson::parse(R"({"error":{"code":"forbidden","message":"not in this conversation"}})");
+    rule["path"] = "/v1/envelopes";
+    rule["method"] = "POST";
+    rule["count"] = 1;
+    service.devCall("POST", "/_dev/fail", rule);
+    EXPECT_EQ(alice->error(cmd("send_text", {{"conv", s(dm)}, {"text", "refused"}})),
+              QStringLiteral("not in this conversation"));
+    EXPECT_EQ(rows(*alice, dm).size(), 3u);
+
+    // Bob's program is closed while Alice writes on; after it starts again the thread sync fills the
+    // gap and leaves no failure rows for what Bob had opened before.
+    const QString profile = bob->profile, userId = bob->userId, username = bob->username;
+    bob.reset();
+    alice->ok(cmd("send_text", {{"conv", s(dm)}, {"text", "while you were closed"}}));
+    const QString lastId = jsonString(rows(*alice, dm)[3], "id").value_or(QString());
+    alice->ok(cmd("edit", {{"conv", s(dm)}, {"id", s(lastId)}, {"text", "while you were closed!"}}));
+    bob = reopen(profile, userId, username);
+    bob->ok(cmd("sync", {{"conv", s(dm)}}));
+    bob->ok(cmd("restart"));
+    bob->ok(cmd("sync", {{"conv", s(dm)}}));
+    got = rows(*bob, dm);
+    EXPECT_EQ(texts(got).value(3), QStringLiteral("while you were closed!"));
+    EXPECT_EQ(got.size(), 4u);
+    EXPECT_EQ(failures(got), 0);
+}
