@@ -3,6 +3,7 @@
 
 #include "data/local/app_database.h"
 #include "network/api_client.h"
+#include "ui/time_labels.h"
 #include "providers/crypto_engine_controller.h"
 #include "providers/messaging_bundle.h"
 #include "providers/messaging_controller.h"
@@ -29,12 +30,6 @@ namespace {
 
 const QString kNotSignedIn = QStringLiteral("not signed in");
 constexpr qint64 kMaxConversationPhotoBytes = 2097152;
-
-QString formatMb(qint64 bytes) {
-    const double mb = static_cast<double>(bytes) / 1048576.0;
-    if (mb == std::floor(mb)) return QString::number(static_cast<qint64>(mb)) + QStringLiteral(" MB");
-    return QString::number(mb, 'f', 1) + QStringLiteral(" MB");
-}
 
 OrderedJson peerObject(const OrderedJson& entry) {
     if (entry.contains("peer") && entry["peer"].is_object()) return entry["peer"];

@@ -1,4 +1,5 @@
 #include "providers/session_controller.h"
+#include "ui/time_labels.h"
 
 #include "auth/native_oauth.h"
 #include "data/local/app_database.h"
@@ -20,13 +21,6 @@
 namespace velmor {
 
 namespace {
-
-// The size label of the shared interface: whole megabytes bare, otherwise one decimal.
-QString formatMb(qint64 bytes) {
-    const double mb = static_cast<double>(bytes) / 1048576.0;
-    if (mb == std::floor(mb)) return QString::number(static_cast<qint64>(mb)) + QStringLiteral(" MB");
-    return QString::number(mb, 'f', 1) + QStringLiteral(" MB");
-}
 
 bool isUnauthorized(std::exception_ptr error) {
     try {
