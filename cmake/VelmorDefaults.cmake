@@ -1,6 +1,8 @@
 if(VELMOR_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # g++ 12 reports uninitialised-use false positives through the sanitizers' instrumentation.
+  add_compile_options(-Wno-maybe-uninitialized)
 endif()
 
 option(VELMOR_WERROR "Treat warnings in our own code as errors" ON)
