@@ -67,8 +67,8 @@ void ShellContext::watchWindow(QQuickWindow* window) {
             if (inTestEnvironment() || !m_parts.silentUpdateCheck) return;
             auto alive = m_alive;
             m_parts.clock->schedule(std::chrono::seconds(3), [this, alive] {
-                if (!*alive || !m_window || !m_window->contentItem() || m_window->contentItem()->childItems().isEmpty())
-                    return;
+                auto* quick = qobject_cast<QQuickWindow*>(m_window.data());
+                if (!*alive || !quick || !quick->contentItem() || quick->contentItem()->childItems().isEmpty()) return;
                 m_parts.silentUpdateCheck();
             });
         },

@@ -18,6 +18,7 @@
 class QQmlEngine;
 class QJSEngine;
 class QQuickWindow;
+class QWindow;
 
 namespace velmor {
 
@@ -97,7 +98,9 @@ private:
     Parts m_parts;
     VelmorRouter* m_router = nullptr;
     HomeShellController* m_home = nullptr;
-    QPointer<QQuickWindow> m_window;
+    // A QWindow pointer: visibility changes still arrive while the window is being destroyed, when it
+    // is no longer a QQuickWindow.
+    QPointer<QWindow> m_window;
     QQmlEngine* m_engine = nullptr;
     bool m_firstFrameSeen = false;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
