@@ -297,7 +297,8 @@ QCoro::Task<void> MessagingController::deliverPlaintext(QString conversationId, 
         Envelope cloudCopy = envelope;
         cloudCopy.conversationId = cloudId;
         cloudCopy.recipientUserIds.clear();
-        auto sending = tryCloudSend(messageId, cloudCopy, echoLocal);
+        // The peer already has it: a refusal must not delete the own copy of a delivered message.
+        auto sending = tryCloudSend(messageId, cloudCopy, echoLocal, true);
         co_await sending;
     } catch (...) {
         // Already carried over the mesh; an echoed row stays pending for the outbox.
@@ -329,7 +330,8 @@ QCoro::Task<void> MessagingController::echoThenCloudSend(QString messageId, Enve
     co_await sending;
 }
 
-QCoro::Task<void> MessagingController::tryCloudSend(QString messageId, Envelope envelope, bool echoed) {
+QCoro::Task<void> MessagingController::tryCloudSend(QString messageId, Envelope envelope, bool echoed,
+                                                    bool keepOnRefusal) {
     QPointer<MessagingController> self(this);
     if (!cloudStarted()) {
         if (echoed) co_return;
@@ -357,7 +359,7 @@ QCoro::Task<void> MessagingController::tryCloudSend(QString messageId, Envelope 
     try {
         std::rethrow_exception(failure);
     } catch (const ApiException& e) {
-        if (!isRefusal(e)) co_return;
+        if (!isRefusal(e) || keepOnRefusal) co_return;
     } catch (...) {
         co_return;  // stays pending for the outbox
     }

@@ -133,7 +133,7 @@ private:
     QCoro::Task<void> deliverPlaintext(QString conversationId, QByteArray plaintext, bool echoLocal);
     QCoro::Task<void> echoThenCloudSend(QString messageId, Envelope envelope, QByteArray plaintext, bool echoLocal);
     QCoro::Task<void> echoOutgoing(Envelope envelope, QByteArray plaintext);
-    QCoro::Task<void> tryCloudSend(QString messageId, Envelope envelope, bool echoed);
+    QCoro::Task<void> tryCloudSend(QString messageId, Envelope envelope, bool echoed, bool keepOnRefusal = false);
     QCoro::Task<void> ensureDmSession(std::optional<LocalConversation> row);
     QCoro::Task<void> assertCanPost(QString conversationId, std::optional<LocalConversation> row);
     QCoro::Task<void> assertNotBlocked(QString username, std::optional<QString> userId);

@@ -14,6 +14,9 @@
 #include "velmor/crypto/signal_material.h"
 #include "velmor/domain/clock.h"
 #include "velmor/domain/errors.h"
+#include "velmor/mesh/ble_mesh_transport.h"
+#include "velmor/mesh/mesh_link_layer.h"
+#include "velmor/mesh/nearby_discovery.h"
 #include "velmor/platform/linux_data_protection.h"
 
 #include <QCoreApplication>
@@ -95,6 +98,29 @@ struct Device {
         for (auto& m : messages(conversationId))
             if (m.isOutgoing) out.push_back(m);
         return out;
+    }
+};
+
+// The radio seam: every command is carried out at once; nothing is ever heard.
+class SilentLink final : public MeshLinkLayer {
+public:
+    QCoro::Task<void> handle(MeshLinkCommand) override { co_return; }
+    QCoro::Task<void> dispose() override { co_return; }
+};
+
+// A mesh attached to a device's engine, with one peer in sight.
+struct Mesh {
+    std::shared_ptr<MeshEngine> engine = std::make_shared<MeshEngine>(std::make_unique<SilentLink>());
+    BleMeshTransport transport{engine};
+    MutableNearbyDiscovery discovery;
+
+    void see(const Session& peer) {
+        BeaconIdentity identity;
+        identity.userId = peer.userId;
+        identity.deviceId = peer.deviceId;
+        identity.username = peer.username;
+        identity.displayName = peer.username;
+        discovery.applyIdentityBeacon(QStringLiteral("user:") + peer.userId, identity);
     }
 };
 
@@ -498,4 +524,28 @@ TEST_F(Messaging, UnopenableEnvelopesBecomeFailureRowsAndTheChainGoesOn) {
     EXPECT_TRUE(failed->decryptFailed);
     EXPECT_EQ(failed->payload, junk.envelope.ciphertext);
     EXPECT_FALSE(bob->message(noConversation.envelope.id));
+}
+
+TEST_F(Messaging, ARefusedCloudCopyOfAMeshDeliveryKeepsTheOwnRow) {
+    auto alice = makeDevice("mr_a");
+    auto bob = makeDevice("mr_b");
+    const QString dm = runTask(alice->messaging().startDm(bob->current().username));
+    Mesh mesh;
+    mesh.discovery.start();
+    mesh.see(bob->current());
+    const Session me = alice->current();
+    runTask(alice->messaging().attachNearby(&mesh.discovery,
+                                            IdentityBeacon{me.userId, me.deviceId, me.username, me.username, std::nullopt},
+                                            &mesh.transport));
+    ASSERT_TRUE(alice->messaging().isPeerNearby(bob->current().userId));
+
+    failEnvelopePosts(403, "forbidden", 1);
+    runTask(alice->messaging().sendText(dm, QStringLiteral("over the air")));
+    const auto own = alice->outgoing(dm);
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_EQ(own[0].payload, QByteArray("over the air"));
+    EXPECT_TRUE(own[0].pendingCloudUpload);
+    EXPECT_EQ(alice->conversation(dm)->transportHint, QStringLiteral("both"));
+
+    runTask(alice->messaging().detachNearby());
 }
