@@ -57,11 +57,18 @@ QCoro::Task<void> MessagingController::flushNearbyOutbox() {
                 target = *row->serverConversationId;
             }
             if (!self || !cloudStarted()) co_return;
+            // Read again: an unsend while this run waited has taken the sealed original out of the outbox.
+            auto readingAgain = db.localMessages.selectByKey(message.id);
+            const std::optional<LocalMessage> current = co_await readingAgain;
+            if (!self || !cloudStarted()) co_return;
+            if (!current || !current->pendingCloudUpload || !current->sealedCiphertext ||
+                current->sealedCiphertext->isEmpty())
+                continue;
             OutgoingEnvelope outgoing;
             outgoing.envelope.id = message.id;
             outgoing.envelope.type = cloudEnvelopeTypeForConversation(row);
             outgoing.envelope.senderDeviceId = message.senderDeviceId;
-            outgoing.envelope.ciphertext = *message.sealedCiphertext;
+            outgoing.envelope.ciphertext = *current->sealedCiphertext;
             outgoing.envelope.createdAt = message.createdAt;
             outgoing.envelope.conversationId = target;
             auto sending = m_cloud->send(outgoing);

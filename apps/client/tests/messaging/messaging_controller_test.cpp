@@ -338,6 +338,30 @@ TEST_F(Messaging, UnsentWhilePendingNeverLeavesTheDevice) {
     EXPECT_EQ(bob->messages(dm).size(), 1u);
 }
 
+TEST_F(Messaging, AnUnsendDuringAnOutboxRunKeepsTheOriginalFromTheService) {
+    auto alice = makeDevice("ur_a");
+    auto bob = makeDevice("ur_b");
+    const QString dm = runTask(alice->messaging().startDm(bob->current().username));
+    failEnvelopePosts(503, "unavailable");
+    runTask(alice->messaging().sendText(dm, QStringLiteral("regret")));
+    const auto own = alice->outgoing(dm);
+    ASSERT_EQ(own.size(), 1u);
+    ASSERT_TRUE(own[0].pendingCloudUpload);
+    service.devCall("DELETE", "/_dev/fail");
+
+    // The run has read the outbox before the unsend takes the row out of it.
+    auto flushing = alice->messaging().flushNearbyOutbox();
+    auto unsending = alice->messaging().unsendMessage(dm, own[0].id);
+    runTask(std::move(flushing));
+    runTask(std::move(unsending));
+
+    const auto listed = runTask(alice->scope->apiClient().listEnvelopes(alice->current(), dm));
+    bool originalPosted = false;
+    for (const auto& entry : listed) originalPosted |= jsonString(entry, "id") == own[0].id;
+    EXPECT_FALSE(originalPosted);
+    EXPECT_TRUE(MessageActions::isUnsent(alice->message(own[0].id)->payload));
+}
+
 TEST_F(Messaging, PostFailuresKeepTheRowPendingAndRefusalsDeleteIt) {
     auto alice = makeDevice("pf_a");
     auto bob = makeDevice("pf_b");
