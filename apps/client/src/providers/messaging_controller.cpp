@@ -266,8 +266,28 @@ QCoro::Task<void> MessagingController::deliverPlaintext(QString conversationId, 
     auto sealing = service.sealDm(conversationId, messageId, plaintext, peerUserId, session->deviceId);
     const Envelope envelope = co_await sealing;
 
-    if (!viaMesh) {
+    if (!viaMesh && !(cloudWasStarted && row && isNearbyConversationId(conversationId))) {
         auto sending = echoThenCloudSend(messageId, envelope, plaintext, echoLocal);
+        co_await sending;
+        co_return;
+    }
+    if (!viaMesh) {
+        // The service knows no mesh-only id: post under the cloud conversation, as the outbox would.
+        if (echoLocal) {
+            auto echoing = echoOutgoing(envelope, plaintext);
+            co_await echoing;
+        }
+        QString cloudId;
+        try {
+            auto remapping = remapNearbyConversationToCloud(*row);
+            cloudId = co_await remapping;
+        } catch (...) {
+            if (echoLocal) co_return;  // stays pending; the outbox remaps and posts it later
+            throw;
+        }
+        Envelope cloudCopy = envelope;
+        cloudCopy.conversationId = cloudId;
+        auto sending = tryCloudSend(messageId, cloudCopy, echoLocal);
         co_await sending;
         co_return;
     }

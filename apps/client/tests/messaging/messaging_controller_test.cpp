@@ -573,3 +573,21 @@ TEST_F(Messaging, ARefusedCloudCopyOfAMeshDeliveryKeepsTheOwnRow) {
 
     runTask(alice->messaging().detachNearby());
 }
+
+TEST_F(Messaging, ASendToAMeshOnlyChatWhileThePeerIsAwayGoesUnderTheCloudConversation) {
+    auto alice = makeDevice("na_a");
+    auto bob = makeDevice("na_b");
+    const Session peer = bob->current();
+    const QString nearby = runTask(alice->messaging().startNearbyDm(peer.username, peer.userId, peer.username));
+    ASSERT_TRUE(nearby.startsWith(QStringLiteral("nearby:")));
+
+    runTask(alice->messaging().sendText(nearby, QStringLiteral("while you were away")));
+    EXPECT_FALSE(alice->conversation(nearby));
+    const QString dm = runTask(bob->messaging().startDm(alice->current().username));
+    const auto own = alice->outgoing(dm);
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_EQ(own[0].payload, QByteArray("while you were away"));
+    EXPECT_FALSE(own[0].pendingCloudUpload);
+    runTask(bob->messaging().syncThread(dm));
+    EXPECT_TRUE(hasPayload(bob->messages(dm), "while you were away"));
+}
