@@ -272,22 +272,7 @@ QCoro::Task<void> MessagingController::deliverPlaintext(QString conversationId, 
         co_return;
     }
     if (!viaMesh) {
-        // The service knows no mesh-only id: post under the cloud conversation, as the outbox would.
-        if (echoLocal) {
-            auto echoing = echoOutgoing(envelope, plaintext);
-            co_await echoing;
-        }
-        QString cloudId;
-        try {
-            auto remapping = remapNearbyConversationToCloud(*row);
-            cloudId = co_await remapping;
-        } catch (...) {
-            if (echoLocal) co_return;  // stays pending; the outbox remaps and posts it later
-            throw;
-        }
-        Envelope cloudCopy = envelope;
-        cloudCopy.conversationId = cloudId;
-        auto sending = tryCloudSend(messageId, cloudCopy, echoLocal);
+        auto sending = echoThenRemappedCloudSend(messageId, envelope, plaintext, echoLocal, *row);
         co_await sending;
         co_return;
     }
@@ -347,6 +332,28 @@ QCoro::Task<void> MessagingController::echoThenCloudSend(QString messageId, Enve
         co_await echoing;
     }
     auto sending = tryCloudSend(messageId, envelope, echoLocal);
+    co_await sending;
+}
+
+QCoro::Task<void> MessagingController::echoThenRemappedCloudSend(QString messageId, Envelope envelope,
+                                                                 QByteArray plaintext, bool echoLocal,
+                                                                 LocalConversation row) {
+    // The service knows no mesh-only id: post under the cloud conversation, as the outbox would.
+    if (echoLocal) {
+        auto echoing = echoOutgoing(envelope, plaintext);
+        co_await echoing;
+    }
+    QString cloudId;
+    try {
+        auto remapping = remapNearbyConversationToCloud(row);
+        cloudId = co_await remapping;
+    } catch (...) {
+        if (echoLocal) co_return;  // stays pending; the outbox remaps and posts it later
+        throw;
+    }
+    Envelope cloudCopy = envelope;
+    cloudCopy.conversationId = cloudId;
+    auto sending = tryCloudSend(messageId, cloudCopy, echoLocal);
     co_await sending;
 }
 
@@ -585,6 +592,11 @@ QCoro::Task<void> MessagingController::sendAttachment(QString conversationId, QB
         crypto::MessageService service(*engine, m_scope.clock());
         auto sealing = service.sealDm(conversationId, messageId, plaintext, peerUserId, session->deviceId);
         envelope = co_await sealing;
+        if (row && isNearbyConversationId(conversationId)) {
+            auto sending = echoThenRemappedCloudSend(messageId, envelope, plaintext, true, *row);
+            co_await sending;
+            co_return;
+        }
     }
     auto sending = echoThenCloudSend(messageId, envelope, plaintext, true);
     co_await sending;

@@ -132,6 +132,9 @@ private:
     std::optional<qint64> disappearExpireUnix(const QString& conversationId) const;
     QCoro::Task<void> deliverPlaintext(QString conversationId, QByteArray plaintext, bool echoLocal);
     QCoro::Task<void> echoThenCloudSend(QString messageId, Envelope envelope, QByteArray plaintext, bool echoLocal);
+    // The same for a mesh-only one-to-one chat: posted under its cloud conversation.
+    QCoro::Task<void> echoThenRemappedCloudSend(QString messageId, Envelope envelope, QByteArray plaintext,
+                                                bool echoLocal, LocalConversation row);
     QCoro::Task<void> echoOutgoing(Envelope envelope, QByteArray plaintext);
     QCoro::Task<void> tryCloudSend(QString messageId, Envelope envelope, bool echoed, bool keepOnRefusal = false);
     QCoro::Task<void> ensureDmSession(std::optional<LocalConversation> row);

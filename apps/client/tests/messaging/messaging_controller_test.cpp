@@ -590,4 +590,20 @@ TEST_F(Messaging, ASendToAMeshOnlyChatWhileThePeerIsAwayGoesUnderTheCloudConvers
     EXPECT_FALSE(own[0].pendingCloudUpload);
     runTask(bob->messaging().syncThread(dm));
     EXPECT_TRUE(hasPayload(bob->messages(dm), "while you were away"));
+
+    // An attachment, which never travels over the mesh, takes the same way.
+    const QString other = runTask(alice->messaging().startNearbyDm(peer.username, peer.userId, peer.username));
+    EXPECT_EQ(other, dm);
+    auto carol = makeDevice("na_c");
+    const Session third = carol->current();
+    const QString nearbyCarol = runTask(alice->messaging().startNearbyDm(third.username, third.userId, third.username));
+    ASSERT_TRUE(nearbyCarol.startsWith(QStringLiteral("nearby:")));
+    runTask(alice->messaging().sendAttachment(nearbyCarol, QByteArray("picture bytes"), std::nullopt,
+                                              QStringLiteral("image/png"), QStringLiteral("p.png")));
+    EXPECT_FALSE(alice->conversation(nearbyCarol));
+    const QString dmCarol = runTask(carol->messaging().startDm(alice->current().username));
+    const auto sent = alice->outgoing(dmCarol);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(MediaDescriptor::tryParse(sent[0].payload));
+    EXPECT_FALSE(sent[0].pendingCloudUpload);
 }
