@@ -142,6 +142,7 @@ private:
     QCoro::Task<void> assertNotBlocked(QString username, std::optional<QString> userId);
     QCoro::Task<void> assertNotBlockedPeer(std::optional<LocalConversation> row);
     QCoro::Task<void> distributeSenderKey(QString conversationId);
+    QCoro::Task<QString> keepNewGroupLike(Session session, OrderedJson answer, QString type, QString title);
     QCoro::Task<void> clearPendingUpload(QString messageId);
     QCoro::Task<void> touchConversation(QString conversationId, QDateTime at);
     QCoro::Task<void> setTransportHint(QString conversationId, QString hint);

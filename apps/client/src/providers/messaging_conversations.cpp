@@ -161,11 +161,7 @@ namespace {
 
 QStringList normalisedMembers(const QStringList& usernames) {
     QStringList out;
-    for (const QString& u : usernames) {
-        QString n = u.trimmed().toLower();
-        if (n.startsWith(QLatin1Char('@'))) n = n.mid(1).trimmed();
-        out << n;
-    }
+    for (const QString& u : usernames) out << VelmorUsername::normalize(u);
     return out;
 }
 
@@ -176,21 +172,9 @@ QCoro::Task<QString> MessagingController::startGroup(QStringList memberUsernames
     if (!session) throw StateError(kNotSignedIn);
     auto creating = m_scope.apiClient().createGroup(*session, normalisedMembers(memberUsernames), title);
     const OrderedJson answer = co_await creating;
-    const std::optional<QString> id = jsonString(answer, "id");
-    if (!id || id->isEmpty()) throw FormatError(QStringLiteral("unexpected answer: \"id\" is missing"));
-    LocalConversationsCompanion c = LocalConversationsCompanion::insert(*id, QStringLiteral("group"));
-    c.title = std::optional<QString>(jsonString(answer, "title").value_or(title));
-    auto writing = m_scope.database().localConversations.insertOnConflictUpdate(c);
-    co_await writing;
-    try {
-        auto keying = m_scope.groupMessageService().createOutgoingKey(*id, session->deviceId, session->userId);
-        co_await keying;
-        auto distributing = distributeSenderKey(*id);
-        co_await distributing;
-    } catch (...) {
-    }
-    const QString result = *id;
-    co_return result;
+    auto keeping = keepNewGroupLike(*session, answer, QStringLiteral("group"), title);
+    const QString id = co_await keeping;
+    co_return id;
 }
 
 QCoro::Task<QString> MessagingController::startChannel(QStringList memberUsernames, QString title) {
@@ -198,14 +182,22 @@ QCoro::Task<QString> MessagingController::startChannel(QStringList memberUsernam
     if (!session) throw StateError(kNotSignedIn);
     auto creating = m_scope.apiClient().createChannel(*session, normalisedMembers(memberUsernames), title);
     const OrderedJson answer = co_await creating;
+    auto keeping = keepNewGroupLike(*session, answer, QStringLiteral("channel"), title);
+    const QString id = co_await keeping;
+    co_return id;
+}
+
+// The row of a group or channel the service just made, and its own sender key handed to the members.
+QCoro::Task<QString> MessagingController::keepNewGroupLike(Session session, OrderedJson answer, QString type,
+                                                           QString title) {
     const std::optional<QString> id = jsonString(answer, "id");
     if (!id || id->isEmpty()) throw FormatError(QStringLiteral("unexpected answer: \"id\" is missing"));
-    LocalConversationsCompanion c = LocalConversationsCompanion::insert(*id, QStringLiteral("channel"));
+    LocalConversationsCompanion c = LocalConversationsCompanion::insert(*id, type);
     c.title = std::optional<QString>(jsonString(answer, "title").value_or(title));
     auto writing = m_scope.database().localConversations.insertOnConflictUpdate(c);
     co_await writing;
     try {
-        auto keying = m_scope.groupMessageService().createOutgoingKey(*id, session->deviceId, session->userId);
+        auto keying = m_scope.groupMessageService().createOutgoingKey(*id, session.deviceId, session.userId);
         co_await keying;
         auto distributing = distributeSenderKey(*id);
         co_await distributing;
