@@ -3,6 +3,7 @@
 // owner-only key file in the user's configuration folder.
 #include "velmor/platform/data_protection.h"
 #include "velmor/platform/linux_data_protection.h"
+#include "velmor/platform/files.h"
 
 #include <QDir>
 #include <QEventLoop>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -69,31 +71,35 @@ bool runJob(QKeychain::Job& job) {
     return finished;
 }
 
-// Returns the keyring's answer: the key, empty when it has none, nothing when no keyring answered.
-std::optional<Bytes> keyringRead(bool& reachable) {
-    reachable = false;
-    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) return std::nullopt;
-    QKeychain::ReadPasswordJob job(kKeyringService);
-    job.setAutoDelete(false);
-    job.setKey(kKeyringKey);
-    if (!runJob(job)) return std::nullopt;
-    if (job.error() == QKeychain::EntryNotFound) {
-        reachable = true;
-        return Bytes{};
+class DesktopKeyring final : public Keyring {
+public:
+    Answer read() override {
+        Answer answer;
+        if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) return answer;
+        QKeychain::ReadPasswordJob job(kKeyringService);
+        job.setAutoDelete(false);
+        job.setKey(kKeyringKey);
+        if (!runJob(job)) return answer;
+        if (job.error() == QKeychain::EntryNotFound) {
+            answer.outcome = Outcome::notFound;
+            return answer;
+        }
+        if (job.error() != QKeychain::NoError) return answer;
+        const QByteArray data = job.binaryData();
+        answer.outcome = Outcome::found;
+        answer.key = Bytes(data.begin(), data.end());
+        return answer;
     }
-    if (job.error() != QKeychain::NoError) return std::nullopt;
-    reachable = true;
-    const QByteArray data = job.binaryData();
-    return Bytes(data.begin(), data.end());
-}
 
-bool keyringWrite(const Bytes& key) {
-    QKeychain::WritePasswordJob job(kKeyringService);
-    job.setAutoDelete(false);
-    job.setKey(kKeyringKey);
-    job.setBinaryData(QByteArray(reinterpret_cast<const char*>(key.data()), static_cast<qsizetype>(key.size())));
-    return runJob(job) && job.error() == QKeychain::NoError;
-}
+    bool write(const Bytes& key) override {
+        if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) return false;
+        QKeychain::WritePasswordJob job(kKeyringService);
+        job.setAutoDelete(false);
+        job.setKey(kKeyringKey);
+        job.setBinaryData(QByteArray(reinterpret_cast<const char*>(key.data()), static_cast<qsizetype>(key.size())));
+        return runJob(job) && job.error() == QKeychain::NoError;
+    }
+};
 
 Bytes randomKey() {
     Bytes key(kKey);
@@ -103,7 +109,11 @@ Bytes randomKey() {
 
 std::optional<Bytes> readKeyFile(const std::filesystem::path& file) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        // There but unreadable now: never taken for missing, which would make a new key.
+        throw DataProtectionUnavailable("cannot read the data protection key file");
+    }
     Bytes key(kKey + 1);
     const ssize_t n = ::read(fd, key.data(), key.size());
     ::close(fd);
@@ -114,9 +124,7 @@ std::optional<Bytes> readKeyFile(const std::filesystem::path& file) {
 
 // Creates the key file owner-only, exclusively: two processes racing agree on the first one's key.
 Bytes createKeyFile(const std::filesystem::path& file) {
-    std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
-    ::chmod(file.parent_path().c_str(), 0700);
+    if (!makeOwnerOnlyFolders(file.parent_path())) throw DataProtectionError("cannot create the data protection key folder");
     const std::filesystem::path tmp = file.string() + ".tmp" + std::to_string(::getpid());
     Bytes key = randomKey();
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -134,41 +142,56 @@ Bytes createKeyFile(const std::filesystem::path& file) {
 
 }  // namespace
 
+std::shared_ptr<Keyring> Keyring::desktop() { return std::make_shared<DesktopKeyring>(); }
+
 LinuxDataProtection::LinuxDataProtection(std::filesystem::path keyFile, bool useKeyring)
-    : m_keyFile(std::move(keyFile)), m_useKeyring(useKeyring) {}
+    : LinuxDataProtection(std::move(keyFile), useKeyring ? Keyring::desktop() : nullptr) {}
+
+LinuxDataProtection::LinuxDataProtection(std::filesystem::path keyFile, std::shared_ptr<Keyring> keyring)
+    : m_keyFile(std::move(keyFile)), m_keyring(std::move(keyring)) {}
 
 LinuxDataProtection::~LinuxDataProtection() { OPENSSL_cleanse(m_key.data(), m_key.size()); }
 
-const Bytes& LinuxDataProtection::wrappingKey() {
-    std::lock_guard lock(m_mutex);
+const Bytes& LinuxDataProtection::wrappingKey(Creation creation) {
     if (!m_key.empty()) return m_key;
-    // An existing key file is authoritative; otherwise the keyring; a new key goes where it can be
-    // kept.
+    // An existing key file is authoritative; otherwise the keyring. A new key only where the earlier
+    // one is known to be gone: a keyring that times out or fails may well hold it still.
     if (auto fromFile = readKeyFile(m_keyFile)) {
         m_key = std::move(*fromFile);
+        m_keyFromFile = true;
         return m_key;
     }
-    if (m_useKeyring) {
-        bool reachable = false;
-        auto fromKeyring = keyringRead(reachable);
-        if (fromKeyring && fromKeyring->size() == kKey) {
-            m_key = std::move(*fromKeyring);
+    bool definitelyMissing = true;
+    if (m_keyring) {
+        Keyring::Answer answer = m_keyring->read();
+        if (answer.outcome == Keyring::Outcome::found && answer.key.size() == kKey) {
+            m_key = std::move(answer.key);
             return m_key;
         }
-        if (reachable && fromKeyring && fromKeyring->empty()) {
+        OPENSSL_cleanse(answer.key.data(), answer.key.size());
+        if (answer.outcome == Keyring::Outcome::found) throw DataProtectionError("the keyring holds a damaged data protection key");
+        definitelyMissing = answer.outcome == Keyring::Outcome::notFound;
+        if (definitelyMissing && creation != Creation::never) {
             Bytes key = randomKey();
-            if (keyringWrite(key)) {
+            if (m_keyring->write(key)) {
                 m_key = std::move(key);
                 return m_key;
             }
+            OPENSSL_cleanse(key.data(), key.size());
         }
     }
+    if (creation == Creation::never) {
+        if (definitelyMissing) throw DataProtectionError("no data protection key");
+        throw DataProtectionUnavailable("the desktop keyring did not answer");
+    }
+    if (!definitelyMissing && creation != Creation::evenWithoutAnswer)
+        throw DataProtectionUnavailable("the desktop keyring did not answer");
     m_key = createKeyFile(m_keyFile);
+    m_keyFromFile = true;
     return m_key;
 }
 
-Bytes LinuxDataProtection::seal(std::span<const std::uint8_t> plain) {
-    const Bytes& key = wrappingKey();
+Bytes LinuxDataProtection::sealWith(const Bytes& key, std::span<const std::uint8_t> plain) {
     Bytes out(kMagic.begin(), kMagic.end());
     std::array<std::uint8_t, kNonce> nonce{};
     if (RAND_bytes(nonce.data(), kNonce) != 1) throw DataProtectionError("no random source");
@@ -180,15 +203,40 @@ Bytes LinuxDataProtection::seal(std::span<const std::uint8_t> plain) {
     return out;
 }
 
+Bytes LinuxDataProtection::seal(std::span<const std::uint8_t> plain) {
+    std::lock_guard lock(m_mutex);
+    return sealWith(wrappingKey(Creation::whenDefinitelyMissing), plain);
+}
+
+Bytes LinuxDataProtection::sealFirst(std::span<const std::uint8_t> plain) {
+    std::lock_guard lock(m_mutex);
+    return sealWith(wrappingKey(Creation::evenWithoutAnswer), plain);
+}
+
 Bytes LinuxDataProtection::unseal(std::span<const std::uint8_t> sealed) {
     if (sealed.size() < kMagic.size() + kNonce + kTag || !std::equal(kMagic.begin(), kMagic.end(), sealed.begin()))
         throw DataProtectionError("unseal failed");
-    const Bytes& key = wrappingKey();
+    std::lock_guard lock(m_mutex);
+    const Bytes& key = wrappingKey(Creation::never);
     auto nonce = sealed.subspan(kMagic.size(), kNonce);
     auto body = sealed.subspan(kMagic.size() + kNonce, sealed.size() - kMagic.size() - kNonce - kTag);
     std::array<std::uint8_t, kTag> tag{};
     std::memcpy(tag.data(), sealed.data() + sealed.size() - kTag, kTag);
-    return gcm(false, key, nonce, body, tag);
+    try {
+        return gcm(false, key, nonce, body, tag);
+    } catch (const DataProtectionError&) {
+        // Bytes sealed under the keyring's key while a key file was made beside it (an earlier
+        // version did so when the keyring timed out) still open with the keyring's key.
+        if (!m_keyFromFile || !m_keyring) throw;
+        Keyring::Answer answer = m_keyring->read();
+        if (answer.outcome != Keyring::Outcome::found || answer.key.size() != kKey || answer.key == key) {
+            OPENSSL_cleanse(answer.key.data(), answer.key.size());
+            throw;
+        }
+        Bytes plain = gcm(false, answer.key, nonce, body, tag);
+        OPENSSL_cleanse(answer.key.data(), answer.key.size());
+        return plain;
+    }
 }
 
 std::filesystem::path LinuxDataProtection::defaultKeyFile() {

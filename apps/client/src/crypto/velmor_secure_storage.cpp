@@ -5,8 +5,10 @@
 #include "velmor/domain/text.h"
 #include "velmor/domain/worker.h"
 #include "velmor/platform/data_protection.h"
+#include "velmor/platform/files.h"
 
 #include <QCoroFuture>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -14,6 +16,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+
+#include <set>
 
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
@@ -33,12 +37,39 @@ const QString kVault = QStringLiteral("secrets.vault");
 
 [[noreturn]] void fail(const QString& message) { throw StateError(message); }
 
-QByteArray readWhole(const QString& path) {
+// A file that is there but cannot be read or written now (EMFILE, EIO, EACCES, a full disk): the
+// operation fails and the next one tries again; nothing is decided on what could not be read.
+class VaultIoError : public StateError {
+public:
+    using StateError::StateError;
+};
+
+[[noreturn]] void failIo(const QString& what, const QString& path) {
+    throw VaultIoError(what + QLatin1Char(' ') + QFileInfo(path).fileName());
+}
+
+std::filesystem::path fsPath(const QString& path) { return std::filesystem::path(path.toStdU16String()); }
+
+// The whole file, or nothing when it does not exist.
+std::optional<QByteArray> readFile(const QString& path) {
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) fail(QStringLiteral("cannot read ") + QFileInfo(path).fileName());
+    if (!f.open(QIODevice::ReadOnly)) {
+        if (!QFileInfo::exists(path)) return std::nullopt;
+        failIo(QStringLiteral("cannot read"), path);
+    }
     QByteArray data = f.readAll();
-    if (f.error() != QFileDevice::NoError) fail(QStringLiteral("cannot read ") + QFileInfo(path).fileName());
+    if (f.error() != QFileDevice::NoError) {
+        OPENSSL_cleanse(data.data(), static_cast<size_t>(data.size()));
+        failIo(QStringLiteral("cannot read"), path);
+    }
     return data;
+}
+
+void cleanse(QByteArray& bytes) { OPENSSL_cleanse(bytes.data(), static_cast<size_t>(bytes.size())); }
+
+void replaceOrFail(const QString& from, const QString& to) {
+    std::string error;
+    if (!platform::replaceFile(fsPath(from), fsPath(to), error)) failIo(QStringLiteral("cannot replace"), to);
 }
 
 void syncFolder(const QString& folder) {
@@ -127,20 +158,22 @@ void atomicReplaceFile(const QString& path, const QByteArray& bytes) {
         QFile f(tmp);
         // Owner-only from the first byte on.
         if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
-            fail(QStringLiteral("cannot write ") + QFileInfo(tmp).fileName());
-        if (f.write(bytes) != bytes.size() || !f.flush())
-            fail(QStringLiteral("cannot write ") + QFileInfo(tmp).fileName());
+            failIo(QStringLiteral("cannot write"), tmp);
+        if (f.write(bytes) != bytes.size() || !f.flush()) failIo(QStringLiteral("cannot write"), tmp);
 #ifdef Q_OS_UNIX
-        if (::fsync(f.handle()) != 0) fail(QStringLiteral("cannot write ") + QFileInfo(tmp).fileName());
+        if (::fsync(f.handle()) != 0) failIo(QStringLiteral("cannot write"), tmp);
 #endif
+        f.close();
+        if (f.error() != QFileDevice::NoError) failIo(QStringLiteral("cannot write"), tmp);
     }
-    if (QFile::exists(path)) {
-        if (QFile::exists(bak) && !QFile::remove(bak)) fail(QStringLiteral("cannot replace ") + QFileInfo(path).fileName());
-        if (!QFile::rename(path, bak)) fail(QStringLiteral("cannot replace ") + QFileInfo(path).fileName());
+    // rename(2), never a copy: a copy is not atomic and may leave an empty file behind.
+    if (QFileInfo::exists(path)) {
+        if (QFileInfo::exists(bak) && !QFile::remove(bak)) failIo(QStringLiteral("cannot replace"), path);
+        replaceOrFail(path, bak);
     }
-    if (!QFile::rename(tmp, path)) fail(QStringLiteral("cannot replace ") + QFileInfo(path).fileName());
+    replaceOrFail(tmp, path);
     syncFolder(QFileInfo(path).absolutePath());
-    if (QFile::exists(bak)) QFile::remove(bak);
+    if (QFileInfo::exists(bak)) QFile::remove(bak);
 }
 
 struct DesktopEncryptedFileSecretStore::State {
@@ -153,40 +186,92 @@ struct DesktopEncryptedFileSecretStore::State {
     std::exception_ptr openError;
     QByteArray key;
     std::vector<std::pair<QString, QString>> values;
+    // Vault files the last reload found but could not open: kept aside before anything replaces them.
+    std::set<QString> unreadable;
 
-    ~State() { OPENSSL_cleanse(key.data(), static_cast<size_t>(key.size())); }
+    ~State() { cleanse(key); }
 
     QString file(const QString& name) const { return QDir(folder).filePath(name); }
+    QString vaultFile(const char* suffix = "") const { return file(kVault) + QLatin1String(suffix); }
 
     void restrict(const QString& path) {
         if (restrictOwner) restrictOwner(path);
     }
 
-    QByteArray sealKey(const QByteArray& k) {
-        const auto* p = reinterpret_cast<const std::uint8_t*>(k.constData());
-        const platform::Bytes sealed = protection->seal(std::span<const std::uint8_t>(p, static_cast<size_t>(k.size())));
-        return QByteArray(reinterpret_cast<const char*>(sealed.data()), static_cast<qsizetype>(sealed.size()));
+    static QByteArray toBytes(platform::Bytes& bytes) {
+        QByteArray out(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
+        OPENSSL_cleanse(bytes.data(), bytes.size());
+        return out;
     }
 
-    // The key held by one key file, or nothing when the file does not hold one.
-    std::optional<QByteArray> keyFrom(const QByteArray& bytes, bool& wasPlain) {
-        wasPlain = bytes.size() == kKeyBytes;
-        if (wasPlain) return bytes;
+    QByteArray sealKey(const QByteArray& k, bool first) {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(k.constData());
+        const std::span<const std::uint8_t> plain(p, static_cast<size_t>(k.size()));
+        try {
+            platform::Bytes sealed = first ? protection->sealFirst(plain) : protection->seal(plain);
+            return toBytes(sealed);
+        } catch (const platform::DataProtectionUnavailable& e) {
+            throw VaultIoError(QStringLiteral("cannot open the vault now: ") + QString::fromUtf8(e.what()));
+        } catch (const platform::DataProtectionError&) {
+            fail(QStringLiteral("cannot seal the vault key"));
+        }
+    }
+
+    // The key a sealed key file holds; nothing when it holds none. A protection key that cannot be
+    // reached now fails the opening for this time only.
+    std::optional<QByteArray> unsealKey(const QByteArray& bytes) {
         try {
             const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.constData());
             platform::Bytes plain = protection->unseal(std::span<const std::uint8_t>(p, static_cast<size_t>(bytes.size())));
-            QByteArray k(reinterpret_cast<const char*>(plain.data()), static_cast<qsizetype>(plain.size()));
-            OPENSSL_cleanse(plain.data(), plain.size());
-            if (k.size() != kKeyBytes) return std::nullopt;
+            QByteArray k = toBytes(plain);
+            if (k.size() != kKeyBytes) {
+                cleanse(k);
+                return std::nullopt;
+            }
             return k;
+        } catch (const platform::DataProtectionUnavailable& e) {
+            throw VaultIoError(QStringLiteral("cannot open the vault now: ") + QString::fromUtf8(e.what()));
         } catch (const platform::DataProtectionError&) {
             return std::nullopt;
         }
     }
 
-    void storeSealedKey(const QByteArray& k) {
-        atomicReplaceFile(file(kMasterKey), sealKey(k));
+    void storeSealedKey(const QByteArray& k, bool first) {
+        atomicReplaceFile(file(kMasterKey), sealKey(k, first));
         restrict(file(kMasterKey));
+    }
+
+    bool anyVaultFile() const {
+        return QFileInfo::exists(vaultFile()) || QFileInfo::exists(vaultFile(".tmp")) || QFileInfo::exists(vaultFile(".bak"));
+    }
+
+    // Another profile's vault beside this one: its key is sealed under the same protection key.
+    bool otherSealedKeysExist() const {
+        const QDir own(folder);
+        QDir parent(QFileInfo(QDir::cleanPath(folder)).absolutePath());
+        for (const QString& name : parent.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            const QString other = parent.filePath(name);
+            if (QFileInfo(other).canonicalFilePath() == own.canonicalPath()) continue;
+            if (QFileInfo::exists(QDir(other).filePath(kMasterKey))) return true;
+        }
+        return false;
+    }
+
+    // Moves a vault file that could not be opened out of the way, owner-only, so a person or a later
+    // version can still recover what it holds.
+    void keepAside(const QString& path) {
+        if (!QFileInfo::exists(path)) return;
+        const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+        QString target = path + QStringLiteral(".unreadable-") + stamp;
+        for (int n = 2; QFileInfo::exists(target); ++n)
+            target = path + QStringLiteral(".unreadable-") + stamp + QLatin1Char('-') + QString::number(n);
+        replaceOrFail(path, target);
+        restrict(target);
+    }
+
+    void keepAsideUnreadable() {
+        for (const QString& path : unreadable) keepAside(path);
+        unreadable.clear();
     }
 
     void openOnce() {
@@ -195,6 +280,12 @@ struct DesktopEncryptedFileSecretStore::State {
         try {
             open();
             opened = true;
+        } catch (const VaultIoError&) {
+            // Tried again by the next operation.
+            cleanse(key);
+            key.clear();
+            values.clear();
+            throw;
         } catch (...) {
             openError = std::current_exception();
             throw;
@@ -202,7 +293,7 @@ struct DesktopEncryptedFileSecretStore::State {
     }
 
     void open() {
-        if (!QDir().mkpath(folder)) fail(QStringLiteral("cannot create the vault folder"));
+        if (!platform::makeOwnerOnlyFolders(fsPath(folder))) failIo(QStringLiteral("cannot create"), folder);
         restrict(folder);
         // An interrupted replacement of master.key leaves its content in .tmp or .bak: take the key
         // from there rather than minting a new one, which would make every stored secret unreadable.
@@ -210,55 +301,85 @@ struct DesktopEncryptedFileSecretStore::State {
         std::optional<QByteArray> found;
         bool plain = false, fromCopy = false, anyKeyFile = false;
         for (const QString& candidate : {master, master + QStringLiteral(".tmp"), master + QStringLiteral(".bak")}) {
-            if (!QFile::exists(candidate)) continue;
+            std::optional<QByteArray> bytes = readFile(candidate);
+            if (!bytes) continue;
             anyKeyFile = true;
-            found = keyFrom(readWhole(candidate), plain);
+            // The unsealed key of an earlier installation is master.key itself, exactly 32 bytes; the
+            // copies are always sealed.
+            const bool legacy = candidate == master && bytes->size() == kKeyBytes;
+            found = legacy ? *bytes : unsealKey(*bytes);
+            cleanse(*bytes);
             if (found) {
+                plain = legacy;
                 fromCopy = candidate != master;
                 break;
             }
         }
         if (!found) {
-            const bool vaultExists = QFile::exists(file(kVault)) || QFile::exists(file(kVault) + QStringLiteral(".tmp")) ||
-                                     QFile::exists(file(kVault) + QStringLiteral(".bak"));
-            if (anyKeyFile && vaultExists) fail(QStringLiteral("cannot unseal the vault key"));
+            if (anyKeyFile && anyVaultFile()) fail(QStringLiteral("cannot unseal the vault key"));
+            // A vault without any key file can never be opened by a new key: keep it aside first, so
+            // no new key is made while a vault file is in place.
+            keepAside(vaultFile());
+            keepAside(vaultFile(".tmp"));
+            keepAside(vaultFile(".bak"));
             QByteArray fresh(kKeyBytes, Qt::Uninitialized);
             if (RAND_bytes(reinterpret_cast<unsigned char*>(fresh.data()), kKeyBytes) != 1)
                 fail(QStringLiteral("no random source"));
-            storeSealedKey(fresh);
+            storeSealedKey(fresh, !otherSealedKeysExist());
+            cleanse(fresh);
             // Read back what was stored, as the next start will.
-            found = keyFrom(readWhole(master), plain);
-            if (!found || plain) fail(QStringLiteral("cannot unseal the vault key"));
+            std::optional<QByteArray> stored = readFile(master);
+            if (!stored || stored->size() == kKeyBytes) fail(QStringLiteral("cannot unseal the vault key"));
+            found = unsealKey(*stored);
+            if (!found) fail(QStringLiteral("cannot unseal the vault key"));
         } else if (plain || fromCopy) {
-            storeSealedKey(*found);
+            storeSealedKey(*found, false);
         }
+        // master.key is sealed now: no copy of it (the bare key of a re-seal that was cut short) stays.
+        for (const char* copy : {".tmp", ".bak"})
+            if (QFileInfo::exists(master + QLatin1String(copy)) && !QFile::remove(master + QLatin1String(copy)))
+                failIo(QStringLiteral("cannot remove"), master + QLatin1String(copy));
         key = *found;
+        cleanse(*found);
         reload();
         restrict(file(kVault));
     }
 
     void reload() {
-        const QString vault = file(kVault);
-        const QString candidates[] = {vault, vault + QStringLiteral(".tmp"), vault + QStringLiteral(".bak")};
-        for (const QString& candidate : candidates) {
-            if (!QFile::exists(candidate)) continue;
+        const QString vault = vaultFile();
+        unreadable.clear();
+        for (const QString& candidate : {vault, vaultFile(".tmp"), vaultFile(".bak")}) {
+            // An I/O error fails the operation here, before any copy is tried or anything is written.
+            std::optional<QByteArray> bytes = readFile(candidate);
+            if (!bytes) continue;
+            std::vector<std::pair<QString, QString>> loaded;
             try {
-                auto loaded = openVault(key, readWhole(candidate));
-                values = std::move(loaded);
-                if (candidate != vault) writeVault();
-                return;
+                loaded = openVault(key, *bytes);
             } catch (const VelmorError&) {
+                unreadable.insert(candidate);
                 continue;
             }
+            values = std::move(loaded);
+            if (candidate != vault) {
+                // The copy becomes the vault by rename first: writing P.tmp afresh would truncate the
+                // only good copy.
+                if (candidate == vaultFile(".tmp")) {
+                    keepAsideUnreadable();
+                    replaceOrFail(candidate, vault);
+                }
+                writeVault();
+            }
+            return;
         }
         if (!values.empty()) return;
-        if (!QFile::exists(vault) && !QFile::exists(vault + QStringLiteral(".bak"))) writeVault();
+        if (!QFileInfo::exists(vault) && !QFileInfo::exists(vaultFile(".bak"))) writeVault();
     }
 
     void writeVault() {
+        keepAsideUnreadable();
         QByteArray plain = encodeValues(values);
         const QByteArray sealed = sealVault(key, plain);
-        OPENSSL_cleanse(plain.data(), static_cast<size_t>(plain.size()));
+        cleanse(plain);
         atomicReplaceFile(file(kVault), sealed);
         restrict(file(kVault));
     }
@@ -346,7 +467,7 @@ VelmorSecretStore& createVelmorSecureStorage() {
     static DesktopEncryptedFileSecretStore store(
         DesktopEncryptedFileSecretStore::defaultVaultFolder(),
         std::shared_ptr<platform::DataProtection>(platform::makeUserDataProtection()),
-        [](const QString& path) { platform::restrictOwner(std::filesystem::path(QFile::encodeName(path).toStdString())); });
+        [](const QString& path) { platform::restrictOwner(fsPath(path)); });
     return store;
 }
 
