@@ -180,10 +180,10 @@ const Bytes& LinuxDataProtection::wrappingKey(Creation creation) {
             OPENSSL_cleanse(key.data(), key.size());
         }
     }
-    if (creation == Creation::never) {
-        if (definitelyMissing) throw DataProtectionError("no data protection key");
-        throw DataProtectionUnavailable("the desktop keyring did not answer");
-    }
+    // Something sealed is waiting for its key: whatever the keyring said, it is asked again next time.
+    if (creation == Creation::never)
+        throw DataProtectionUnavailable(definitelyMissing ? "the data protection key was not found"
+                                                          : "the desktop keyring did not answer");
     if (!definitelyMissing && creation != Creation::evenWithoutAnswer)
         throw DataProtectionUnavailable("the desktop keyring did not answer");
     m_key = createKeyFile(m_keyFile);

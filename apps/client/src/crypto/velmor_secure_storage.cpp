@@ -67,9 +67,10 @@ std::optional<QByteArray> readFile(const QString& path) {
 
 void cleanse(QByteArray& bytes) { OPENSSL_cleanse(bytes.data(), static_cast<size_t>(bytes.size())); }
 
-void replaceOrFail(const QString& from, const QString& to) {
+// `named` is the file the caller is replacing, for the error.
+void replaceOrFail(const QString& from, const QString& to, const QString& named) {
     std::string error;
-    if (!platform::replaceFile(fsPath(from), fsPath(to), error)) failIo(QStringLiteral("cannot replace"), to);
+    if (!platform::replaceFile(fsPath(from), fsPath(to), error)) failIo(QStringLiteral("cannot replace"), named);
 }
 
 void syncFolder(const QString& folder) {
@@ -169,9 +170,9 @@ void atomicReplaceFile(const QString& path, const QByteArray& bytes) {
     // rename(2), never a copy: a copy is not atomic and may leave an empty file behind.
     if (QFileInfo::exists(path)) {
         if (QFileInfo::exists(bak) && !QFile::remove(bak)) failIo(QStringLiteral("cannot replace"), path);
-        replaceOrFail(path, bak);
+        replaceOrFail(path, bak, path);
     }
-    replaceOrFail(tmp, path);
+    replaceOrFail(tmp, path, path);
     syncFolder(QFileInfo(path).absolutePath());
     if (QFileInfo::exists(bak)) QFile::remove(bak);
 }
@@ -265,7 +266,7 @@ struct DesktopEncryptedFileSecretStore::State {
         QString target = path + QStringLiteral(".unreadable-") + stamp;
         for (int n = 2; QFileInfo::exists(target); ++n)
             target = path + QStringLiteral(".unreadable-") + stamp + QLatin1Char('-') + QString::number(n);
-        replaceOrFail(path, target);
+        replaceOrFail(path, target, path);
         restrict(target);
     }
 
@@ -365,7 +366,7 @@ struct DesktopEncryptedFileSecretStore::State {
                 // only good copy.
                 if (candidate == vaultFile(".tmp")) {
                     keepAsideUnreadable();
-                    replaceOrFail(candidate, vault);
+                    replaceOrFail(candidate, vault, vault);
                 }
                 writeVault();
             }

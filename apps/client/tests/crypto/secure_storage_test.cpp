@@ -4,6 +4,7 @@
 #include "velmor/test/support.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -12,13 +13,15 @@
 
 #include <sys/stat.h>
 
+#include <map>
+
 using namespace velmor;
 using velmor::test::runTask;
 
 namespace {
 
 class VaultTest : public ::testing::Test {
-protected:
+public:
     test::TempAppData appData;
     QString folder = QDir(appData.path()).filePath(QStringLiteral("velmor_secrets/vault"));
     std::filesystem::path keyFile = appData.root().toStdString() + "/config/Velmor/data-protection.key";
@@ -238,6 +241,256 @@ TEST_F(VaultTest, SurvivesBeingKilledMidWrite) {
                 << "round " << round << " lost write " << i;
     }
     EXPECT_GT(acknowledgedTotal, 0);
+}
+
+namespace {
+
+// What a signed-in device keeps: every kind of secret the store holds.
+const char* const kSecrets[] = {
+    "velmor.session_json",      "velmor.signal.identity", "velmor.signal.otk_records", "velmor.sender_keys_v1",
+    "velmor.identity.seed",     "velmor_conversation_prefs_v1", "velmor.nearby_verified_v1", "velmor_app_lock_enabled",
+};
+
+QString valueOf(const char* key) { return QString::fromLatin1(key) + QStringLiteral("-value"); }
+
+class VaultFaultTest : public VaultTest {
+public:
+    void seed() {
+        auto store = makeStore();
+        for (const char* k : kSecrets) runTask(store->write(QString::fromLatin1(k), valueOf(k)));
+    }
+    // Every seeded secret, and `extra`, read by a fresh store of this (unfaulted) process.
+    void expectAllThere(const char* row, const std::map<QString, QString>& extra = {}) {
+        auto store = makeStore();
+        for (const char* k : kSecrets)
+            EXPECT_EQ(runTask(store->read(QString::fromLatin1(k))), valueOf(k)) << row << ": lost " << k;
+        for (const auto& [k, v] : extra) EXPECT_EQ(runTask(store->read(k)), v) << row << ": lost " << k.toStdString();
+    }
+    QStringList probe(const QStringList& steps) {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(VELMOR_FAULT_SHIM));
+        env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("verify_asan_link_order=0"));
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral(VELMOR_VAULT_PROBE), QStringList{folder, QString::fromStdString(keyFile.string())} + steps);
+        EXPECT_TRUE(p.waitForFinished(60000));
+        EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+        QStringList lines = QString::fromUtf8(p.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        return lines;
+    }
+    QStringList asideFiles() const {
+        return QDir(folder).entryList({QStringLiteral("*.unreadable-*")}, QDir::Files, QDir::Name);
+    }
+};
+
+}  // namespace
+
+// Each fault: the error the caller sees, then every acknowledged secret still there once it is gone.
+TEST_F(VaultFaultTest, FaultsFailTheOperationAndLoseNothing) {
+    const QString session = QStringLiteral("read:velmor.session_json");
+    const QString sessionOk = QStringLiteral("ok ") + valueOf("velmor.session_json");
+    struct Row {
+        const char* name;
+        std::function<void(VaultFaultTest&)> prepare;
+        QStringList steps;
+        QStringList expected;
+        std::map<QString, QString> acknowledged;
+    };
+    const Row rows[] = {
+        {"EMFILE opening secrets.vault at start, then a write",
+         {},
+         {"fault:open:secrets.vault:EMFILE:-1", session, "write:velmor.device_token:t", "clear", session, "write:late:1"},
+         {"error cannot read secrets.vault", "error cannot read secrets.vault", sessionOk, "ok"},
+         {{"late", "1"}}},
+        {"ENFILE opening master.key",
+         {},
+         {"fault:open:master.key:ENFILE:-1", "write:velmor.device_token:t", "clear", session},
+         {"error cannot read master.key", sessionOk}, {}},
+        {"EACCES opening secrets.vault",
+         {},
+         {"fault:open:secrets.vault:EACCES:-1", session, "clear", session},
+         {"error cannot read secrets.vault", sessionOk}, {}},
+        {"EIO reading secrets.vault at start",
+         {},
+         {"fault:read:secrets.vault:EIO:-1", session, "write:velmor.device_token:t", "clear", session},
+         {"error cannot read secrets.vault", "error cannot read secrets.vault", sessionOk}, {}},
+        {"EIO reading master.key at start",
+         {},
+         {"fault:read:master.key:EIO:-1", session, "clear", session},
+         {"error cannot read master.key", sessionOk}, {}},
+        {"EIO reading secrets.vault after opening; writes go on from memory",
+         {},
+         {session, "fault:read:secrets.vault:EIO:-1", session, "write:late:1", "clear", "read:late"},
+         {sessionOk, "error cannot read secrets.vault", "ok", "ok 1"},
+         {{"late", "1"}}},
+        {"ENOSPC writing secrets.vault.tmp",
+         {},
+         {"fault:write:secrets.vault.tmp:ENOSPC:-1", "write:late:1", "clear", session},
+         {"error cannot write secrets.vault.tmp", sessionOk}, {}},
+        {"EIO flushing secrets.vault.tmp",
+         {},
+         {"fault:fsync:secrets.vault.tmp:EIO:-1", "write:late:1", "clear", session},
+         {"error cannot write secrets.vault.tmp", sessionOk}, {}},
+        {"rename refused (EXDEV) while a copy could not be written",
+         {},
+         {"fault:rename:secrets.vault:EXDEV:-1", "fault:write:secrets.vault:ENOSPC:-1", "write:late:1", "clear", session},
+         {"error cannot replace secrets.vault", sessionOk}, {}},
+        {"rename of the new version refused (EPERM)",
+         {},
+         {"fault:rename:secrets.vault.tmp:EPERM:-1", "write:late:1", "clear", session},
+         {"error cannot replace secrets.vault", sessionOk}, {}},
+        {"recovery from secrets.vault.tmp on a full disk",
+         [](VaultFaultTest& t) {
+             ASSERT_TRUE(QFile::rename(t.file(QStringLiteral("secrets.vault")), t.file(QStringLiteral("secrets.vault.tmp"))));
+         },
+         {"fault:write:secrets.vault.tmp:ENOSPC:-1", session, "clear", session},
+         {"error cannot write secrets.vault.tmp", sessionOk}, {}},
+    };
+    for (const Row& row : rows) {
+        QDir(folder).removeRecursively();
+        seed();
+        if (row.prepare) row.prepare(*this);
+        EXPECT_EQ(probe(row.steps), row.expected) << row.name;
+        expectAllThere(row.name, row.acknowledged);
+        EXPECT_TRUE(asideFiles().isEmpty()) << row.name;
+    }
+}
+
+// Damaged or wrongly keyed: the store opens empty, and the original is kept aside before the first
+// write replaces it, byte for byte and owner-only, so it can still be recovered.
+TEST_F(VaultFaultTest, DamagedOrWronglyKeyedVaultIsKeptAsideBeforeAnyWrite) {
+    struct Row {
+        const char* name;
+        std::function<void(VaultFaultTest&)> damage;
+        bool keyChanged;  // recovery needs the original master.key back
+    };
+    const Row rows[] = {
+        {"bit flip",
+         [](VaultFaultTest& t) {
+             QByteArray v = t.bytesOf(QStringLiteral("secrets.vault"));
+             v[30] = char(v[30] ^ 0x04);
+             t.put(QStringLiteral("secrets.vault"), v);
+         },
+         false},
+        {"truncated",
+         [](VaultFaultTest& t) { t.put(QStringLiteral("secrets.vault"), t.bytesOf(QStringLiteral("secrets.vault")).left(40)); },
+         false},
+        {"master.key of another vault",
+         [](VaultFaultTest& t) {
+             DesktopEncryptedFileSecretStore other(
+                 t.folder + QStringLiteral("_other"), std::make_shared<platform::LinuxDataProtection>(t.keyFile, false), {});
+             runTask(other.write(QStringLiteral("x"), QStringLiteral("y")));
+             QFile::remove(t.file(QStringLiteral("master.key")));
+             ASSERT_TRUE(QFile::copy(t.folder + QStringLiteral("_other/master.key"), t.file(QStringLiteral("master.key"))));
+         },
+         true},
+        {"master.key missing", [](VaultFaultTest& t) { QFile::remove(t.file(QStringLiteral("master.key"))); }, true},
+        {"32 bytes in master.key that are not the key",
+         [](VaultFaultTest& t) { t.put(QStringLiteral("master.key"), QByteArray(32, '\x5a')); },
+         true},
+    };
+    for (const Row& row : rows) {
+        QDir(folder).removeRecursively();
+        QDir(folder + QStringLiteral("_other")).removeRecursively();
+        seed();
+        const QByteArray originalKey = bytesOf(QStringLiteral("master.key"));
+        row.damage(*this);
+        const QByteArray damaged = bytesOf(QStringLiteral("secrets.vault"));
+        {
+            auto store = makeStore();
+            EXPECT_EQ(runTask(store->read(QStringLiteral("velmor.session_json"))), std::nullopt) << row.name;
+            runTask(store->write(QStringLiteral("after"), QStringLiteral("1")));
+            EXPECT_EQ(runTask(store->read(QStringLiteral("after"))), QStringLiteral("1")) << row.name;
+        }
+        const QStringList aside = asideFiles();
+        ASSERT_EQ(aside.size(), 1) << row.name;
+        EXPECT_TRUE(aside[0].startsWith(QStringLiteral("secrets.vault.unreadable-"))) << row.name;
+        EXPECT_EQ(bytesOf(aside[0]), damaged) << row.name;
+        EXPECT_EQ(modeOf(file(aside[0])), 0600u) << row.name;
+        if (row.keyChanged) {
+            // The kept file with the original key: every secret is back.
+            put(QStringLiteral("master.key"), originalKey);
+            QFile::remove(file(QStringLiteral("secrets.vault")));
+            ASSERT_TRUE(QFile::rename(file(aside[0]), file(QStringLiteral("secrets.vault"))));
+            expectAllThere(row.name);
+        }
+    }
+}
+
+TEST_F(VaultFaultTest, BareKeyLeftByACutShortResealIsRemoved) {
+    seed();
+    const QByteArray sealed = bytesOf(QStringLiteral("master.key"));
+    platform::LinuxDataProtection dp(keyFile, false);
+    auto plain = dp.unseal(std::span(reinterpret_cast<const std::uint8_t*>(sealed.constData()), sealed.size()));
+    // The re-seal of a legacy key killed after its last rename: the bare key is still in .bak.
+    put(QStringLiteral("master.key.bak"), QByteArray(reinterpret_cast<const char*>(plain.data()), 32));
+    expectAllThere("cut-short re-seal");
+    EXPECT_FALSE(QFile::exists(file(QStringLiteral("master.key.bak"))));
+    // A 32-byte copy is never taken as a key: only master.key itself has the legacy form.
+    QFile::remove(file(QStringLiteral("master.key")));
+    put(QStringLiteral("master.key.bak"), QByteArray(reinterpret_cast<const char*>(plain.data()), 32));
+    auto store = makeStore();
+    EXPECT_THROW(runTask(store->read(QStringLiteral("velmor.session_json"))), StateError);
+}
+
+namespace {
+// A keyring that can be told to stop answering.
+class FakeKeyring final : public platform::Keyring {
+public:
+    Outcome outcome = Outcome::notFound;
+    platform::Bytes key;
+    int writes = 0;
+    Answer read() override { return Answer{outcome, outcome == Outcome::found ? key : platform::Bytes{}}; }
+    bool write(const platform::Bytes& k) override {
+        if (outcome != Outcome::notFound) return false;
+        ++writes;
+        key = k;
+        outcome = Outcome::found;
+        return true;
+    }
+};
+}  // namespace
+
+TEST_F(VaultFaultTest, KeyringThatDoesNotAnswerFailsTheOpeningUntilItDoes) {
+    auto keyring = std::make_shared<FakeKeyring>();
+    auto storeWith = [&] {
+        return std::make_unique<DesktopEncryptedFileSecretStore>(
+            folder, std::make_shared<platform::LinuxDataProtection>(keyFile, keyring), [](const QString&) {});
+    };
+    {
+        auto store = storeWith();
+        runTask(store->write(QStringLiteral("velmor.session_json"), QStringLiteral("s")));
+    }
+    ASSERT_EQ(keyring->writes, 1);
+    const QByteArray master = bytesOf(QStringLiteral("master.key"));
+    for (auto silence : {platform::Keyring::Outcome::noAnswer, platform::Keyring::Outcome::notFound}) {
+        keyring->outcome = silence;
+        auto store = storeWith();
+        EXPECT_THROW(runTask(store->read(QStringLiteral("velmor.session_json"))), StateError);
+        EXPECT_THROW(runTask(store->write(QStringLiteral("other"), QStringLiteral("o"))), StateError);
+        EXPECT_FALSE(std::filesystem::exists(keyFile)) << "no key file may take the keyring's place";
+        EXPECT_EQ(bytesOf(QStringLiteral("master.key")), master);
+        // The keyring answers again: the same store opens.
+        keyring->outcome = platform::Keyring::Outcome::found;
+        EXPECT_EQ(runTask(store->read(QStringLiteral("velmor.session_json"))), QStringLiteral("s"));
+    }
+    EXPECT_EQ(keyring->writes, 1);
+}
+
+TEST_F(VaultFaultTest, FoldersAreOwnerOnlyFromTheStart) {
+    const QString fresh = appData.root() + QStringLiteral("/fresh");
+    const mode_t before = ::umask(0002);
+    {
+        DesktopEncryptedFileSecretStore store(
+            folder, std::make_shared<platform::LinuxDataProtection>((fresh + QStringLiteral("/Velmor/dp.key")).toStdString(), false),
+            [](const QString&) {});
+        runTask(store.write(QStringLiteral("a"), QStringLiteral("1")));
+    }
+    ::umask(before);
+    EXPECT_EQ(modeOf(folder), 0700u);
+    EXPECT_EQ(modeOf(QFileInfo(folder).absolutePath()), 0700u);  // velmor_secrets
+    EXPECT_EQ(modeOf(fresh + QStringLiteral("/Velmor")), 0700u);  // the data protection key's folder
+    EXPECT_EQ(modeOf(fresh), 0700u);
 }
 
 #include <openssl/evp.h>
