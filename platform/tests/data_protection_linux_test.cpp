@@ -74,3 +74,43 @@ TEST(RestrictOwner, FilesAndFolders) {
     EXPECT_EQ(modeOf(file), 0600u);
     EXPECT_EQ(modeOf(folder), 0700u);
 }
+
+namespace {
+class FakeKeyring final : public Keyring {
+public:
+    Outcome outcome = Outcome::notFound;
+    Bytes key;
+    Answer read() override { return Answer{outcome, outcome == Outcome::found ? key : Bytes{}}; }
+    bool write(const Bytes& k) override {
+        if (outcome != Outcome::notFound) return false;
+        key = k;
+        outcome = Outcome::found;
+        return true;
+    }
+};
+}  // namespace
+
+TEST(LinuxDataProtection, KeyringThatDoesNotAnswerNeverGetsAKeyFileInItsPlace) {
+    velmor::test::TempAppData dir;
+    const std::filesystem::path keyFile = dir.root().toStdString() + "/cfg/Velmor/data-protection.key";
+    auto keyring = std::make_shared<FakeKeyring>();
+    const Bytes sealed = LinuxDataProtection(keyFile, keyring).seal(bytes("vault key"));
+    ASSERT_EQ(keyring->outcome, Keyring::Outcome::found);
+
+    keyring->outcome = Keyring::Outcome::noAnswer;
+    LinuxDataProtection silent(keyFile, keyring);
+    EXPECT_THROW(silent.unseal(sealed), DataProtectionUnavailable);
+    EXPECT_THROW(silent.seal(bytes("other")), DataProtectionUnavailable);
+    EXPECT_FALSE(std::filesystem::exists(keyFile));
+    // Only the first seal of all, with nothing sealed before, may fall back to the key file.
+    const Bytes first = silent.sealFirst(bytes("first"));
+    EXPECT_TRUE(std::filesystem::exists(keyFile));
+    EXPECT_EQ(silent.unseal(first), bytes("first"));
+
+    // A key file made beside the keyring (as an earlier version did) does not lock out what the
+    // keyring's key sealed.
+    keyring->outcome = Keyring::Outcome::found;
+    LinuxDataProtection both(keyFile, keyring);
+    EXPECT_EQ(both.unseal(sealed), bytes("vault key"));
+    EXPECT_EQ(both.unseal(first), bytes("first"));
+}

@@ -1,5 +1,7 @@
 #include "config/run_config.h"
 
+#include "velmor/platform/files.h"
+
 #include "velmor/build_settings.h"
 #include "velmor/domain/errors.h"
 
@@ -61,7 +63,8 @@ QString appSupportDir() {
     // Qt's AppDataLocation is <data home>/<organisation>/<application>; the entry names both Velmor.
     QString dir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     if (dir.isEmpty()) dir = QDir::home().filePath(QStringLiteral(".velmor"));
-    QDir().mkpath(dir);
+    // It holds the database and the vault: owner-only from the moment it exists.
+    (void)platform::makeOwnerOnlyFolders(std::filesystem::path(dir.toStdU16String()));
     return dir;
 }
 

@@ -11,6 +11,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
 using namespace velmor;
 using velmor::test::RawSqlite;
 using velmor::test::runTask;
@@ -355,4 +358,71 @@ TEST(AppDatabaseSchema, ClosedDatabaseRefusesStatements) {
     } catch (const StateError& e) {
         EXPECT_STREQ(e.what(), "database is closed");
     }
+}
+
+namespace {
+mode_t modeOf(const QString& path) {
+    struct stat st {};
+    ::stat(QFile::encodeName(path).constData(), &st);
+    return st.st_mode & 0777;
+}
+}  // namespace
+
+// Two processes of one profile: the second waits for the first's write lock instead of failing, and
+// reads the version again under it, so the upgrade runs once.
+TEST(AppDatabaseSchema, TwoConnectionsOpeningAnOldFileTogetherBothSucceed) {
+    velmor::test::TempAppData app;
+    const QString path = app.file(QStringLiteral("shared.sqlite"));
+    buildFileAtVersion(path, 1);
+    RawSqlite holder(path);
+    holder.exec(QStringLiteral("BEGIN IMMEDIATE"));
+    AppDatabase first(path);
+    AppDatabase second(path);
+    auto a = first.customSelect(QStringLiteral("SELECT 1"));
+    auto b = second.customSelect(QStringLiteral("SELECT 1"));
+    // Both have read the old version by now and wait for the write lock.
+    std::thread release([&holder] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        holder.exec(QStringLiteral("COMMIT"));
+    });
+    EXPECT_NO_THROW(runTask(std::move(a)));
+    EXPECT_NO_THROW(runTask(std::move(b)));
+    release.join();
+    EXPECT_EQ(runTask(second.localMessages.select()).size(), 1u);
+    EXPECT_EQ(RawSqlite(path).userVersion(), 8);
+}
+
+TEST(AppDatabaseSchema, OpeningWaitsForAnotherConnectionInsteadOfFailingAtOnce) {
+    velmor::test::TempAppData app;
+    const QString path = app.file(QStringLiteral("busy.sqlite"));
+    RawSqlite holder(path);  // a file still in rollback-journal mode, held by another writer
+    holder.exec(QStringLiteral("CREATE TABLE other (a)"));
+    holder.exec(QStringLiteral("BEGIN EXCLUSIVE"));
+    AppDatabase db(path);
+    auto opening = db.customSelect(QStringLiteral("SELECT 1"));
+    std::thread release([&holder] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        holder.exec(QStringLiteral("COMMIT"));
+    });
+    EXPECT_NO_THROW(runTask(std::move(opening)));
+    release.join();
+    EXPECT_EQ(RawSqlite(path).userVersion(), 8);
+}
+
+TEST(AppDatabaseSchema, SupportFolderIsOwnerOnly) {
+    velmor::test::TempAppData app;
+    const mode_t old = ::umask(0);
+    QDir(QFileInfo(app.path()).absolutePath()).removeRecursively();
+    AppDatabase db;
+    touch(db);
+    ::umask(old);
+    EXPECT_EQ(modeOf(app.path()), 0700u);
+    EXPECT_EQ(modeOf(QFileInfo(app.path()).absolutePath()), 0700u);  // the company folder above it
+    // A folder made before, by anyone, is restricted at the opening.
+    const QString elsewhere = app.file(QStringLiteral("open"));
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    ::chmod(QFile::encodeName(elsewhere).constData(), 0777);
+    AppDatabase other(QDir(elsewhere).filePath(QStringLiteral("db.sqlite")));
+    touch(other);
+    EXPECT_EQ(modeOf(elsewhere), 0700u);
 }

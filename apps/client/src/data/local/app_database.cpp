@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMetaObject>
 
 #include <algorithm>
@@ -57,6 +58,18 @@ void createOwnerOnly(const QString& path) {
                                                    .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
     ::fchmod(fd, 0600);
     ::close(fd);
+#else
+    Q_UNUSED(path);
+#endif
+}
+
+// The folder of the database holds it and the vault: owner-only too.
+void restrictFolder(const QString& path) {
+#ifdef Q_OS_UNIX
+    const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
+    struct stat st {};
+    if (::stat(folder.constData(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 0777) != 0700)
+        ::chmod(folder.constData(), 0700);
 #else
     Q_UNUSED(path);
 #endif
@@ -171,16 +184,19 @@ private:
 
         setTemporaryFolderOnce();
         const QString path = m_path.isEmpty() ? AppDatabase::defaultFilePath() : m_path;
+        restrictFolder(path);
         createOwnerOnly(path);
         auto connection = detail::SqliteConnection::open(path);
         configureVelmorSqlite(connection->handle());
         restrictSidecarFiles(path);
 
-        const SqlResult version = connection->query(QStringLiteral("PRAGMA user_version"), {});
-        const qint64 stored = version.empty() ? 0 : SqlCodec<qint64>::decode(version.values(0).at(0), QStringLiteral("user_version"));
-        if (stored != AppDatabase::schemaVersion) {
+        if (storedVersion(*connection) != AppDatabase::schemaVersion) {
             try {
-                migrate(*connection, int(stored));
+                migrate(*connection);
+            } catch (const SqliteException& e) {
+                // Another process holding the file past the busy timeout: the next statement tries again.
+                if ((e.code() & 0xff) != SQLITE_BUSY) m_schemaFailure = std::current_exception();
+                throw;
             } catch (...) {
                 m_schemaFailure = std::current_exception();
                 throw;
@@ -191,18 +207,27 @@ private:
         return *m_connection;
     }
 
+    static qint64 storedVersion(detail::SqliteConnection& connection) {
+        const SqlResult version = connection.query(QStringLiteral("PRAGMA user_version"), {});
+        return version.empty() ? 0 : SqlCodec<qint64>::decode(version.values(0).at(0), QStringLiteral("user_version"));
+    }
+
     // Creation or every upgrade step together with the new user_version, in one transaction: a failed
-    // step leaves the file exactly at its old version.
-    static void migrate(detail::SqliteConnection& connection, int stored) {
+    // step leaves the file exactly at its old version. The version is read again under the write lock:
+    // another process of the profile may have upgraded the file since it was first read.
+    static void migrate(detail::SqliteConnection& connection) {
         connection.exec("BEGIN IMMEDIATE");
         try {
-            QSet<QString> touched;
-            Transaction tx(connection, touched);
-            if (stored == 0)
-                AppDatabase::migration().onCreate(tx);
-            else
-                AppDatabase::migration().onUpgrade(tx, stored, AppDatabase::schemaVersion);
-            connection.exec("PRAGMA user_version = 8");
+            const qint64 stored = storedVersion(connection);
+            if (stored != AppDatabase::schemaVersion) {
+                QSet<QString> touched;
+                Transaction tx(connection, touched);
+                if (stored == 0)
+                    AppDatabase::migration().onCreate(tx);
+                else
+                    AppDatabase::migration().onUpgrade(tx, int(stored), AppDatabase::schemaVersion);
+                connection.exec("PRAGMA user_version = 8");
+            }
             connection.exec("COMMIT");
         } catch (...) {
             connection.rollbackQuietly();

@@ -115,15 +115,20 @@ SqlResult SqliteConnection::query(const QString& sql, const SqlParams& params) {
     sqlite3_stmt* stmt = prepare(sql);
     StatementReset reset{stmt};
     bind(stmt, params);
-    const int columns = sqlite3_column_count(stmt);
+    int columns = 0;
     QStringList names;
-    names.reserve(columns);
-    for (int c = 0; c < columns; ++c) names << QString::fromUtf8(sqlite3_column_name(stmt, c));
     std::vector<std::vector<SqlValue>> rows;
-    for (;;) {
+    for (bool first = true;; first = false) {
         const int rc = sqlite3_step(stmt);
+        if (rc != SQLITE_DONE && rc != SQLITE_ROW) fail();
+        if (first) {
+            // Only after the first step: a statement prepared over a schema another connection has
+            // changed since is prepared again by that step, and its columns may differ.
+            columns = sqlite3_column_count(stmt);
+            names.reserve(columns);
+            for (int c = 0; c < columns; ++c) names << QString::fromUtf8(sqlite3_column_name(stmt, c));
+        }
         if (rc == SQLITE_DONE) break;
-        if (rc != SQLITE_ROW) fail();
         std::vector<SqlValue> row;
         row.reserve(std::size_t(columns));
         for (int c = 0; c < columns; ++c) {

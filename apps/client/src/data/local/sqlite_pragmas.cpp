@@ -7,9 +7,11 @@
 namespace velmor {
 
 void configureVelmorSqlite(sqlite3* db) {
+    // The busy timeout first: switching to WAL needs the file to itself, and another process of the
+    // profile may be holding it for a moment.
     static const char* const kPragmas[] = {
-        "PRAGMA journal_mode=WAL;",     "PRAGMA synchronous=NORMAL;", "PRAGMA busy_timeout=8000;",
-        "PRAGMA foreign_keys=ON;",      "PRAGMA temp_store=MEMORY;",  "PRAGMA wal_autocheckpoint=1000;",
+        "PRAGMA busy_timeout=8000;",    "PRAGMA journal_mode=WAL;",  "PRAGMA synchronous=NORMAL;",
+        "PRAGMA foreign_keys=ON;",      "PRAGMA temp_store=MEMORY;", "PRAGMA wal_autocheckpoint=1000;",
     };
     for (const char* pragma : kPragmas) {
         char* message = nullptr;
