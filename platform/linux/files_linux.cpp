@@ -1,7 +1,10 @@
 #include "velmor/platform/data_protection.h"
 #include "velmor/platform/files.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -36,6 +39,22 @@ bool makeOwnerOnlyFolders(const std::filesystem::path& folder) {
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     if ((st.st_mode & 0777) != 0700) restrictOwner(folder);
     return true;
+}
+
+InstanceLock::InstanceLock(const std::filesystem::path& file) {
+    m_fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (m_fd < 0) return;
+    if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0) {
+        m_state = State::held;
+        return;
+    }
+    m_state = errno == EWOULDBLOCK ? State::heldElsewhere : State::unavailable;
+    ::close(m_fd);
+    m_fd = -1;
+}
+
+InstanceLock::~InstanceLock() {
+    if (m_fd >= 0) ::close(m_fd);  // closing releases the lock
 }
 
 }  // namespace velmor::platform

@@ -1,3 +1,4 @@
+#include "velmor/platform/files.h"
 #include "velmor/platform/linux_data_protection.h"
 #include "velmor/test/support.h"
 
@@ -113,4 +114,18 @@ TEST(LinuxDataProtection, KeyringThatDoesNotAnswerNeverGetsAKeyFileInItsPlace) {
     LinuxDataProtection both(keyFile, keyring);
     EXPECT_EQ(both.unseal(sealed), bytes("vault key"));
     EXPECT_EQ(both.unseal(first), bytes("first"));
+}
+
+TEST(InstanceLock, ASecondHoldOfTheSameFileIsRefusedUntilTheFirstEnds) {
+    velmor::test::TempAppData dir;
+    const std::filesystem::path file = dir.root().toStdString() + "/velmor.lock";
+    {
+        InstanceLock first(file);
+        EXPECT_EQ(first.state(), InstanceLock::State::held);
+        InstanceLock second(file);
+        EXPECT_EQ(second.state(), InstanceLock::State::heldElsewhere);
+        EXPECT_EQ(modeOf(file), 0600u);
+    }
+    InstanceLock again(file);
+    EXPECT_EQ(again.state(), InstanceLock::State::held);
 }

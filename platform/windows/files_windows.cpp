@@ -34,4 +34,19 @@ bool makeOwnerOnlyFolders(const std::filesystem::path& folder) {
     return true;
 }
 
+InstanceLock::InstanceLock(const std::filesystem::path& file) {
+    // No sharing: a second open of the file by anyone fails while this handle lives.
+    HANDLE h = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        m_state = GetLastError() == ERROR_SHARING_VIOLATION ? State::heldElsewhere : State::unavailable;
+        return;
+    }
+    m_handle = h;
+    m_state = State::held;
+}
+
+InstanceLock::~InstanceLock() {
+    if (m_handle) CloseHandle(static_cast<HANDLE>(m_handle));
+}
+
 }  // namespace velmor::platform

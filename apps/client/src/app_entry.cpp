@@ -7,11 +7,15 @@
 #include "ui/app_startup.h"
 #include "velmor/crypto/native_crypto.h"
 #include "velmor/crypto/signal_material.h"
+#include "velmor/platform/files.h"
 
 #include <QCoroTask>
 
 #include <QCborMap>
+#include <QDir>
 #include <QQuickView>
+
+#include <cstdio>
 
 namespace velmor {
 
@@ -49,6 +53,7 @@ namespace {
 // The objects of one run: the provider scope (made after the start-up checks have passed; it opens
 // nothing until something reads it) and the shell over it.
 struct AppRun {
+    std::unique_ptr<platform::InstanceLock> instance;
     std::unique_ptr<ProviderScope> providers;
     std::unique_ptr<SessionStateBridge> session;
     std::unique_ptr<ShellScope> scope;
@@ -57,8 +62,24 @@ struct AppRun {
         scope.reset();
         session.reset();
         providers.reset();  // controllers first, the database last
+        instance.reset();
     }
 };
+
+// Holds the profile's lock file for the run; a second instance of the profile is told in one sentence
+// that it shares the database and the vault with the one already running.
+std::unique_ptr<platform::InstanceLock> holdProfile() {
+    const QString file = QDir(appSupportDir()).filePath(profileDbFileName(QStringLiteral("velmor.lock")));
+    auto lock = std::make_unique<platform::InstanceLock>(std::filesystem::path(file.toStdU16String()));
+    if (lock->state() == platform::InstanceLock::State::heldElsewhere) {
+        const QString sentence =
+            QStringLiteral("Velmor is already running with the profile \"%1\"; this instance shares its database and vault.\n")
+                .arg(kDevProfile());
+        std::fputs(sentence.toLocal8Bit().constData(), stderr);
+        std::fflush(stderr);
+    }
+    return lock;
+}
 
 }  // namespace
 
@@ -68,6 +89,7 @@ extern "C" VELMOR_APP_EXPORT void velmorAppMain(velmor::AppHost* host) {
     using namespace velmor;
     if (!host || !host->view) throw StateError(QStringLiteral("no window"));
     auto run = std::make_shared<AppRun>();
+    run->instance = holdProfile();
     StartupSteps steps;
     steps.apiBase = kApiBase();
     // The makers' library is optional: its load fails quietly and start-up goes on.

@@ -37,5 +37,18 @@ TEST(MakeOwnerOnlyFolders, CreatesMissingParents) {
     EXPECT_TRUE(makeOwnerOnlyFolders(deep));  // already there
 }
 
+TEST(InstanceLock, ASecondHoldOfTheSameFileIsRefusedUntilTheFirstEnds) {
+    test::TempFolder dir(L"velmor-lock");
+    const auto file = dir.path() / L"velmor.lock";
+    {
+        InstanceLock first(file);
+        EXPECT_EQ(first.state(), InstanceLock::State::held);
+        InstanceLock second(file);
+        EXPECT_EQ(second.state(), InstanceLock::State::heldElsewhere);
+    }
+    InstanceLock again(file);
+    EXPECT_EQ(again.state(), InstanceLock::State::held);
+}
+
 }  // namespace
 }  // namespace velmor::platform

@@ -110,14 +110,20 @@ QCoro::Task<QString> MessagingController::remapNearbyConversationToCloud(LocalCo
     c.peerUsername = username ? username : row.peerUsername;
     c.peerUserId = peerId ? peerId : row.peerUserId;
     c.transportHint = QStringLiteral("both");
-    auto writing = db.localConversations.insertOnConflictUpdate(c);
-    co_await writing;
-    LocalMessagesCompanion moved;
-    moved.conversationId = *newId;
-    auto moving = db.localMessages.update(LocalMessagesTable::conversationId.eq(row.id), moved);
+    // The new row, the move and the delete in one transaction, in a turn of the incoming chain: an
+    // envelope the chain is storing under the old id lands before the move, never after the delete.
+    QPointer<MessagingController> self(this);
+    SerialQueue::Guard turn = co_await m_persistChain.acquire();
+    if (!self) throw StateError(QStringLiteral("messaging not ready"));
+    std::function<void(Transaction&)> remap = [&db, c, oldId = row.id, newId = *newId](Transaction& tx) {
+        db.localConversations.insertOnConflictUpdate(tx, c);
+        LocalMessagesCompanion moved;
+        moved.conversationId = newId;
+        db.localMessages.update(tx, LocalMessagesTable::conversationId.eq(oldId), moved);
+        db.localConversations.deleteWhere(tx, LocalConversationsTable::id.eq(oldId));
+    };
+    auto moving = db.run<void>(std::move(remap), true);
     co_await moving;
-    auto deleting = db.localConversations.deleteWhere(LocalConversationsTable::id.eq(row.id));
-    co_await deleting;
     const QString result = *newId;
     co_return result;
 }

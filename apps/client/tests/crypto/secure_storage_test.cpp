@@ -241,6 +241,8 @@ TEST_F(VaultTest, SurvivesBeingKilledMidWrite) {
                 << "round " << round << " lost write " << i;
     }
     EXPECT_GT(acknowledgedTotal, 0);
+    // A kill leaves nothing that counts as damaged: no file was ever kept aside.
+    EXPECT_TRUE(QDir(folder).entryList({QStringLiteral("*.unreadable-*")}, QDir::Files).isEmpty());
 }
 
 namespace {

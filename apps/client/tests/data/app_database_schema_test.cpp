@@ -5,6 +5,8 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -425,4 +427,41 @@ TEST(AppDatabaseSchema, SupportFolderIsOwnerOnly) {
     AppDatabase other(QDir(elsewhere).filePath(QStringLiteral("db.sqlite")));
     touch(other);
     EXPECT_EQ(modeOf(elsewhere), 0700u);
+}
+
+// Killed at any moment of an upgrade, the file is either still at its old version or whole at the new
+// one, and the next opening finishes the work with every row kept.
+TEST(AppDatabaseSchema, KilledDuringAnUpgradeLosesNothing) {
+    velmor::test::TempAppData app;
+    const QString fresh = app.file(QStringLiteral("fresh.sqlite"));
+    {
+        AppDatabase db(fresh);
+        touch(db);
+    }
+    auto* rng = QRandomGenerator::global();
+    for (int round = 0; round < 20; ++round) {
+        const QString path = app.file(QStringLiteral("old%1.sqlite").arg(round));
+        const int version = 1 + round % 7;
+        buildFileAtVersion(path, version);
+        QProcess opener;
+        opener.start(QStringLiteral(VELMOR_DB_OPENER), {path});
+        ASSERT_TRUE(opener.waitForStarted());
+        opener.waitForReadyRead(30000);
+        opener.waitForFinished(static_cast<int>(rng->bounded(8)));
+        opener.kill();
+        opener.waitForFinished();
+        {
+            RawSqlite raw(path);
+            const int stored = raw.userVersion();
+            EXPECT_TRUE(stored == version || stored == 8) << "round " << round << ": version " << stored;
+        }
+        AppDatabase db(path);
+        ASSERT_EQ(runTask(db.localMessages.select()).size(), 1u) << "round " << round;
+        EXPECT_EQ(runTask(db.localSignalSessions.select()).size(), 1u) << "round " << round;
+        EXPECT_EQ(runTask(db.localContacts.select()).size(), version >= 5 ? 1u : 0u) << "round " << round;
+        RawSqlite raw(path);
+        RawSqlite reference(fresh);
+        EXPECT_EQ(raw.userVersion(), 8);
+        EXPECT_EQ(schemaFacts(raw), schemaFacts(reference)) << "round " << round;
+    }
 }

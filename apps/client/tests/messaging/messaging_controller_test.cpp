@@ -607,3 +607,32 @@ TEST_F(Messaging, ASendToAMeshOnlyChatWhileThePeerIsAwayGoesUnderTheCloudConvers
     EXPECT_TRUE(MediaDescriptor::tryParse(sent[0].payload));
     EXPECT_FALSE(sent[0].pendingCloudUpload);
 }
+
+// The remap is one step for every reader: a mesh-only chat is never seen without its messages, nor its
+// messages under the cloud id while the old row is still listed.
+TEST_F(Messaging, TheRemapMovesAMeshOnlyChatInOneStep) {
+    auto alice = makeDevice("rm_a");
+    auto bob = makeDevice("rm_b");
+    const Session peer = bob->current();
+    const QString nearby = runTask(alice->messaging().startNearbyDm(peer.username, peer.userId, peer.username));
+    ASSERT_TRUE(nearby.startsWith(QStringLiteral("nearby:")));
+    for (int i = 0; i < 3; ++i)
+        runTask(alice->db().localMessages.insert(LocalMessagesCompanion::insert(
+            QStringLiteral("mesh-%1").arg(i), nearby, peer.deviceId, QByteArray("heard nearby"), QDateTime::currentDateTimeUtc())));
+
+    QObject watcher;
+    QStringList halfStates;
+    QObject::connect(&alice->db(), &AppDatabase::tablesUpdated, &watcher, [&](const QStringList&) {
+        // What a chat list reading right now finds.
+        const bool oldRow = alice->conversation(nearby).has_value();
+        const std::size_t underOld = alice->messages(nearby).size();
+        if (oldRow != (underOld == 3)) halfStates << QStringLiteral("old row %1, %2 messages under it").arg(oldRow).arg(underOld);
+    });
+    runTask(alice->messaging().flushNearbyOutbox());
+    QObject::disconnect(&alice->db(), nullptr, &watcher, nullptr);
+
+    EXPECT_TRUE(halfStates.isEmpty()) << halfStates.join(QStringLiteral("; ")).toStdString();
+    EXPECT_FALSE(alice->conversation(nearby));
+    const QString dm = runTask(bob->messaging().startDm(alice->current().username));
+    EXPECT_EQ(alice->messages(dm).size(), 3u);
+}

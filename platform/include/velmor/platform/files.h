@@ -15,4 +15,21 @@ bool replaceFile(const std::filesystem::path& from, const std::filesystem::path&
 // cannot be created.
 bool makeOwnerOnlyFolders(const std::filesystem::path& folder);
 
+// An exclusive hold on a lock file (created owner-only when missing) for as long as the object lives;
+// another process of the same user that asks for the same file learns that it is held.
+class InstanceLock {
+public:
+    enum class State { held, heldElsewhere, unavailable };
+    explicit InstanceLock(const std::filesystem::path& file);
+    ~InstanceLock();
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
+    State state() const { return m_state; }
+
+private:
+    State m_state = State::unavailable;
+    void* m_handle = nullptr;  // a Windows handle
+    int m_fd = -1;
+};
+
 }  // namespace velmor::platform
