@@ -15,6 +15,8 @@ bool replaceFile(const std::filesystem::path& from, const std::filesystem::path&
 }
 
 bool makeOwnerOnlyFolders(const std::filesystem::path& folder) {
+    // The folders live under the user's own profile and inherit its per-user access list; the vault
+    // restricts its own folder and files further (icacls), so nothing is spawned here.
     if (folder.empty()) return false;
     std::vector<std::filesystem::path> missing;
     std::filesystem::path at = folder.lexically_normal();
@@ -24,14 +26,10 @@ bool makeOwnerOnlyFolders(const std::filesystem::path& folder) {
         if (at == at.parent_path()) break;
         at = at.parent_path();
     }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
         if (!CreateDirectoryW(it->c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return false;
-        restrictOwner(*it);
-    }
     const DWORD attributes = GetFileAttributesW(folder.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
-    if (missing.empty()) restrictOwner(folder);
-    return true;
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 InstanceLock::InstanceLock(const std::filesystem::path& file) {

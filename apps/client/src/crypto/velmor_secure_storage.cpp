@@ -319,7 +319,9 @@ struct DesktopEncryptedFileSecretStore::State {
         if (!found) {
             if (anyKeyFile && anyVaultFile()) fail(QStringLiteral("cannot unseal the vault key"));
             // A vault without any key file can never be opened by a new key: keep it aside first, so
-            // no new key is made while a vault file is in place.
+            // no new key is made while a vault file is in place. A key file that could not be
+            // unsealed may still open a vault kept aside earlier: it is kept too.
+            for (const char* copy : {"", ".tmp", ".bak"}) keepAside(master + QLatin1String(copy));
             keepAside(vaultFile());
             keepAside(vaultFile(".tmp"));
             keepAside(vaultFile(".bak"));
@@ -337,9 +339,9 @@ struct DesktopEncryptedFileSecretStore::State {
             storeSealedKey(*found, false);
         }
         // master.key is sealed now: no copy of it (the bare key of a re-seal that was cut short) stays.
+        // A failed delete is tried again at the next opening, like the last step of a replacement.
         for (const char* copy : {".tmp", ".bak"})
-            if (QFileInfo::exists(master + QLatin1String(copy)) && !QFile::remove(master + QLatin1String(copy)))
-                failIo(QStringLiteral("cannot remove"), master + QLatin1String(copy));
+            if (QFileInfo::exists(master + QLatin1String(copy))) QFile::remove(master + QLatin1String(copy));
         key = *found;
         cleanse(*found);
         reload();

@@ -272,7 +272,10 @@ public:
         QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(VELMOR_FAULT_SHIM));
-        env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("verify_asan_link_order=0"));
+        // Under the sanitizer build the shim comes before the sanitizer's runtime.
+        const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
+        env.insert(QStringLiteral("ASAN_OPTIONS"),
+                   (asan.isEmpty() ? QString() : asan + QLatin1Char(':')) + QStringLiteral("verify_asan_link_order=0"));
         p.setProcessEnvironment(env);
         p.start(QStringLiteral(VELMOR_VAULT_PROBE), QStringList{folder, QString::fromStdString(keyFile.string())} + steps);
         EXPECT_TRUE(p.waitForFinished(60000));

@@ -10,7 +10,9 @@ target_compile_definitions(velmor_app_secret_store_tests PRIVATE
 
 # The fault table: the probe runs the store's real code under a preloaded shim that fails chosen calls.
 add_library(velmor_fault_shim MODULE crypto/fault_shim.c)
-target_compile_options(velmor_fault_shim PRIVATE -Wall -Wextra -Werror)
+# Never instrumented: preloaded ahead of everything, it must not need the sanitizer runtime itself.
+target_compile_options(velmor_fault_shim PRIVATE -Wall -Wextra -Werror -fno-sanitize=all)
+target_link_options(velmor_fault_shim PRIVATE -fno-sanitize=all)
 target_link_libraries(velmor_fault_shim PRIVATE ${CMAKE_DL_LIBS})
 add_executable(velmor_vault_probe crypto/vault_probe.cpp)
 velmor_target_defaults(velmor_vault_probe)

@@ -11,8 +11,9 @@ namespace velmor::platform {
 bool replaceFile(const std::filesystem::path& from, const std::filesystem::path& to, std::string& error);
 
 // Creates `folder` and its missing parents, each owner-only from the moment it exists (mkdir with
-// 0700), and restricts `folder` itself to its owner when it was already there. False when a folder
-// cannot be created.
+// 0700), and restricts `folder` itself to its owner when it was already there. On Windows the folders
+// inherit the per-user access list of the profile they are made in. False when a folder cannot be
+// created.
 bool makeOwnerOnlyFolders(const std::filesystem::path& folder);
 
 // An exclusive hold on a lock file (created owner-only when missing) for as long as the object lives;
