@@ -233,9 +233,14 @@ Bytes LinuxDataProtection::unseal(std::span<const std::uint8_t> sealed) {
             OPENSSL_cleanse(answer.key.data(), answer.key.size());
             throw;
         }
-        Bytes plain = gcm(false, answer.key, nonce, body, tag);
-        OPENSSL_cleanse(answer.key.data(), answer.key.size());
-        return plain;
+        try {
+            Bytes plain = gcm(false, answer.key, nonce, body, tag);
+            OPENSSL_cleanse(answer.key.data(), answer.key.size());
+            return plain;
+        } catch (...) {
+            OPENSSL_cleanse(answer.key.data(), answer.key.size());
+            throw;
+        }
     }
 }
 
