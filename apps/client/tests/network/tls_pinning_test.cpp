@@ -81,6 +81,19 @@ TEST_F(PinningTest, ChainVerificationUsesTheSystemCasAndTheHost) {
     EXPECT_NE(verifyChainAgainstSystemCas({}, QStringLiteral("127.0.0.1")), std::nullopt);
 }
 
+// The platform's root store (Windows) adds roots beside OpenSSL's own paths.
+TEST_F(PinningTest, RootsOfThePlatformStoreAreTrusted) {
+    const QSslCertificate& rogueCa = pki.untrustedLeaf().chain.last();
+    const QList<QByteArray> roots{QByteArray("not a certificate"), rogueCa.toDer()};
+    EXPECT_EQ(verifyChainAgainstCas(pki.untrustedLeaf().chain, QStringLiteral("127.0.0.1"), roots), std::nullopt);
+    EXPECT_EQ(verifyChainAgainstCas(pki.leaf().chain, QStringLiteral("127.0.0.1"), roots), std::nullopt);
+    EXPECT_NE(verifyChainAgainstCas(pki.untrustedLeaf().chain, QStringLiteral("127.0.0.1"), {}), std::nullopt);
+    EXPECT_NE(verifyChainAgainstCas(pki.untrustedLeaf().chain, QStringLiteral("localhost.example"), roots),
+              std::nullopt);
+    // Here the platform adds none.
+    EXPECT_NE(verifyChainAgainstSystemCas(pki.untrustedLeaf().chain, QStringLiteral("127.0.0.1")), std::nullopt);
+}
+
 TEST_F(PinningTest, MatchingPinReachesTheServer) {
     TestServer server(pki.leaf());
     auto client = createPinnedHttpClient(TlsPinSet({pinWithPrefix(pki.leaf().leaf)}));
