@@ -221,8 +221,11 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) {
     struct DeleteLater {
         void operator()(QNetworkReply* r) const { r->deleteLater(); }
     };
+    // Without a body no upload device is made: with one, Qt's flow control of the answer (the read
+    // buffer limit below) is weaker.
     std::unique_ptr<QNetworkReply, DeleteLater> reply(
-        m_manager->sendCustomRequest(req, request.method, request.body));
+        request.body.isEmpty() ? m_manager->sendCustomRequest(req, request.method, static_cast<QIODevice*>(nullptr))
+                               : m_manager->sendCustomRequest(req, request.method, request.body));
     if (https) {
         const QString host = request.url.host();
         const std::optional<TlsPinSet> pins = m_pins;
