@@ -207,6 +207,9 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) {
     req.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
     req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     req.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    // Answers come uncompressed, so the size cap bounds the bytes held as well as the bytes sent,
+    // and no small answer inflates to a large one.
+    req.setRawHeader("Accept-Encoding", "identity");
     for (const auto& [name, value] : request.headers) req.setRawHeader(name, value);
     if (https) {
         // An empty CA list makes every handshake report its chain to the check below, which

@@ -111,6 +111,7 @@ TEST_F(ApiClientTest, UnauthorizedAndServerErrors) {
     EXPECT_EQ(e.statusCode(), 401);
     EXPECT_EQ(e.code(), QStringLiteral("unauthorized"));
     EXPECT_EQ(only().headers.value("authorization"), "Bearer tok-1");
+    EXPECT_EQ(only().headers.value("accept-encoding"), "identity");
 
     answer(500, "Internal Server Error");
     e = apiFailure(discard(api.fetchMe(kSession)));
