@@ -158,11 +158,10 @@ void restRefusal(benchmark::State& state, Shape shape, Call call) {
         bool refused = false;
         try {
             call(api);
-        } catch (const std::exception& e) {
+        } catch (const std::exception&) {
             refused = true;
-            if (qEnvironmentVariableIsSet("VELMOR_BENCH_VERBOSE"))
-                fprintf(stderr, "%s sent %lld MiB hwm %lld\n", e.what(), server.sentTotal() >> 20, statusKiB("VmHWM:") >> 10);
         }
+        state.counters["sent_before_refusal_MiB"] = double(server.sentTotal()) / (1024.0 * 1024.0);
         worst = std::max(worst, statusKiB("VmHWM:"));
         if (!refused) state.SkipWithError("the answer was not refused");
     }

@@ -9,6 +9,8 @@
 
 #include <QCoroNetworkReply>
 
+#include <vector>
+
 namespace velmor {
 
 HttpClientError::HttpClientError(Kind kind, const QString& message, int statusCode, QByteArray body)
@@ -112,7 +114,8 @@ QString timeoutText(ReplyWatchdog::Phase phase) {
 }
 
 // Takes the answer's body as it arrives and stops at the cap, so an endless or oversized answer
-// never sits in memory whole.
+// never sits in memory whole. The pieces are joined once, at the end: growing one buffer would copy
+// it again and again on the way to the cap.
 class BodyReader : public QObject {
 public:
     BodyReader(QNetworkReply* reply, qint64 cap) : QObject(reply), m_reply(reply), m_cap(cap) {
@@ -124,7 +127,18 @@ public:
     // The rest of the body once the reply has finished.
     void finish() { take(); }
     bool tooLarge() const { return m_tooLarge; }
-    QByteArray body() { return std::move(m_body); }
+    QByteArray body() {
+        if (m_pieces.size() == 1) return std::move(m_pieces.front());
+        QByteArray whole;
+        whole.reserve(m_size);
+        // Each piece is let go once copied, so the join holds the answer about once.
+        for (QByteArray& piece : m_pieces) {
+            whole.append(piece);
+            piece = QByteArray();
+        }
+        m_pieces.clear();
+        return whole;
+    }
     std::optional<qint64> declaredLength() const {
         const QVariant v = m_reply->header(QNetworkRequest::ContentLengthHeader);
         if (!v.isValid()) return std::nullopt;
@@ -138,33 +152,38 @@ private:
         const auto declared = declaredLength();
         if (!declared) return;
         if (*declared > m_cap) refuse();
-        else if (m_body.isEmpty()) m_body.reserve(*declared);
+        // A declared length is read into one buffer of that size.
+        else if (m_pieces.empty()) m_pieces.emplace_back().reserve(*declared);
     }
     void take() {
         if (m_tooLarge) return;
         while (m_reply->bytesAvailable() > 0) {
-            const qint64 room = m_cap - m_body.size();
-            if (room < 0) break;
+            const qint64 room = m_cap - m_size;
             // One byte past the cap shows that the answer is larger than allowed.
-            const QByteArray chunk = m_reply->read(std::min<qint64>(kReadChunk, room + 1));
-            if (chunk.isEmpty()) break;
-            m_body.append(chunk);
-            if (m_body.size() > m_cap) {
+            QByteArray piece = m_reply->read(std::min<qint64>(kReadChunk, room + 1));
+            if (piece.isEmpty()) break;
+            m_size += piece.size();
+            if (m_size > m_cap) {
                 refuse();
                 return;
             }
+            if (!m_pieces.empty() && m_pieces.back().capacity() - m_pieces.back().size() >= piece.size())
+                m_pieces.back().append(piece);
+            else
+                m_pieces.push_back(std::move(piece));
         }
     }
     void refuse() {
         if (m_tooLarge) return;
         m_tooLarge = true;
-        m_body = QByteArray();
+        m_pieces.clear();
         m_reply->abort();
     }
 
     QNetworkReply* m_reply;
     qint64 m_cap;
-    QByteArray m_body;
+    std::vector<QByteArray> m_pieces;
+    qint64 m_size = 0;
     bool m_tooLarge = false;
 };
 

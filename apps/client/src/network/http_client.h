@@ -68,7 +68,9 @@ private:
 // The HTTP client of the service. Every HTTPS connection's chain is verified against the system CAs;
 // with pins set, its leaf must also match one of them (checked during each handshake, before a byte
 // of the request is written, again once the connection is encrypted, and on the answer) and proxies
-// are refused. No redirects are followed and no cookies are kept. Time limits run on `clock`.
+// are refused. No redirects are followed and no cookies are kept. The answer is read as it arrives
+// and refused at its request's cap; one that ends before its declared length is an error. Time
+// limits run on `clock`.
 class HttpClient {
 public:
     explicit HttpClient(std::shared_ptr<Clock> clock = nullptr);
