@@ -241,6 +241,34 @@ TEST_F(NativeOAuthTest, ResentExchangeNeverReachesAnUntrustedServer) {
     EXPECT_EQ(tokens.requests.size(), 1);
 }
 
+TEST_F(NativeOAuthTest, SilentTokenEndpointEndsWithinTheExchangeDeadline) {
+    TestServer tokens;
+    tokens.raw = [](QSslSocket&, const TestRequest&) { return true; };  // takes the exchange, never answers
+    auto clock = std::make_shared<ManualClock>();
+    NativeOAuthConfig c = config();
+    c.clock = clock;
+    c.tokenEndpoint = QUrl(tokens.baseUrl() + QStringLiteral("/token"));
+    NativeOAuth oauth(c);
+    std::optional<QString> failure;
+    auto run = [&]() -> QCoro::Task<void> {
+        try {
+            co_await oauth.signIn(QStringLiteral("google"));
+            failure = QString();
+        } catch (const VelmorError& e) {
+            failure = e.messageText();
+        }
+    };
+    auto task = run();
+    ASSERT_TRUE(spinUntil([&] { return tokens.requests.size() == 1; }));
+    clock->advance(9s);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(failure.has_value());
+    clock->advance(c.tokenExchangeDeadline);
+    ASSERT_TRUE(spinUntil([&] { return failure.has_value(); }));
+    EXPECT_FALSE(failure->isEmpty());
+    EXPECT_TRUE(portIsFree(redirectPort()));
+}
+
 TEST_F(NativeOAuthTest, NoRedirectTimesOutAndFreesThePort) {
     auto clock = std::make_shared<ManualClock>();
     NativeOAuthConfig c = config();
