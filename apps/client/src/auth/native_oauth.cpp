@@ -22,6 +22,8 @@ const QString kGoogle = QStringLiteral("google");
 const QByteArray kDonePage = "<html><body>You can close this window and return to Velmor.</body></html>";
 const QByteArray kFailedPage = "<html><body>Sign-in did not complete. You can close this window.</body></html>";
 constexpr qsizetype kMaxRequestHead = 16 * 1024;
+// A token answer is a few kilobytes.
+constexpr qint64 kMaxTokenAnswerBytes = 1024 * 1024;
 
 QByteArray pct(const QString& value) { return QUrl::toPercentEncoding(value); }
 
@@ -34,12 +36,14 @@ QByteArray encodeForm(const QList<QPair<QString, QString>>& fields) {
     return out;
 }
 
-// The one-shot loopback listener: the first connection that delivers a whole request head wins.
-// Connections that stay silent (a browser's preconnect) or send too much are dropped.
+// The loopback listener waits for the one redirect of this sign-in: a GET of "/" carrying the
+// state that was sent. Any other request (another local program, a stale tab, a favicon) is answered
+// and dropped, and the wait goes on. Connections that stay silent (a browser's preconnect) or send
+// too much are dropped too.
 class LoopbackListener : public QObject {
     Q_OBJECT
 public:
-    explicit LoopbackListener(QObject* parent = nullptr) : QObject(parent) {
+    explicit LoopbackListener(QString state, QObject* parent = nullptr) : QObject(parent), m_state(std::move(state)) {
         connect(&m_server, &QTcpServer::newConnection, this, &LoopbackListener::accept);
     }
     bool listen() { return m_server.listen(QHostAddress::LocalHost, 0); }
@@ -71,7 +75,10 @@ private:
         }
     }
     void read(QTcpSocket* s) {
-        if (m_done) return;
+        if (m_done || s->property("answered").toBool()) {
+            s->readAll();
+            return;
+        }
         QByteArray buffer = s->property("head").toByteArray() + s->readAll();
         const qsizetype end = buffer.indexOf("\r\n\r\n");
         if (end < 0) {
@@ -85,9 +92,28 @@ private:
             s->abort();
             return;
         }
+        const QUrl url(QStringLiteral("http://127.0.0.1") + QString::fromLatin1(parts.at(1)));
+        if (parts.at(0) != "GET" || !url.isValid() || url.path() != QLatin1String("/")) {
+            dismiss(s, "404 Not Found", QByteArray());
+            return;
+        }
+        const QUrlQuery query(url);
+        if (!query.hasQueryItem(QStringLiteral("state")) ||
+            query.queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded) != m_state) {
+            dismiss(s, "200 OK", kFailedPage);
+            return;
+        }
         m_socket = s;
         m_target = parts.at(1);
         finish();
+    }
+    // Answers a request that is not this sign-in's redirect and closes its connection.
+    static void dismiss(QTcpSocket* s, const QByteArray& status, const QByteArray& page) {
+        s->setProperty("answered", true);
+        s->setProperty("head", QByteArray());
+        s->write("HTTP/1.1 " + status + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                 QByteArray::number(page.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + page);
+        s->disconnectFromHost();
     }
     void finish() {
         if (m_done) return;
@@ -96,6 +122,7 @@ private:
     }
 
     QTcpServer m_server;
+    QString m_state;
     QPointer<QTcpSocket> m_socket;
     QByteArray m_target;
     bool m_done = false;
@@ -179,7 +206,7 @@ QCoro::Task<OAuthIdToken> NativeOAuth::googleLoopback() {
     const QString challenge = codeChallenge(verifier);
     const QString state = randomNonce(24);
 
-    auto listener = std::make_unique<LoopbackListener>();
+    auto listener = std::make_unique<LoopbackListener>(state);
     struct CloseOnExit {
         LoopbackListener* l;
         ~CloseOnExit() { l->closeAll(); }
@@ -239,7 +266,10 @@ QCoro::Task<OAuthIdToken> NativeOAuth::googleLoopback() {
                                 {QStringLiteral("code_verifier"), verifier},
                                 {QStringLiteral("grant_type"), QStringLiteral("authorization_code")},
                                 {QStringLiteral("redirect_uri"), redirectUri}});
-    auto http = std::make_unique<HttpClient>();
+    exchange.timeouts = {std::chrono::seconds(10), std::chrono::seconds(20), std::chrono::seconds(20),
+                         m_config.tokenExchangeDeadline};
+    exchange.maxResponseBytes = kMaxTokenAnswerBytes;
+    auto http = std::make_unique<HttpClient>(m_config.clock);
     HttpResponse response;
     bool refused = false;
     try {

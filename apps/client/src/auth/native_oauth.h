@@ -42,13 +42,16 @@ struct NativeOAuthConfig {
     std::function<bool(const QUrl&)> openBrowser;
     std::shared_ptr<Clock> clock;
     std::chrono::milliseconds redirectWait{std::chrono::seconds(180)};
+    // The whole token exchange, request to last byte of the answer.
+    std::chrono::milliseconds tokenExchangeDeadline{std::chrono::seconds(60)};
 
     // The build's client identifier, Google's endpoints, the system browser and clock.
     static NativeOAuthConfig defaults();
 };
 
-// Google sign-in in the person's own browser: authorization code with PKCE, received on a one-shot
-// loopback listener, exchanged for an ID token. No client secret.
+// Google sign-in in the person's own browser: authorization code with PKCE, received on a loopback
+// listener that takes only the redirect carrying this sign-in's state, exchanged for an ID token.
+// No client secret.
 class NativeOAuth {
 public:
     explicit NativeOAuth(NativeOAuthConfig config = NativeOAuthConfig::defaults());

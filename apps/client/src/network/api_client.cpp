@@ -135,7 +135,6 @@ Session sessionFromAuthPayload(const OrderedJson& answer) {
 
 QPair<QByteArray, QByteArray> header(const char* name, const QByteArray& value) { return {QByteArray(name), value}; }
 
-HttpTimeouts jsonTimeouts() { return {10s, 0ms, 20s}; }
 
 }  // namespace
 
@@ -143,8 +142,9 @@ QString encodePathSegment(const QString& segment) { return QString::fromLatin1(Q
 
 ApiClient::ApiClient(VelmorSecretStore& secrets) : ApiClient(secrets, kApiBase(), SecurityPolicy::tlsPins()) {}
 
-ApiClient::ApiClient(VelmorSecretStore& secrets, QString baseUrl, QStringList pins)
-    : m_secrets(secrets), m_baseUrl(std::move(baseUrl)), m_pinList(std::move(pins)) {
+ApiClient::ApiClient(VelmorSecretStore& secrets, QString baseUrl, QStringList pins, ApiClientOptions options)
+    : m_secrets(secrets), m_baseUrl(std::move(baseUrl)), m_pinList(std::move(pins)), m_options(std::move(options)) {
+    if (!m_options.clock) m_options.clock = Clock::system();
     const QUrl base(m_baseUrl);
     if (base.scheme() == QLatin1String("https")) m_pins = normalizedPinsOrThrowIfRequired(m_pinList);
     m_plain = newClient();
@@ -153,7 +153,7 @@ ApiClient::ApiClient(VelmorSecretStore& secrets, QString baseUrl, QStringList pi
 ApiClient::~ApiClient() = default;
 
 std::unique_ptr<HttpClient> ApiClient::newClient() const {
-    auto client = std::make_unique<HttpClient>();
+    auto client = std::make_unique<HttpClient>(m_options.clock);
     if (m_pins) client->setPins(*m_pins);
     return client;
 }
@@ -211,6 +211,8 @@ QCoro::Task<HttpResponse> ApiClient::signInCall(QByteArray method, QString path,
     HttpRequest request;
     request.method = method;
     request.url = endpoint(path);
+    request.timeouts = {10s, 20s, 20s, m_options.signInDeadline};
+    request.maxResponseBytes = kMaxJsonAnswerBytes;
     if (body) {
         request.headers.append(header("Content-Type", "application/json"));
         request.body = toJsonBytes(*body);
@@ -230,6 +232,7 @@ QCoro::Task<HttpResponse> ApiClient::authed(Session session, Call call, Mapping 
     request.method = call.method;
     request.url = endpoint(call.path);
     request.timeouts = call.timeouts;
+    request.maxResponseBytes = call.maxAnswerBytes;
     request.headers.append(header("Authorization", "Bearer " + session.deviceToken.toUtf8()));
     if (call.jsonCall) {
         // The JSON content type goes on every JSON call, with or without a body.
@@ -259,7 +262,7 @@ QCoro::Task<HttpResponse> ApiClient::authedJson(Session session, QByteArray meth
     call.path = std::move(path);
     call.json = std::move(body);
     call.jsonCall = true;
-    call.timeouts = jsonTimeouts();
+    call.timeouts = {10s, 0ms, 20s, m_options.jsonDeadline};
     co_return co_await authed(std::move(session), std::move(call), mapping);
 }
 
@@ -390,6 +393,8 @@ QCoro::Task<MeProfile> ApiClient::fetchMe(Session session) {
     me.maxUploadBytes = kDefaultMaxUploadBytes;
     if (const OrderedJson* media = optObject(a, "media"))
         if (auto max = optInt(*media, "max_upload_bytes"); max && *max > 0) me.maxUploadBytes = *max;
+    // Media answers are bounded by the limit the service names for uploads.
+    m_maxUploadBytes = std::min<qint64>(me.maxUploadBytes, std::numeric_limits<qint64>::max() - kMediaCipherOverhead);
     co_return me;
 }
 
@@ -411,7 +416,7 @@ QCoro::Task<void> ApiClient::deleteAccount(Session session, QString username) {
 QCoro::Task<void> ApiClient::uploadAvatar(Session session, QByteArray bytes, QString contentType) {
     if (bytes.size() > kMaxAvatarBytes) throw StateError(QStringLiteral("Avatar must be under 2 MB"));
     Call call{"PUT", QStringLiteral("/v1/me/avatar"), std::nullopt, std::move(bytes),
-              contentType.isNull() ? QStringLiteral("") : contentType, {15s, 60s, 60s}};
+              contentType.isNull() ? QStringLiteral("") : contentType, {15s, 60s, 60s, m_options.avatarDeadline}};
     co_await authed(std::move(session), std::move(call), Mapping::raw);
 }
 
@@ -561,7 +566,7 @@ QCoro::Task<void> ApiClient::uploadConversationAvatar(Session session, QString c
                                                       QString contentType) {
     if (bytes.size() > kMaxAvatarBytes) throw StateError(QStringLiteral("Picture must be under 2 MB"));
     Call call{"PUT", conversationPath(conversationId) + QStringLiteral("/avatar"), std::nullopt, std::move(bytes),
-              contentType.isNull() ? QStringLiteral("") : contentType, {15s, 60s, 60s}};
+              contentType.isNull() ? QStringLiteral("") : contentType, {15s, 60s, 60s, m_options.avatarDeadline}};
     co_await authed(std::move(session), std::move(call), Mapping::raw);
 }
 
@@ -643,13 +648,14 @@ QCoro::Task<MediaUploadIntent> ApiClient::uploadIntent(Session session, QString 
 
 QCoro::Task<void> ApiClient::putMediaContent(Session session, QString mediaId, QByteArray bytes) {
     Call call{"PUT", QStringLiteral("/v1/media/%1/content").arg(encodePathSegment(mediaId)), std::nullopt,
-              std::move(bytes), QStringLiteral("application/octet-stream"), {15s, 120s, 120s}};
+              std::move(bytes), QStringLiteral("application/octet-stream"), {15s, 120s, 120s, m_options.contentDeadline}};
     co_await authed(std::move(session), std::move(call), Mapping::raw);
 }
 
 QCoro::Task<QByteArray> ApiClient::getMediaContent(Session session, QString mediaId) {
     Call call{"GET", QStringLiteral("/v1/media/%1/content").arg(encodePathSegment(mediaId)), std::nullopt, {},
-              QString(), {15s, 0ms, 120s}};
+              QString(), {15s, 0ms, 120s, m_options.contentDeadline}};
+    call.maxAnswerBytes = maxMediaAnswerBytes();
     const HttpResponse r = co_await authed(std::move(session), std::move(call), Mapping::raw);
     if (r.body.isEmpty()) throw StateError(QStringLiteral("empty media content"));
     co_return r.body;
@@ -668,13 +674,14 @@ QCoro::Task<BackupUploadIntent> ApiClient::backupUploadIntent(Session session, q
 
 QCoro::Task<void> ApiClient::putBackupContent(Session session, QString backupId, QByteArray bytes) {
     Call call{"PUT", QStringLiteral("/v1/backups/%1/content").arg(encodePathSegment(backupId)), std::nullopt,
-              std::move(bytes), QStringLiteral("application/octet-stream"), {15s, 120s, 120s}};
+              std::move(bytes), QStringLiteral("application/octet-stream"), {15s, 120s, 120s, m_options.contentDeadline}};
     co_await authed(std::move(session), std::move(call), Mapping::mapped);
 }
 
 QCoro::Task<QByteArray> ApiClient::getBackupContent(Session session, QString backupId) {
     Call call{"GET", QStringLiteral("/v1/backups/%1/content").arg(encodePathSegment(backupId)), std::nullopt, {},
-              QString(), {15s, 0ms, 120s}};
+              QString(), {15s, 0ms, 120s, m_options.contentDeadline}};
+    call.maxAnswerBytes = kMaxBackupAnswerBytes;
     const HttpResponse r = co_await authed(std::move(session), std::move(call), Mapping::mapped);
     if (r.body.isEmpty()) throw StateError(QStringLiteral("empty backup"));
     co_return r.body;

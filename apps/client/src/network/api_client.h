@@ -20,6 +20,17 @@
 
 namespace velmor {
 
+// Time limits of the REST client by kind of call, and the clock they run on. Each deadline bounds
+// the whole call, from the request to the last byte of the answer.
+struct ApiClientOptions {
+    std::shared_ptr<Clock> clock;  // the system clock when empty
+    std::chrono::milliseconds signInDeadline{std::chrono::seconds(60)};
+    std::chrono::milliseconds jsonDeadline{std::chrono::seconds(60)};
+    std::chrono::milliseconds avatarDeadline{std::chrono::minutes(3)};
+    // Media and backup contents.
+    std::chrono::milliseconds contentDeadline{std::chrono::minutes(15)};
+};
+
 // The one client of the service's REST interface. Every HTTPS connection is pinned. Operations
 // marked "mapped" fail with ApiException for every HTTP failure; the others let the HttpClientError
 // through. Malformed answers fail with FormatError in both cases.
@@ -28,17 +39,25 @@ public:
     // Used when the profile answer names no positive upload limit.
     static constexpr qint64 kDefaultMaxUploadBytes = 100LL * 1024 * 1024;
     static constexpr qint64 kMaxAvatarBytes = 2097152;
+    // The largest answer of a JSON call (and of an avatar): far above any answer the service gives.
+    static constexpr qint64 kMaxJsonAnswerBytes = 16LL * 1024 * 1024;
+    // What the media cipher adds to an attachment (its tag).
+    static constexpr qint64 kMediaCipherOverhead = 16;
+    static constexpr qint64 kMaxBackupAnswerBytes = 256LL * 1024 * 1024;
 
     // The build's base URL and pins.
     explicit ApiClient(VelmorSecretStore& secrets);
     // Fails with a StateError when `baseUrl` is HTTPS and `pins` holds none.
-    ApiClient(VelmorSecretStore& secrets, QString baseUrl, QStringList pins);
+    ApiClient(VelmorSecretStore& secrets, QString baseUrl, QStringList pins, ApiClientOptions options = {});
     ~ApiClient();
     ApiClient(const ApiClient&) = delete;
     ApiClient& operator=(const ApiClient&) = delete;
 
     const QString& baseUrl() const { return m_baseUrl; }
     const QStringList& pins() const { return m_pinList; }
+    // The largest media answer accepted: the service's upload limit (as the last profile answer gave
+    // it) plus the cipher's overhead.
+    qint64 maxMediaAnswerBytes() const { return m_maxUploadBytes + kMediaCipherOverhead; }
     // The WebSocket address: wss for an https base URL (ws otherwise), its host and port, "/v1/ws".
     QUrl wsUrl() const;
 
@@ -116,6 +135,7 @@ private:
         QString contentType;  // binary uploads only
         HttpTimeouts timeouts;
         bool jsonCall = false;
+        qint64 maxAnswerBytes = kMaxJsonAnswerBytes;
     };
 
     QUrl endpoint(const QString& path) const;
@@ -131,6 +151,8 @@ private:
     QString m_baseUrl;
     QStringList m_pinList;
     std::optional<TlsPinSet> m_pins;
+    ApiClientOptions m_options;
+    qint64 m_maxUploadBytes = kDefaultMaxUploadBytes;
     std::unique_ptr<HttpClient> m_plain;
 };
 

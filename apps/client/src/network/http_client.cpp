@@ -6,9 +6,10 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QSslConfiguration>
-#include <QTimer>
 
 #include <QCoroNetworkReply>
+
+#include <vector>
 
 namespace velmor {
 
@@ -19,19 +20,18 @@ namespace {
 
 const char kTlsFailureProperty[] = "velmorTlsFailure";
 
-// Aborts a reply that stalls: while connecting, while sending its body, and between chunks of the
-// answer, each phase with its own limit.
+// How much of the answer Qt may hold before the reader has taken it: the answer is bounded by
+// what is read, not by what the service sends.
+constexpr qint64 kReadChunk = 256 * 1024;
+
+// Aborts a reply that stalls (while connecting, while sending its body, and between chunks of the
+// answer, each phase with its own limit) or that outlives its deadline.
 class ReplyWatchdog : public QObject {
 public:
-    enum class Phase { connecting, sending, receiving };
+    enum class Phase { connecting, sending, receiving, deadline };
 
-    ReplyWatchdog(QNetworkReply* reply, HttpTimeouts timeouts, bool hasBody)
-        : QObject(reply), m_reply(reply), m_timeouts(timeouts), m_hasBody(hasBody) {
-        m_timer.setSingleShot(true);
-        connect(&m_timer, &QTimer::timeout, this, [this] {
-            m_expired = m_phase;
-            m_reply->abort();
-        });
+    ReplyWatchdog(QNetworkReply* reply, HttpTimeouts timeouts, bool hasBody, std::shared_ptr<Clock> clock)
+        : QObject(reply), m_reply(reply), m_timeouts(timeouts), m_hasBody(hasBody), m_clock(std::move(clock)) {
         connect(reply, &QNetworkReply::encrypted, this, [this] { connected(); });
         connect(reply, &QNetworkReply::requestSent, this, [this] { enter(Phase::receiving); });
         connect(reply, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64 total) {
@@ -41,9 +41,16 @@ public:
         });
         connect(reply, &QNetworkReply::metaDataChanged, this, [this] { enter(Phase::receiving); });
         connect(reply, &QNetworkReply::downloadProgress, this, [this] { enter(Phase::receiving); });
-        connect(reply, &QNetworkReply::finished, &m_timer, &QTimer::stop);
+        connect(reply, &QNetworkReply::readyRead, this, [this] { enter(Phase::receiving); });
+        connect(reply, &QNetworkReply::finished, this, [this] { stop(); });
+        if (m_timeouts.deadline.count() > 0)
+            m_deadlineTimer = m_clock->schedule(m_timeouts.deadline, [this] {
+                m_deadlineTimer = 0;
+                expire(Phase::deadline);
+            });
         arm();
     }
+    ~ReplyWatchdog() override { stop(); }
 
     std::optional<Phase> expired() const { return m_expired; }
 
@@ -52,23 +59,47 @@ private:
         if (m_phase == Phase::connecting) enter(m_hasBody ? Phase::sending : Phase::receiving);
     }
     void enter(Phase phase) {
+        if (m_finished) return;
         if (phase < m_phase) phase = m_phase;
         m_phase = phase;
         arm();
     }
     void arm() {
+        cancel(m_phaseTimer);
+        if (m_finished) return;
         const auto limit = m_phase == Phase::connecting ? m_timeouts.connect
                            : m_phase == Phase::sending  ? m_timeouts.send
                                                         : m_timeouts.receive;
-        if (limit.count() > 0) m_timer.start(limit);
-        else m_timer.stop();
+        if (limit.count() > 0)
+            m_phaseTimer = m_clock->schedule(limit, [this] {
+                m_phaseTimer = 0;
+                expire(m_phase);
+            });
+    }
+    void expire(Phase phase) {
+        if (m_finished || m_expired) return;
+        m_expired = phase;
+        stop();
+        m_reply->abort();
+    }
+    void stop() {
+        m_finished = true;
+        cancel(m_phaseTimer);
+        cancel(m_deadlineTimer);
+    }
+    void cancel(Clock::TimerId& id) {
+        if (id != 0) m_clock->cancel(id);
+        id = 0;
     }
 
     QNetworkReply* m_reply;
     HttpTimeouts m_timeouts;
     bool m_hasBody;
-    QTimer m_timer;
+    std::shared_ptr<Clock> m_clock;
+    Clock::TimerId m_phaseTimer = 0;
+    Clock::TimerId m_deadlineTimer = 0;
     Phase m_phase = Phase::connecting;
+    bool m_finished = false;
     std::optional<Phase> m_expired;
 };
 
@@ -77,13 +108,104 @@ QString timeoutText(ReplyWatchdog::Phase phase) {
     case ReplyWatchdog::Phase::connecting: return QStringLiteral("Connection timed out");
     case ReplyWatchdog::Phase::sending: return QStringLiteral("Sending the request timed out");
     case ReplyWatchdog::Phase::receiving: return QStringLiteral("Receiving the answer timed out");
+    case ReplyWatchdog::Phase::deadline: return QStringLiteral("The request took too long");
     }
     return QStringLiteral("Request timed out");
 }
 
+// Takes the answer's body as it arrives and stops at the cap, so an endless or oversized answer
+// never sits in memory whole. The pieces are joined once, at the end: growing one buffer would copy
+// it again and again on the way to the cap.
+class BodyReader : public QObject {
+public:
+    BodyReader(QNetworkReply* reply, qint64 cap) : QObject(reply), m_reply(reply), m_cap(cap) {
+        reply->setReadBufferSize(kReadChunk);
+        connect(reply, &QNetworkReply::metaDataChanged, this, [this] { checkDeclaredLength(); });
+        connect(reply, &QNetworkReply::readyRead, this, [this] { take(); });
+    }
+
+    // The rest of the body once the reply has finished.
+    void finish() { take(); }
+    bool tooLarge() const { return m_tooLarge; }
+    QByteArray body() {
+        if (m_pieces.size() == 1) return std::move(m_pieces.front());
+        QByteArray whole;
+        whole.reserve(m_size);
+        // Each piece is let go once copied, so the join holds the answer about once.
+        for (QByteArray& piece : m_pieces) {
+            whole.append(piece);
+            piece = QByteArray();
+        }
+        m_pieces.clear();
+        return whole;
+    }
+    std::optional<qint64> declaredLength() const {
+        const QVariant v = m_reply->header(QNetworkRequest::ContentLengthHeader);
+        if (!v.isValid()) return std::nullopt;
+        bool ok = false;
+        const qint64 n = v.toLongLong(&ok);
+        return ok && n >= 0 ? std::optional<qint64>(n) : std::nullopt;
+    }
+
+private:
+    void checkDeclaredLength() {
+        const auto declared = declaredLength();
+        if (!declared) return;
+        if (*declared > m_cap) refuse();
+        // A declared length is read into one buffer of that size.
+        else if (m_pieces.empty()) m_pieces.emplace_back().reserve(*declared);
+    }
+    void take() {
+        if (m_tooLarge) return;
+        while (m_reply->bytesAvailable() > 0) {
+            const qint64 room = m_cap - m_size;
+            // One byte past the cap shows that the answer is larger than allowed.
+            QByteArray piece = m_reply->read(std::min<qint64>(kReadChunk, room + 1));
+            if (piece.isEmpty()) break;
+            m_size += piece.size();
+            if (m_size > m_cap) {
+                refuse();
+                return;
+            }
+            if (!m_pieces.empty() && m_pieces.back().capacity() - m_pieces.back().size() >= piece.size())
+                m_pieces.back().append(piece);
+            else
+                m_pieces.push_back(std::move(piece));
+        }
+    }
+    void refuse() {
+        if (m_tooLarge) return;
+        m_tooLarge = true;
+        m_pieces.clear();
+        m_reply->abort();
+    }
+
+    QNetworkReply* m_reply;
+    qint64 m_cap;
+    std::vector<QByteArray> m_pieces;
+    qint64 m_size = 0;
+    bool m_tooLarge = false;
+};
+
+// The handshake check for one connection of `reply`: the chain against the system CAs, then the
+// pins. A refusal is kept on the reply for its error.
+std::optional<QString> refusalOf(QNetworkReply* reply, const QString& host, const std::optional<TlsPinSet>& pins) {
+    const QList<QSslCertificate> chain = reply->sslConfiguration().peerCertificateChain();
+    return checkServerChain(chain, host, pins);
+}
+
+// A failure of the transfer itself (as opposed to an answer with an error status): the connection
+// broke, the answer ended early or could not be read.
+// (The other codes of 200..499 stand for error statuses of complete answers.)
+bool transferFailed(QNetworkReply::NetworkError error) {
+    const int code = static_cast<int>(error);
+    return (code >= 1 && code <= 99) || error == QNetworkReply::ProtocolFailure;
+}
+
 }  // namespace
 
-HttpClient::HttpClient() : m_manager(std::make_unique<QNetworkAccessManager>()) {
+HttpClient::HttpClient(std::shared_ptr<Clock> clock)
+    : m_clock(clock ? std::move(clock) : Clock::system()), m_manager(std::make_unique<QNetworkAccessManager>()) {
     m_manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
 }
 
@@ -104,6 +226,9 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) {
     req.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
     req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     req.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    // Answers come uncompressed, so the size cap bounds the bytes held as well as the bytes sent,
+    // and no small answer inflates to a large one.
+    req.setRawHeader("Accept-Encoding", "identity");
     for (const auto& [name, value] : request.headers) req.setRawHeader(name, value);
     if (https) {
         // An empty CA list makes every handshake report its chain to the check below, which
@@ -114,28 +239,48 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) {
         req.setSslConfiguration(tls);
     }
 
-    std::unique_ptr<QNetworkReply> reply(
-        m_manager->sendCustomRequest(req, request.method, request.body));
+    // Deleted later: an abort from one of the reply's own signals resumes this coroutine at once.
+    struct DeleteLater {
+        void operator()(QNetworkReply* r) const { r->deleteLater(); }
+    };
+    // Without a body no upload device is made: with one, Qt's flow control of the answer (the read
+    // buffer limit below) is weaker.
+    std::unique_ptr<QNetworkReply, DeleteLater> reply(
+        request.body.isEmpty() ? m_manager->sendCustomRequest(req, request.method, static_cast<QIODevice*>(nullptr))
+                               : m_manager->sendCustomRequest(req, request.method, request.body));
     if (https) {
         const QString host = request.url.host();
         const std::optional<TlsPinSet> pins = m_pins;
         QNetworkReply* r = reply.get();
-        QObject::connect(r, &QNetworkReply::sslErrors, r, [r, host, pins](const QList<QSslError>&) {
-            const QList<QSslCertificate> chain = r->sslConfiguration().peerCertificateChain();
-            if (auto failure = checkServerChain(chain, host, pins)) {
+        QObject::connect(r, &QNetworkReply::sslErrors, r, [r, host, pins](const QList<QSslError>& errors) {
+            if (auto failure = refusalOf(r, host, pins)) {
                 // Not ignoring the errors makes the handshake fail: nothing of the request is sent.
                 r->setProperty(kTlsFailureProperty, *failure);
                 return;
             }
-            r->ignoreSslErrors();
+            // Only these errors of this chain: Qt applies an ignore to every later connection of
+            // the request's channel, and "ignore all" would let a resent request reach any server.
+            r->ignoreSslErrors(errors);
+        });
+        // Every connection, also one whose errors matched an earlier ignore list, is checked again
+        // once encrypted; aborting here comes before the request is written.
+        QObject::connect(r, &QNetworkReply::encrypted, r, [r, host, pins] {
+            if (auto failure = refusalOf(r, host, pins)) {
+                r->setProperty(kTlsFailureProperty, *failure);
+                r->abort();
+            }
         });
     }
-    auto* watchdog = new ReplyWatchdog(reply.get(), request.timeouts, !request.body.isEmpty());
+    auto* watchdog = new ReplyWatchdog(reply.get(), request.timeouts, !request.body.isEmpty(), m_clock);
+    auto* reader = new BodyReader(reply.get(), std::max<qint64>(request.maxResponseBytes, 0));
 
     co_await qCoro(reply.get()).waitForFinished();
 
     if (const QVariant tlsFailure = reply->property(kTlsFailureProperty); tlsFailure.isValid())
         throw HttpClientError(HttpClientError::Kind::tls, tlsFailure.toString());
+    if (reader->tooLarge())
+        throw HttpClientError(HttpClientError::Kind::tooLarge,
+                              QStringLiteral("The answer is larger than %1 bytes").arg(request.maxResponseBytes));
     if (auto phase = watchdog->expired()) throw HttpClientError(HttpClientError::Kind::timeout, timeoutText(*phase));
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -146,10 +291,18 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) {
     if (https && m_pins && !certificateMatchesPins(reply->sslConfiguration().peerCertificate(), *m_pins))
         throw HttpClientError(HttpClientError::Kind::tls, QString::fromLatin1(kPinMismatch));
 
+    reader->finish();
+    if (reader->tooLarge())
+        throw HttpClientError(HttpClientError::Kind::tooLarge,
+                              QStringLiteral("The answer is larger than %1 bytes").arg(request.maxResponseBytes));
     HttpResponse response;
     response.statusCode = status.toInt();
-    response.body = reply->readAll();
+    response.body = reader->body();
     response.headers = reply->rawHeaderPairs();
+    // A connection that broke after the status line leaves a short answer: never a success.
+    const auto declared = reader->declaredLength();
+    if (transferFailed(reply->error()) || (declared && *declared != response.body.size()))
+        throw HttpClientError(HttpClientError::Kind::connection, QStringLiteral("The answer ended early"));
     if (response.statusCode < 200 || response.statusCode > 299) {
         throw HttpClientError(HttpClientError::Kind::badResponse,
                               QStringLiteral("Request failed with status code %1").arg(response.statusCode),
@@ -158,8 +311,8 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) {
     co_return response;
 }
 
-std::unique_ptr<HttpClient> createPinnedHttpClient(const TlsPinSet& pins) {
-    auto client = std::make_unique<HttpClient>();
+std::unique_ptr<HttpClient> createPinnedHttpClient(const TlsPinSet& pins, std::shared_ptr<Clock> clock) {
+    auto client = std::make_unique<HttpClient>(std::move(clock));
     client->setPins(pins);
     return client;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "network/tls_pinning.h"
+#include "velmor/domain/clock.h"
 #include "velmor/domain/errors.h"
 
 #include <QByteArray>
@@ -17,12 +18,18 @@ class QNetworkAccessManager;
 
 namespace velmor {
 
-// Zero means none (the platform's own behaviour).
+// The phase limits stop a stalled transfer (each is re-armed by progress); the deadline bounds the
+// whole call, from the start of the request to the last byte of the answer, and nothing re-arms it.
+// Zero means none.
 struct HttpTimeouts {
     std::chrono::milliseconds connect{0};
     std::chrono::milliseconds send{0};
     std::chrono::milliseconds receive{0};
+    std::chrono::milliseconds deadline{0};
 };
+
+// Answers larger than this are refused unless a request says otherwise.
+inline constexpr qint64 kDefaultMaxResponseBytes = 16LL * 1024 * 1024;
 
 struct HttpRequest {
     QByteArray method = "GET";
@@ -30,6 +37,8 @@ struct HttpRequest {
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
     HttpTimeouts timeouts;
+    // The largest answer body accepted; reading stops there and the call fails.
+    qint64 maxResponseBytes = kDefaultMaxResponseBytes;
 };
 
 struct HttpResponse {
@@ -39,10 +48,11 @@ struct HttpResponse {
 };
 
 // A failure of the HTTP client itself: no answer (status 0), a refused connection, a time-out, a
-// refused certificate, or an answer whose status is outside 200..299 (then with its status and body).
+// refused certificate, an answer that ended early or was too large (status 0: nothing usable
+// arrived), or an answer whose status is outside 200..299 (then with its status and body).
 class HttpClientError : public VelmorError {
 public:
-    enum class Kind { connection, timeout, tls, badResponse };
+    enum class Kind { connection, timeout, tls, tooLarge, badResponse };
     HttpClientError(Kind kind, const QString& message, int statusCode = 0, QByteArray body = {});
 
     Kind kind() const { return m_kind; }
@@ -56,12 +66,14 @@ private:
 };
 
 // The HTTP client of the service. Every HTTPS connection's chain is verified against the system CAs;
-// with pins set, its leaf must also match one of them (checked during the handshake, before a byte
-// of the request is written, and again on the answer) and proxies are refused. No redirects are
-// followed and no cookies are kept.
+// with pins set, its leaf must also match one of them (checked during each handshake, before a byte
+// of the request is written, again once the connection is encrypted, and on the answer) and proxies
+// are refused. No redirects are followed and no cookies are kept. The answer is read as it arrives
+// and refused at its request's cap; one that ends before its declared length is an error. Time
+// limits run on `clock`.
 class HttpClient {
 public:
-    HttpClient();
+    explicit HttpClient(std::shared_ptr<Clock> clock = nullptr);
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
@@ -73,12 +85,13 @@ public:
     QCoro::Task<HttpResponse> send(HttpRequest request);
 
 private:
+    std::shared_ptr<Clock> m_clock;
     std::unique_ptr<QNetworkAccessManager> m_manager;
     std::optional<TlsPinSet> m_pins;
 };
 
 // A client whose connections must present one of `pins`.
-std::unique_ptr<HttpClient> createPinnedHttpClient(const TlsPinSet& pins);
+std::unique_ptr<HttpClient> createPinnedHttpClient(const TlsPinSet& pins, std::shared_ptr<Clock> clock = nullptr);
 
 // Pins `client` when `baseUrl` is HTTPS (failing with a StateError when `pins` is empty); leaves it
 // unchanged for any other scheme.

@@ -1,5 +1,7 @@
 #include "network/tls_pinning.h"
 
+#include "velmor/platform/system_roots.h"
+
 #include <QCryptographicHash>
 #include <QHostAddress>
 #include <QNetworkProxy>
@@ -68,6 +70,14 @@ X509* toX509(const QSslCertificate& certificate) {
 }  // namespace
 
 std::optional<QString> verifyChainAgainstSystemCas(const QList<QSslCertificate>& chain, const QString& host) {
+    QList<QByteArray> roots;
+    for (const platform::DerCertificate& der : platform::systemRootCertificates())
+        roots.append(QByteArray(reinterpret_cast<const char*>(der.data()), static_cast<qsizetype>(der.size())));
+    return verifyChainAgainstCas(chain, host, roots);
+}
+
+std::optional<QString> verifyChainAgainstCas(const QList<QSslCertificate>& chain, const QString& host,
+                                             const QList<QByteArray>& extraRoots) {
     if (chain.isEmpty() || chain.first().isNull()) return QStringLiteral("no server certificate");
     if (host.isEmpty()) return QStringLiteral("no host to verify the certificate for");
 
@@ -88,6 +98,12 @@ std::optional<QString> verifyChainAgainstSystemCas(const QList<QSslCertificate>&
     std::unique_ptr<X509_STORE_CTX, CtxFree> ctx(X509_STORE_CTX_new());
     if (!store || !ctx) return QStringLiteral("out of memory");
     X509_STORE_set_default_paths(store.get());
+    for (const QByteArray& der : extraRoots) {
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(der.constData());
+        std::unique_ptr<X509, X509Free> root(d2i_X509(nullptr, &p, der.size()));
+        // An unreadable entry of the system's store is skipped; a duplicate is harmless.
+        if (root) X509_STORE_add_cert(store.get(), root.get());
+    }
     if (X509_STORE_CTX_init(ctx.get(), store.get(), leaf.get(), untrusted.get()) != 1)
         return QStringLiteral("certificate verification could not start");
 

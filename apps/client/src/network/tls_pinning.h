@@ -45,10 +45,14 @@ bool certificateMatchesPins(const QSslCertificate& certificate, const TlsPinSet&
 // The pin set of `pins`; fails with a StateError when there are none (HTTPS needs them).
 TlsPinSet normalizedPinsOrThrowIfRequired(const QStringList& pins);
 
-// Verifies a server's chain (leaf first) against the system CAs as OpenSSL finds them (so
-// SSL_CERT_FILE and SSL_CERT_DIR are honoured), for TLS server use and for `host` (name or IP).
-// Returns the reason on failure, nothing on success.
+// Verifies a server's chain (leaf first) against the system CAs: those OpenSSL finds in its default
+// paths (so SSL_CERT_FILE and SSL_CERT_DIR are honoured) and those of the platform's own root store
+// (Windows), for TLS server use and for `host` (name or IP). Returns the reason on failure, nothing
+// on success.
 std::optional<QString> verifyChainAgainstSystemCas(const QList<QSslCertificate>& chain, const QString& host);
+// The same against OpenSSL's default paths and the given roots (DER).
+std::optional<QString> verifyChainAgainstCas(const QList<QSslCertificate>& chain, const QString& host,
+                                             const QList<QByteArray>& extraRoots);
 
 // The whole decision for one handshake: chain first, then (when given) the pins. Nothing means
 // the connection may be used.

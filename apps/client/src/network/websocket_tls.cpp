@@ -25,10 +25,10 @@ WebSocketTlsGuard* WebSocketTlsGuard::attach(QWebSocket& socket, const QUrl& url
 
 WebSocketTlsGuard::WebSocketTlsGuard(QWebSocket& socket, QString host, TlsPinSet pins)
     : QObject(&socket), m_socket(&socket), m_host(std::move(host)), m_pins(std::move(pins)) {
-    connect(&socket, &QWebSocket::sslErrors, this, [this](const QList<QSslError>&) { onSslErrors(); });
+    connect(&socket, &QWebSocket::sslErrors, this, [this](const QList<QSslError>& errors) { onSslErrors(errors); });
 }
 
-void WebSocketTlsGuard::onSslErrors() {
+void WebSocketTlsGuard::onSslErrors(const QList<QSslError>& errors) {
     if (!m_socket) return;
     // QWebSocket does not expose the peer's chain; its TLS socket (a child) has it during the
     // handshake. Without it nothing can be verified, so the connection is refused.
@@ -46,7 +46,8 @@ void WebSocketTlsGuard::onSslErrors() {
     std::optional<QString> failure = checkServerChain(chain, m_host, m_pins);
     if (!failure) {
         m_failure.reset();
-        m_socket->ignoreSslErrors();
+        // Only the errors of the chain just checked, never "ignore all" for later handshakes.
+        m_socket->ignoreSslErrors(errors);
         return;
     }
     m_failure = failure;

@@ -3,7 +3,9 @@
 #include "network/tls_pinning.h"
 
 #include <QObject>
+#include <QList>
 #include <QPointer>
+#include <QSslError>
 #include <QUrl>
 
 #include <optional>
@@ -36,7 +38,7 @@ signals:
 
 private:
     WebSocketTlsGuard(QWebSocket& socket, QString host, TlsPinSet pins);
-    void onSslErrors();
+    void onSslErrors(const QList<QSslError>& errors);
 
     QPointer<QWebSocket> m_socket;
     QString m_host;

@@ -74,7 +74,8 @@ CloudTransport::CloudTransport(ApiClient& api, Session session, CloudTransportOp
       m_session(std::move(session)),
       m_clock(options.clock ? std::move(options.clock) : Clock::system()),
       m_connect(options.connect ? std::move(options.connect) : CloudConnectHook(&connectCloudSocket)),
-      m_connectTimeout(options.connectTimeout) {}
+      m_connectTimeout(options.connectTimeout),
+      m_maxIncomingMessageBytes(options.maxIncomingMessageBytes) {}
 
 CloudTransport::~CloudTransport() {
     *m_alive = false;
@@ -170,6 +171,10 @@ void CloudTransport::openSocket() {
 
     QWebSocket* s = created.release();
     s->setParent(this);
+    // Whatever the hook made: a frame or message over the cap is refused at its header, before it
+    // is buffered, and the socket closes.
+    s->setMaxAllowedIncomingFrameSize(static_cast<quint64>(m_maxIncomingMessageBytes));
+    s->setMaxAllowedIncomingMessageSize(static_cast<quint64>(m_maxIncomingMessageBytes));
     m_opening = s;
     connect(s, &QWebSocket::connected, this, [this, s] { onOpened(s); });
     connect(s, &QWebSocket::disconnected, this, [this, s] { onGone(s); });

@@ -40,6 +40,10 @@ std::chrono::milliseconds cloudReconnectDelay(int attempt);
 std::unique_ptr<QWebSocket> connectCloudSocket(const QUrl& url, const CloudSocketHeaders& headers,
                                                const std::optional<TlsPinSet>& pins);
 
+// The largest message (and frame) taken from the service's socket: an envelope frame holds at most
+// the service's 1 MiB ciphertext, Base64-encoded. A larger one closes the socket, like a lost one.
+inline constexpr qint64 kMaxCloudMessageBytes = 4LL * 1024 * 1024;
+
 struct CloudTransportOptions {
     // Reconnect delays and the connect timeout run on it.
     std::shared_ptr<Clock> clock = Clock::system();
@@ -47,6 +51,7 @@ struct CloudTransportOptions {
     CloudConnectHook connect;
     // An opening that has not reached the connected state by then counts as failed.
     std::chrono::milliseconds connectTimeout{10000};
+    qint64 maxIncomingMessageBytes = kMaxCloudMessageBytes;
 };
 
 // The cloud transport: receives over one WebSocket to the service and sends by posting each
@@ -107,6 +112,7 @@ private:
     std::shared_ptr<Clock> m_clock;
     CloudConnectHook m_connect;
     std::chrono::milliseconds m_connectTimeout;
+    qint64 m_maxIncomingMessageBytes;
 
     QPointer<QWebSocket> m_channel;  // the open socket
     QPointer<QWebSocket> m_opening;  // the socket of the attempt in progress

@@ -1,5 +1,6 @@
 #include "auth/native_oauth.h"
 
+#include "test_pki.h"
 #include "test_server.h"
 #include "velmor/test/support.h"
 
@@ -129,8 +130,9 @@ TEST_F(NativeOAuthTest, RedirectsThatDoNotComplete) {
     } cases[] = {
         {[](const QUrlQuery& q) { return "error=access_denied&state=" + q.queryItemValue("state"); },
          QStringLiteral("Sign-in canceled")},
-        {[](const QUrlQuery&) { return QStringLiteral("error=server_error"); }, QStringLiteral("Google sign-in was refused.")},
-        {[](const QUrlQuery&) { return QStringLiteral("code=c&state=forged"); },
+        {[](const QUrlQuery& q) { return "error=server_error&state=" + q.queryItemValue("state"); },
+         QStringLiteral("Google sign-in was refused.")},
+        {[](const QUrlQuery& q) { return "code=&state=" + q.queryItemValue("state"); },
          QStringLiteral("Google sign-in did not return a code.")},
         {[](const QUrlQuery& q) { return "state=" + q.queryItemValue("state"); },
          QStringLiteral("Google sign-in did not return a code.")},
@@ -146,6 +148,54 @@ TEST_F(NativeOAuthTest, RedirectsThatDoNotComplete) {
         EXPECT_TRUE(tokenForm.isEmpty());
         EXPECT_TRUE(portIsFree(redirectPort()));
     }
+}
+
+// Another local program reaches the listener before the browser does: its requests are answered
+// and dropped, and the sign-in completes with the real redirect.
+TEST_F(NativeOAuthTest, RequestsThatAreNotTheRedirectAreIgnored) {
+    struct Intruder {
+        QByteArray method;
+        QString target;
+        QByteArray page;  // what it is answered
+    };
+    const QList<Intruder> intruders = {
+        {"GET", QStringLiteral("/favicon.ico"), QByteArray()},
+        {"GET", QStringLiteral("/?code=evil"), kFailedPage},
+        {"GET", QStringLiteral("/?code=evil&state=forged"), kFailedPage},
+        {"GET", QStringLiteral("/?error=access_denied&state=forged"), kFailedPage},
+        {"POST", QStringLiteral("/?code=evil&state=%1"), QByteArray()},
+        {"GET", QStringLiteral("/callback?code=evil&state=%1"), QByteArray()},
+    };
+    QList<QByteArray> answers;
+    NativeOAuthConfig c = config();
+    const auto follow = c.openBrowser;
+    c.openBrowser = [&, follow](const QUrl& url) {
+        opened = url;
+        const QString state = QUrlQuery(url.query()).queryItemValue(QStringLiteral("state"));
+        auto pending = std::make_shared<int>(intruders.size());
+        for (const Intruder& in : intruders) {
+            QString target = in.target;
+            if (target.contains(QLatin1String("%1"))) target = target.arg(state);
+            QNetworkRequest req(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(redirectPort()) + target));
+            QNetworkReply* reply = browser.sendCustomRequest(req, in.method, QByteArray("x"));
+            QObject::connect(reply, &QNetworkReply::finished, reply, [&, reply, pending, url, follow] {
+                answers.append(reply->readAll());
+                reply->deleteLater();
+                // Only then does the person's browser come back.
+                if (--*pending == 0) follow(url);
+            });
+        }
+        return true;
+    };
+    NativeOAuth oauth(c);
+    const OAuthIdToken token = runTask(oauth.signIn(QStringLiteral("google")));
+    EXPECT_EQ(token.idToken, QStringLiteral("id-token-1"));
+    ASSERT_EQ(tokenForm.size(), 5);
+    EXPECT_EQ(tokenForm[1], qMakePair(QStringLiteral("code"), QStringLiteral("auth-code-1")));
+    ASSERT_EQ(answers.size(), intruders.size());
+    for (const Intruder& in : intruders) EXPECT_TRUE(answers.contains(in.page)) << in.target.toStdString();
+    ASSERT_TRUE(spinUntil([&] { return pageDone; }));
+    EXPECT_EQ(pageShown, kDonePage);
 }
 
 TEST_F(NativeOAuthTest, CancelIsItsOwnKind) {
@@ -170,6 +220,53 @@ TEST_F(NativeOAuthTest, TokenAnswers) {
         EXPECT_EQ(failureOf(oauth), c.failure);
         EXPECT_TRUE(portIsFree(redirectPort()));
     }
+}
+
+TEST_F(NativeOAuthTest, ResentExchangeNeverReachesAnUntrustedServer) {
+    const TestPki& pki = TestPki::shared();
+    TestServer tokens(pki.leaf());
+    // The first connection takes the exchange and resets; the retry meets a server of another CA.
+    tokens.raw = [&](QSslSocket& socket, const TestRequest&) {
+        tokens.setIdentity(pki.untrustedLeaf());
+        socket.abort();
+        return true;
+    };
+    NativeOAuthConfig c = config();
+    c.tokenEndpoint = QUrl(tokens.baseUrl() + QStringLiteral("/token"));
+    NativeOAuth oauth(c);
+    EXPECT_NE(failureOf(oauth), QStringLiteral("<no failure>"));
+    ASSERT_TRUE(tokens.waitAllClosed());
+    ASSERT_GE(tokens.connections, 2) << "the exchange was not sent again";
+    for (qsizetype i = 1; i < tokens.bytesPerConnection.size(); ++i) EXPECT_EQ(tokens.bytesPerConnection[i], 0);
+    EXPECT_EQ(tokens.requests.size(), 1);
+}
+
+TEST_F(NativeOAuthTest, SilentTokenEndpointEndsWithinTheExchangeDeadline) {
+    TestServer tokens;
+    tokens.raw = [](QSslSocket&, const TestRequest&) { return true; };  // takes the exchange, never answers
+    auto clock = std::make_shared<ManualClock>();
+    NativeOAuthConfig c = config();
+    c.clock = clock;
+    c.tokenEndpoint = QUrl(tokens.baseUrl() + QStringLiteral("/token"));
+    NativeOAuth oauth(c);
+    std::optional<QString> failure;
+    auto run = [&]() -> QCoro::Task<void> {
+        try {
+            co_await oauth.signIn(QStringLiteral("google"));
+            failure = QString();
+        } catch (const VelmorError& e) {
+            failure = e.messageText();
+        }
+    };
+    auto task = run();
+    ASSERT_TRUE(spinUntil([&] { return tokens.requests.size() == 1; }));
+    clock->advance(9s);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(failure.has_value());
+    clock->advance(c.tokenExchangeDeadline);
+    ASSERT_TRUE(spinUntil([&] { return failure.has_value(); }));
+    EXPECT_FALSE(failure->isEmpty());
+    EXPECT_TRUE(portIsFree(redirectPort()));
 }
 
 TEST_F(NativeOAuthTest, NoRedirectTimesOutAndFreesThePort) {

@@ -111,6 +111,7 @@ TEST_F(ApiClientTest, UnauthorizedAndServerErrors) {
     EXPECT_EQ(e.statusCode(), 401);
     EXPECT_EQ(e.code(), QStringLiteral("unauthorized"));
     EXPECT_EQ(only().headers.value("authorization"), "Bearer tok-1");
+    EXPECT_EQ(only().headers.value("accept-encoding"), "identity");
 
     answer(500, "Internal Server Error");
     e = apiFailure(discard(api.fetchMe(kSession)));
@@ -359,3 +360,209 @@ TEST(ApiClientTls, AuthenticatedCallsArePinnedEachTime) {
 }
 
 }  // namespace
+
+// ---- bounded answers: size, time, completeness ----
+
+namespace bounded {
+
+// Writes an answer of `total` body bytes ('x'), a little at a time so the server never holds it,
+// with or without a declared length; `cut` closes the connection after that many body bytes.
+void stream(QSslSocket& socket, qint64 total, bool declareLength, qint64 cut = -1) {
+    QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n";
+    head += declareLength ? "Content-Length: " + QByteArray::number(total) + "\r\n" : "Transfer-Encoding: chunked\r\n";
+    socket.write(head + "Connection: close\r\n\r\n");
+    auto sent = std::make_shared<qint64>(0);
+    QPointer<QSslSocket> s(&socket);
+    auto pump = [s, sent, total, declareLength, cut] {
+        if (!s) return;
+        const qint64 limit = cut >= 0 ? cut : total;
+        while (s->state() == QAbstractSocket::ConnectedState && *sent < limit && s->bytesToWrite() < 256 * 1024) {
+            const qint64 n = std::min<qint64>(64 * 1024, limit - *sent);
+            const QByteArray chunk(n, 'x');
+            s->write(declareLength ? chunk : QByteArray::number(n, 16) + "\r\n" + chunk + "\r\n");
+            *sent += n;
+        }
+        if (*sent < limit) return;
+        if (cut >= 0) s->disconnectFromHost();
+        else if (!declareLength && *sent == total) {
+            s->write("0\r\n\r\n");
+            *sent += 1;
+        }
+    };
+    QObject::connect(&socket, &QSslSocket::bytesWritten, &socket, pump);
+    pump();
+}
+
+}  // namespace bounded
+
+// A manual clock that counts the timers set on it: a client that re-arms a limit has seen progress.
+class CountingClock final : public Clock {
+public:
+    QDateTime now() const override { return m_clock.now(); }
+    TimerId schedule(std::chrono::milliseconds delay, std::function<void()> fn) override {
+        ++scheduled;
+        return m_clock.schedule(delay, std::move(fn));
+    }
+    void cancel(TimerId id) override { m_clock.cancel(id); }
+    void advance(std::chrono::milliseconds by) { m_clock.advance(by); }
+    int scheduled = 0;
+
+private:
+    ManualClock m_clock;
+};
+
+class BoundedAnswerTest : public ApiClientTest {
+protected:
+    std::shared_ptr<CountingClock> clock = std::make_shared<CountingClock>();
+    ApiClient timed{store, server.baseUrl(), {}, [this] {
+                        ApiClientOptions o;
+                        o.clock = clock;
+                        return o;
+                    }()};
+
+    void serve(qint64 total, bool declareLength, qint64 cut = -1) {
+        server.raw = [=](QSslSocket& socket, const TestRequest&) {
+            bounded::stream(socket, total, declareLength, cut);
+            return true;
+        };
+    }
+    template <typename T>
+    HttpClientError clientFailure(QCoro::Task<T> task) {
+        try {
+            runTask(std::move(task));
+        } catch (const HttpClientError& e) {
+            return e;
+        }
+        ADD_FAILURE() << "expected an HttpClientError";
+        return HttpClientError(HttpClientError::Kind::connection, {});
+    }
+};
+
+TEST_F(BoundedAnswerTest, JsonAnswersStopAtTheirCap) {
+    const qint64 cap = ApiClient::kMaxJsonAnswerBytes;
+    struct Case {
+        qint64 total;
+        bool declared;
+    } cases[] = {{1LL << 30, true}, {cap + 1, false}, {cap + 1, true}};
+    for (const auto& c : cases) {
+        serve(c.total, c.declared);
+        const HttpClientError e = clientFailure(api.fetchUserAvatar(kSession, "u2"));
+        EXPECT_EQ(e.kind(), HttpClientError::Kind::tooLarge) << c.total;
+        EXPECT_EQ(e.messageText(), QStringLiteral("The answer is larger than %1 bytes").arg(cap));
+        EXPECT_EQ(e.statusCode(), 0);
+    }
+    // Exactly the cap is an answer.
+    serve(cap, false);
+    EXPECT_EQ(runTask(api.fetchUserAvatar(kSession, "u2"))->size(), cap);
+    // A mapped call says so in its ApiException.
+    serve(1LL << 30, true);
+    const ApiException mapped = apiFailure(discard(api.fetchMe(kSession)));
+    EXPECT_EQ(mapped.statusCode(), 0);
+    EXPECT_TRUE(mapped.message().startsWith(QStringLiteral("The answer is larger than")));
+}
+
+TEST_F(BoundedAnswerTest, SignInAnswersAreCappedToo) {
+    serve(ApiClient::kMaxJsonAnswerBytes + 1, false);
+    EXPECT_EQ(clientFailure(api.authConfig()).kind(), HttpClientError::Kind::tooLarge);
+}
+
+TEST_F(BoundedAnswerTest, MediaFollowsTheServiceUploadLimitPlusTheCipherTag) {
+    EXPECT_EQ(api.maxMediaAnswerBytes(), ApiClient::kDefaultMaxUploadBytes + 16);
+    answer(200, R"({"user":{"display_name":"A"},"media":{"max_upload_bytes":1000}})");
+    runTask(api.fetchMe(kSession));
+    EXPECT_EQ(api.maxMediaAnswerBytes(), 1016);
+    for (bool declared : {true, false}) {
+        serve(1016, declared);
+        EXPECT_EQ(runTask(api.getMediaContent(kSession, "m1")).size(), 1016);
+        serve(1017, declared);
+        EXPECT_EQ(clientFailure(api.getMediaContent(kSession, "m1")).kind(), HttpClientError::Kind::tooLarge);
+    }
+}
+
+TEST_F(BoundedAnswerTest, AnswerThatEndsEarlyIsAnError) {
+    // The connection closes after 10 of 100 declared bytes.
+    serve(100, true, 10);
+    const HttpClientError media = clientFailure(api.getMediaContent(kSession, "m1"));
+    EXPECT_EQ(media.kind(), HttpClientError::Kind::connection);
+    EXPECT_EQ(media.statusCode(), 0);
+    server.raw = [](QSslSocket& socket, const TestRequest&) {
+        socket.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n{}");
+        socket.disconnectFromHost();
+        return true;
+    };
+    EXPECT_EQ(clientFailure(api.authConfig()).kind(), HttpClientError::Kind::connection);
+    // A chunked answer cut before its last chunk.
+    serve(300000, false, 200000);
+    EXPECT_EQ(clientFailure(api.fetchUserAvatar(kSession, "u2")).kind(), HttpClientError::Kind::connection);
+}
+
+TEST_F(BoundedAnswerTest, SilentServiceFailsSignInWithinItsDeadline) {
+    server.raw = [](QSslSocket&, const TestRequest&) { return true; };  // takes the request, never answers
+    bool failed = false;
+    std::optional<HttpClientError::Kind> kind;
+    auto run = [&]() -> QCoro::Task<void> {
+        try {
+            co_await timed.authConfig();
+        } catch (const HttpClientError& e) {
+            kind = e.kind();
+        }
+        failed = true;
+    };
+    auto task = run();
+    ASSERT_TRUE(spinUntil([&] { return server.requests.size() == 1; }));
+    clock->advance(std::chrono::seconds(9));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(failed);
+    clock->advance(ApiClientOptions{}.signInDeadline);
+    ASSERT_TRUE(spinUntil([&] { return failed; }));
+    EXPECT_EQ(kind, HttpClientError::Kind::timeout);
+}
+
+// A service that sends one byte every few seconds keeps re-arming the receive limit; the deadline of the
+// whole call still ends it.
+TEST_F(BoundedAnswerTest, TrickleEndsAtTheDeadline) {
+    QPointer<QSslSocket> held;
+    server.raw = [&](QSslSocket& socket, const TestRequest&) {
+        socket.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{");
+        held = &socket;
+        return true;
+    };
+    struct Call {
+        const char* name;
+        std::function<QCoro::Task<void>()> run;
+    } calls[] = {
+        {"authConfig", [&]() -> QCoro::Task<void> { co_await timed.authConfig(); }},
+        {"fetchMe", [&]() -> QCoro::Task<void> { co_await timed.fetchMe(kSession); }},
+        {"getMediaContent", [&]() -> QCoro::Task<void> { co_await timed.getMediaContent(kSession, "m1"); }},
+    };
+    const std::chrono::milliseconds deadlines[] = {ApiClientOptions{}.signInDeadline, ApiClientOptions{}.jsonDeadline,
+                                                   ApiClientOptions{}.contentDeadline};
+    for (std::size_t i = 0; i < std::size(calls); ++i) {
+        held = nullptr;
+        bool failed = false;
+        QString text;
+        auto body = [&, i]() -> QCoro::Task<void> {
+            try {
+                co_await calls[i].run();
+            } catch (const VelmorError& e) {  // fetchMe maps it into an ApiException
+                text = e.messageText();
+            }
+            failed = true;
+        };
+        auto task = body();
+        ASSERT_TRUE(spinUntil([&] { return !held.isNull(); })) << calls[i].name;
+        // Well inside every receive limit, so a byte that arrives one step late changes nothing.
+        const auto step = std::chrono::seconds(5);
+        for (auto waited = std::chrono::milliseconds(0); waited + step < deadlines[i] && !failed; waited += step) {
+            const int before = clock->scheduled;
+            held->write(" ");
+            // The client has seen progress (and re-armed its receive limit) before the clock moves on.
+            ASSERT_TRUE(spinUntil([&] { return clock->scheduled > before || failed; })) << calls[i].name;
+            clock->advance(step);
+        }
+        EXPECT_FALSE(failed) << calls[i].name << ": " << text.toStdString();
+        clock->advance(step);
+        ASSERT_TRUE(spinUntil([&] { return failed; })) << calls[i].name;
+        EXPECT_EQ(text, QStringLiteral("The request took too long")) << calls[i].name;
+    }
+}

@@ -23,7 +23,9 @@ void TestServer::incomingConnection(qintptr descriptor) {
         delete socket;
         return;
     }
+    socket->setProperty("index", connections);
     ++connections;
+    bytesPerConnection.append(0);
     connect(socket, &QSslSocket::disconnected, this, [this, socket] {
         ++closed;
         socket->deleteLater();
@@ -42,6 +44,7 @@ void TestServer::incomingConnection(qintptr descriptor) {
 void TestServer::onData(QSslSocket* socket) {
     const QByteArray data = socket->readAll();
     bytesReceived += data.size();
+    bytesPerConnection[socket->property("index").toInt()] += data.size();
     QByteArray buffer = socket->property("buffer").toByteArray() + data;
     const qsizetype headEnd = buffer.indexOf("\r\n\r\n");
     if (headEnd < 0) {
@@ -65,6 +68,7 @@ void TestServer::onData(QSslSocket* socket) {
     request.body = buffer.mid(headEnd + 4, length);
     socket->setProperty("buffer", QByteArray());
     requests.append(request);
+    if (raw && raw(*socket, request)) return;
 
     const TestResponse response = handler(request);
     QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + " Status\r\n";

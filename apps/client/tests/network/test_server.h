@@ -42,11 +42,15 @@ public:
     void setIdentity(std::optional<TlsIdentity> tls) { m_tls = std::move(tls); }
 
     std::function<TestResponse(const TestRequest&)> handler;
+    // Called first for every request; when it returns true it has dealt with the socket itself
+    // (reset it, answered in its own way or left it waiting) and no answer is written.
+    std::function<bool(QSslSocket& socket, const TestRequest&)> raw;
 
     QList<TestRequest> requests;
     int connections = 0;
     int closed = 0;
     qint64 bytesReceived = 0;  // application bytes, after decryption
+    QList<qint64> bytesPerConnection;  // the same, per accepted connection in order
 
     // Spins until every accepted connection has closed.
     bool waitAllClosed();

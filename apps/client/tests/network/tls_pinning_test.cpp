@@ -81,6 +81,19 @@ TEST_F(PinningTest, ChainVerificationUsesTheSystemCasAndTheHost) {
     EXPECT_NE(verifyChainAgainstSystemCas({}, QStringLiteral("127.0.0.1")), std::nullopt);
 }
 
+// The platform's root store (Windows) adds roots beside OpenSSL's own paths.
+TEST_F(PinningTest, RootsOfThePlatformStoreAreTrusted) {
+    const QSslCertificate& rogueCa = pki.untrustedLeaf().chain.last();
+    const QList<QByteArray> roots{QByteArray("not a certificate"), rogueCa.toDer()};
+    EXPECT_EQ(verifyChainAgainstCas(pki.untrustedLeaf().chain, QStringLiteral("127.0.0.1"), roots), std::nullopt);
+    EXPECT_EQ(verifyChainAgainstCas(pki.leaf().chain, QStringLiteral("127.0.0.1"), roots), std::nullopt);
+    EXPECT_NE(verifyChainAgainstCas(pki.untrustedLeaf().chain, QStringLiteral("127.0.0.1"), {}), std::nullopt);
+    EXPECT_NE(verifyChainAgainstCas(pki.untrustedLeaf().chain, QStringLiteral("localhost.example"), roots),
+              std::nullopt);
+    // Here the platform adds none.
+    EXPECT_NE(verifyChainAgainstSystemCas(pki.untrustedLeaf().chain, QStringLiteral("127.0.0.1")), std::nullopt);
+}
+
 TEST_F(PinningTest, MatchingPinReachesTheServer) {
     TestServer server(pki.leaf());
     auto client = createPinnedHttpClient(TlsPinSet({pinWithPrefix(pki.leaf().leaf)}));
@@ -160,6 +173,80 @@ TEST_F(PinningTest, ApiClientWithWrongPinNeverSendsTheToken) {
     }
     ASSERT_TRUE(server.waitAllClosed());
     EXPECT_EQ(server.bytesReceived, 0);
+}
+
+// ---- a later connection of the same client ----
+
+// The first connection reaches the pinned server, which takes the request and resets the
+// connection; from then on the port answers with `rogue`. Qt sends the request again on a new
+// connection, and later calls of a shared client open new connections too: each must be checked
+// afresh, so the rogue server sees nothing.
+class RetryTest : public PinningTest {
+protected:
+    TestServer server{pki.leaf()};
+    MemorySecretStore store;
+
+    void resetFirstThenServe(const TlsIdentity& rogue) {
+        server.raw = [this, rogue](QSslSocket& socket, const TestRequest&) {
+            if (server.requests.size() > 1) return false;
+            server.setIdentity(rogue);
+            socket.abort();
+            return true;
+        };
+    }
+    // Bytes that reached the server after its first connection.
+    qint64 bytesAfterFirst() const {
+        qint64 n = 0;
+        for (qsizetype i = 1; i < server.bytesPerConnection.size(); ++i) n += server.bytesPerConnection[i];
+        return n;
+    }
+};
+
+TEST_F(RetryTest, ResentRequestNeverReachesAnUnpinnedServer) {
+    const Session session{"u1", "alice", "Alice", "d1", "secret-token", false};
+    struct Case {
+        const char* name;
+        std::function<QCoro::Task<void>(ApiClient&)> call;
+    } cases[] = {
+        {"fetchMe", [&](ApiClient& api) -> QCoro::Task<void> { co_await api.fetchMe(session); }},
+        {"authVerify",
+         [](ApiClient& api) -> QCoro::Task<void> { co_await api.authVerify(QStringLiteral("ch-1"), QStringLiteral("123456")); }},
+        {"linkDevice",
+         [](ApiClient& api) -> QCoro::Task<void> { co_await api.linkDevice(QStringLiteral("proof-1"), "\x05k", 7); }},
+    };
+    for (const auto& c : cases) {
+        for (const TlsIdentity* rogue : {&pki.secondLeaf(), &pki.untrustedLeaf()}) {
+            server.setIdentity(pki.leaf());
+            server.requests.clear();
+            server.bytesPerConnection.clear();
+            server.connections = server.closed = 0;
+            resetFirstThenServe(*rogue);
+            ApiClient api(store, server.baseUrl(), {pinWithPrefix(pki.leaf().leaf)});
+            EXPECT_THROW(runTask(c.call(api)), VelmorError) << c.name;
+            ASSERT_TRUE(server.waitAllClosed());
+            EXPECT_GE(server.connections, 2) << c.name << ": the request was not sent again";
+            EXPECT_EQ(bytesAfterFirst(), 0) << c.name;
+            EXPECT_EQ(server.requests.size(), 1) << c.name;
+        }
+    }
+}
+
+TEST_F(RetryTest, SharedClientChecksItsNextConnection) {
+    ApiClient api(store, server.baseUrl(), {pinWithPrefix(pki.leaf().leaf)});
+    server.handler = [](const TestRequest&) { return TestResponse::json(200, R"({"challenge_id":"c1"})"); };
+    runTask(api.authConfig());
+    ASSERT_TRUE(server.waitAllClosed());
+    for (const TlsIdentity* rogue : {&pki.secondLeaf(), &pki.untrustedLeaf()}) {
+        server.setIdentity(*rogue);
+        const qint64 before = server.bytesReceived;
+        EXPECT_THROW(runTask(api.authStart(QStringLiteral("email"), QStringLiteral("a@example.org"))), VelmorError);
+        ASSERT_TRUE(server.waitAllClosed());
+        EXPECT_EQ(server.bytesReceived, before);
+    }
+    // The pinned server is still reached through the same client.
+    server.setIdentity(pki.leaf());
+    EXPECT_EQ(runTask(api.authStart(QStringLiteral("email"), QStringLiteral("a@example.org"))).challengeId,
+              QStringLiteral("c1"));
 }
 
 // ---- WebSocket ----

@@ -197,6 +197,42 @@ TEST_F(CloudTransportTest, FramesOutsideTheProtocolAreDropped) {
     EXPECT_EQ(r.connected, QList<bool>{true});
 }
 
+// An envelope frame padded to `size` bytes of JSON text.
+QString envelopeFrameOfSize(qint64 size) {
+    OrderedJson f = OrderedJson::parse(
+        R"({"type":"envelope","id":"e-big","ciphertext":"AQID","sender_device_id":"d-bob",)"
+        R"("conversation_id":"c-1","created_at_unix_ms":1700000000123,"pad":""})");
+    const qint64 base = toJsonBytes(f).size();
+    f["pad"] = std::string(static_cast<std::size_t>(size - base), 'p');
+    return QString::fromUtf8(toJsonBytes(f));
+}
+
+TEST_F(CloudTransportTest, MessagesOverTheCapCloseTheSocket) {
+    auto t = transport();
+    Recorder r;
+    r.attach(*t);
+    runTask(t->start());
+    ASSERT_TRUE(spinUntil([&] { return server.last() != nullptr; }));
+
+    // At the cap: an envelope like any other.
+    server.last()->sendTextMessage(envelopeFrameOfSize(kMaxCloudMessageBytes));
+    ASSERT_TRUE(spinUntil([&] { return r.envelopes.size() == 1; }));
+
+    // One byte more, in one frame or in several: dropped with the socket, which is then reopened.
+    for (bool fragmented : {false, true}) {
+        QWebSocket* peer = server.last();
+        const int clients = server.clients.size();
+        peer->setOutgoingFrameSize(fragmented ? 512 * 1024 : 8 * 1024 * 1024);
+        peer->sendTextMessage(envelopeFrameOfSize(kMaxCloudMessageBytes + 1));
+        ASSERT_TRUE(spinUntil([&] { return !t->socketConnected(); })) << fragmented;
+        EXPECT_EQ(r.envelopes.size(), 1);
+        clock->advance(cloudReconnectDelay(0));
+        ASSERT_TRUE(spinUntil([&] { return t->socketConnected() && server.clients.size() == clients + 1; }));
+    }
+    EXPECT_EQ(r.envelopes.size(), 1);
+    EXPECT_EQ(r.connected, (QList<bool>{true, false, true, false, true}));
+}
+
 TEST_F(CloudTransportTest, ALostSocketReopensAfterHalfASecondAndQueuesNoControlFrames) {
     auto t = transport();
     Recorder r;
