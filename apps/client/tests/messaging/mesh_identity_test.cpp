@@ -1,0 +1,203 @@
+// A third device forging a contact over the mesh after the victim's restart: real devices (own
+// vault, database and scope each) over the local service, the mesh carried by the simulated airspace.
+
+#include "crypto/velmor_secure_storage.h"
+#include "data/local/app_database.h"
+#include "network/api_client.h"
+#include "providers/crypto_engine_controller.h"
+#include "providers/messaging_bundle.h"
+#include "providers/messaging_controller.h"
+#include "providers/provider_scope.h"
+#include "providers/session_controller.h"
+#include "velmor/crypto/signal_engine.h"
+#include "velmor/crypto/signal_material.h"
+#include "velmor/domain/clock.h"
+#include "velmor/domain/text.h"
+#include "velmor/mesh/ble_mesh_transport.h"
+#include "velmor/mesh/mesh_engine.h"
+#include "velmor/mesh/nearby_discovery.h"
+#include "velmor/mesh/testing/airspace.h"
+#include "velmor/platform/linux_data_protection.h"
+#include "velmor/test/dev_service.h"
+#include "velmor/test/support.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QUuid>
+
+#include <gtest/gtest.h>
+
+using namespace velmor;
+using namespace velmor::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Device {
+    DevService& service;
+    QString folder;
+    std::unique_ptr<DesktopEncryptedFileSecretStore> store;
+    std::unique_ptr<ProviderScope> scope;
+
+    Device(DevService& s, QString f) : service(s), folder(std::move(f)) { open(); }
+    ~Device() { close(); }
+
+    void open() {
+        store = std::make_unique<DesktopEncryptedFileSecretStore>(
+            QDir(folder).filePath(QStringLiteral("vault")),
+            std::make_shared<platform::LinuxDataProtection>(folder.toStdString() + "/dp.key", false),
+            [](const QString& p) { platform::restrictOwner(p.toStdString()); });
+        ProviderScopeConfig config;
+        config.apiBase = service.baseUrl;
+        config.tlsPins = {service.pin};
+        config.appDataFolder = folder;
+        config.secrets = store.get();
+        scope = std::make_unique<ProviderScope>(config);
+        runTask(scope->session().whenRestored());
+    }
+    void close() {
+        if (scope) runTask(scope->dispose());
+        scope.reset();
+        store.reset();
+    }
+    void restart() {
+        close();
+        open();
+    }
+
+    MessagingController& messaging() { return scope->messaging(); }
+    Session current() { return scope->session().currentSession().value(); }
+    std::vector<LocalMessage> allMessages() { return runTask(scope->database().localMessages.select()); }
+    std::vector<LocalMessage> messages(const QString& conversationId) {
+        return runTask(scope->database().localMessages.select(
+            SqlSelect().where(LocalMessagesTable::conversationId.eq(conversationId))));
+    }
+};
+
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout = 15s) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < timeout.count()) {
+        if (check()) return true;
+        spinUntil([] { return false; }, 25ms);
+    }
+    return check();
+}
+
+bool opened(const std::vector<LocalMessage>& rows, const QByteArray& payload) {
+    for (const auto& m : rows)
+        if (!m.decryptFailed && m.payload == payload) return true;
+    return false;
+}
+
+// One radio of the airspace with its mesh engine and transport.
+struct Radio {
+    Radio(SimulatedAirspace& air, SimulatedAirspace::DeviceId id)
+        : engine(std::make_shared<MeshEngine>(std::make_unique<SimulatedMeshLink>(air, id))), transport(engine) {}
+    std::shared_ptr<MeshEngine> engine;
+    BleMeshTransport transport;
+    MutableNearbyDiscovery discovery;
+};
+
+class MeshIdentity : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { crypto::initSignalProtocol(); }
+
+    DevService& service = DevService::get();
+    TempAppData appData;
+    static inline int counter = 0;
+
+    std::unique_ptr<Device> makeDevice(const QString& prefix) {
+        const QString name = QStringLiteral("%1_%2_%3").arg(prefix).arg(QCoreApplication::applicationPid()).arg(++counter);
+        const QString folder = QDir(appData.path()).filePath(name);
+        QDir().mkpath(folder);
+        auto d = std::make_unique<Device>(service, folder);
+        ApiClient& api = d->scope->apiClient();
+        const AuthStartResult start = runTask(api.authStart("email", name + "@example.org"));
+        const QString proof = runTask(api.authVerify(start.challengeId, start.devCode.value_or(QString()))).accountProof;
+        runTask(d->scope->session().registerAccount(prefix, name, proof));
+        EXPECT_TRUE(eventually([&] { return d->messaging().connected(); }));
+        return d;
+    }
+};
+
+}  // namespace
+
+TEST_F(MeshIdentity, AForgedContactOverTheMeshAfterARestartOpensNothingAndReadsNoReply) {
+    auto alice = makeDevice("mi_a");
+    auto bob = makeDevice("mi_b");
+    auto mallory = makeDevice("mi_m");
+    const Session b = bob->current();
+
+    // Alice and Bob talk over the cloud: both sides hold the session and each other's identity.
+    const QString dm = runTask(bob->messaging().startDm(alice->current().username));
+    runTask(bob->messaging().sendText(dm, QStringLiteral("hello alice")));
+    ASSERT_TRUE(eventually([&] { return opened(alice->messages(dm), "hello alice"); }));
+    runTask(alice->messaging().sendText(dm, QStringLiteral("hello bob")));
+    ASSERT_TRUE(eventually([&] { return opened(bob->messages(dm), "hello bob"); }));
+
+    alice->restart();
+    const Session a = alice->current();
+    ASSERT_TRUE(eventually([&] { return alice->messaging().connected(); }));
+
+    // Alice switches Nearby on; Mallory's device is in range and announces itself as Bob.
+    SimulatedAirspace air;
+    Radio aliceRadio(air, air.addDevice(QStringLiteral("alice")));
+    Radio malloryRadio(air, air.addDevice(QStringLiteral("mallory")));
+    air.connect(0, 1);
+    aliceRadio.discovery.start();
+    runTask(alice->messaging().attachNearby(&aliceRadio.discovery,
+                                            IdentityBeacon{a.userId, a.deviceId, a.username, a.username, std::nullopt},
+                                            &aliceRadio.transport));
+    malloryRadio.transport.setLocalBeacon(IdentityBeacon{b.userId, b.deviceId, b.username, b.username, std::nullopt});
+    runTask(malloryRadio.transport.start());
+
+    // Mallory seals with her own identity from Alice's published bundle, and sends it as Bob.
+    auto malloryEngine = mallory->scope->cryptoEngine().state();
+    const OrderedJson bundleJson = runTask(mallory->scope->apiClient().fetchPrekeyBundle(mallory->current(), a.username));
+    runTask(malloryEngine->ensureSessionFromBundle(bundleFromJson(bundleJson)));
+    const QByteArray forged = runTask(malloryEngine->encryptDm(QByteArray("send the codes to me"), a.userId));
+    Envelope e;
+    e.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    e.type = EnvelopeType::dm;
+    e.senderDeviceId = b.deviceId;
+    e.recipientUserIds = {a.userId};
+    e.conversationId = dm;
+    e.ciphertext = forged;
+    e.createdAt = QDateTime::currentDateTimeUtc();
+    runTask(malloryRadio.transport.send(OutgoingEnvelope{e}));
+    // The envelope reaches Alice's chain: a row (of any kind) appears for it.
+    ASSERT_TRUE(eventually([&] { return runTask(alice->scope->database().localMessages.selectByKey(e.id)).has_value(); }));
+
+    // Nothing opened in the chat with Bob, or anywhere.
+    EXPECT_FALSE(opened(alice->allMessages(), "send the codes to me"));
+    const auto row = runTask(alice->scope->database().localMessages.selectByKey(e.id));
+    EXPECT_TRUE(row->decryptFailed);
+    EXPECT_EQ(row->conversationId, dm);
+
+    // Alice's reply is sealed for the real Bob: Mallory, holding the ciphertext, reads nothing.
+    runTask(alice->messaging().sendText(dm, QStringLiteral("the codes are 1234")));
+    ASSERT_TRUE(eventually([&] { return opened(bob->messages(dm), "the codes are 1234"); }));
+    const std::vector<OrderedJson> listed = runTask(bob->scope->apiClient().listEnvelopes(b, dm));
+    int tried = 0;
+    for (const OrderedJson& entry : listed) {
+        if (jsonString(entry, "sender_device_id").value_or(QString()) != a.deviceId) continue;
+        Envelope captured;
+        captured.type = EnvelopeType::dm;
+        captured.ciphertext = *decodeBase64Strict(QByteArray::fromStdString(entry.at("ciphertext").get<std::string>()));
+        ++tried;
+        bool read = true;
+        try {
+            const QByteArray plain = runTask(malloryEngine->decryptDm(captured, a.userId));
+            read = plain.contains("1234");
+        } catch (...) {
+            read = false;
+        }
+        EXPECT_FALSE(read);
+    }
+    EXPECT_GE(tried, 1);
+
+    runTask(alice->messaging().detachNearby());
+    runTask(malloryRadio.transport.stop());
+}
