@@ -1,5 +1,5 @@
-// A third device forging a contact over the mesh after the victim's restart: real devices (own
-// vault, database and scope each) over the local service, the mesh carried by the simulated airspace.
+// Identities and pre-keys between real devices (own vault, database and scope each) over the local
+// service; the mesh carried by the simulated airspace.
 
 #include "crypto/velmor_secure_storage.h"
 #include "data/local/app_database.h"
@@ -11,6 +11,7 @@
 #include "providers/session_controller.h"
 #include "velmor/crypto/signal_engine.h"
 #include "velmor/crypto/signal_material.h"
+#include "velmor/signal/signal_protocol.h"
 #include "velmor/domain/clock.h"
 #include "velmor/domain/text.h"
 #include "velmor/mesh/ble_mesh_transport.h"
@@ -100,7 +101,7 @@ struct Radio {
     MutableNearbyDiscovery discovery;
 };
 
-class MeshIdentity : public ::testing::Test {
+class CryptoDevices : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { crypto::initSignalProtocol(); }
 
@@ -124,7 +125,7 @@ protected:
 
 }  // namespace
 
-TEST_F(MeshIdentity, AForgedContactOverTheMeshAfterARestartOpensNothingAndReadsNoReply) {
+TEST_F(CryptoDevices, AForgedContactOverTheMeshAfterARestartOpensNothingAndReadsNoReply) {
     auto alice = makeDevice("mi_a");
     auto bob = makeDevice("mi_b");
     auto mallory = makeDevice("mi_m");
@@ -200,4 +201,40 @@ TEST_F(MeshIdentity, AForgedContactOverTheMeshAfterARestartOpensNothingAndReadsN
 
     runTask(alice->messaging().detachNearby());
     runTask(malloryRadio.transport.stop());
+}
+
+// One-time pre-keys that sessions were built from leave the device, and a low stock is topped up
+// through the service's pre-key upload with new ids.
+TEST_F(CryptoDevices, UsedOneTimePreKeysAreDeletedAndTheStockIsToppedUp) {
+    auto alice = makeDevice("pk_a");
+    const QString username = alice->current().username;
+    for (int i = 0; i < 3; ++i) {
+        auto peer = makeDevice(QStringLiteral("pk_p%1").arg(i));
+        const QString dm = runTask(peer->messaging().startDm(username));
+        runTask(peer->messaging().sendText(dm, QStringLiteral("hello %1").arg(i)));
+        ASSERT_TRUE(eventually([&] { return opened(alice->messages(dm), QStringLiteral("hello %1").arg(i).toUtf8()); }));
+    }
+    auto storedIds = [&] {
+        QList<std::uint32_t> ids;
+        const auto set = runTask(alice->scope->signalKeystore().load());
+        for (const QByteArray& r : set->oneTimePrekeyRecords)
+            ids.append(signal::PreKeyRecord::deserialize(signal::Bytes(r.begin(), r.end())).id());
+        return ids;
+    };
+    // Keys 1 to 3 went with the three sessions; 6 to 10 were added when two were left.
+    ASSERT_TRUE(eventually([&] { return storedIds().size() == 7; })) << storedIds().size();
+    EXPECT_EQ(storedIds(), (QList<std::uint32_t>{4, 5, 6, 7, 8, 9, 10}));
+
+    // The service hands out the rest of the old stock, then the new keys.
+    auto other = makeDevice("pk_q");
+    QList<int> handedOut;
+    for (int i = 0; i < 3; ++i) {
+        const OrderedJson bundle = runTask(other->scope->apiClient().fetchPrekeyBundle(other->current(), username));
+        handedOut.append(bundle.contains("one_time_prekey") ? bundle["one_time_prekey"]["key_id"].get<int>() : -1);
+    }
+    EXPECT_EQ(handedOut, (QList<int>{4, 5, 6}));
+
+    // After a restart the used keys stay gone.
+    alice->restart();
+    EXPECT_EQ(storedIds(), (QList<std::uint32_t>{4, 5, 6, 7, 8, 9, 10}));
 }
