@@ -278,4 +278,25 @@ TEST_F(TamperTest, AFirstMessageReplayedWithAReencodedBaseKeyIsRefusedBothWays) 
   }
 }
 
+// A known field of the wrong wire type (here the registration id as bytes) is refused on both sides.
+TEST_F(TamperTest, AKnownFieldOfTheWrongWireTypeIsRefusedBothWays) {
+  const Bytes extra = velmor::signal::test::lengthDelimited(5, Bytes{1, 2, 3});
+  peer->must("processBundle", {{"address", "us"}, {"bundle", us.makeBundle(51, 52, 53, true)}});
+  Bytes theirs = fromBase64(refEncrypt("first")["body"]);
+  const Bytes genuine = theirs;
+  theirs.insert(theirs.end(), extra.begin(), extra.end());
+  EXPECT_EQ(codeOf([&] { us.decrypt("ref", 3, theirs); }), ErrorCode::InvalidMessage);
+  EXPECT_EQ(us.decrypt("ref", 3, genuine), textBytes("first"));
+
+  // A fresh reference party, so that only the alteration can be the reason for a refusal.
+  peer->must("setup", {{"registrationId", 4545}});
+  Party other(778);
+  other.processBundle("ref", refBundle());
+  const CiphertextMessage ours = other.encrypt("ref", textBytes("ours"));
+  Bytes altered = ours.serialized;
+  altered.insert(altered.end(), extra.begin(), extra.end());
+  EXPECT_FALSE(refDecrypt(CiphertextType::PreKey, altered)["ok"].get<bool>());
+  EXPECT_TRUE(refDecrypt(CiphertextType::PreKey, ours.serialized)["ok"].get<bool>());
+}
+
 }  // namespace
