@@ -238,3 +238,60 @@ TEST_F(CryptoDevices, UsedOneTimePreKeysAreDeletedAndTheStockIsToppedUp) {
     alice->restart();
     EXPECT_EQ(storedIds(), (QList<std::uint32_t>{4, 5, 6, 7, 8, 9, 10}));
 }
+
+// The engine controller's hook sees every taken identity change, across activations, before the
+// new identity is stored; its failure refuses the change.
+TEST_F(CryptoDevices, TheIdentityChangeHookRunsBeforeANewIdentityIsStored) {
+    auto alice = makeDevice("ih_a");
+    auto bob = makeDevice("ih_b");
+    const Session b = bob->current();
+    const QString dm = runTask(alice->messaging().startDm(b.username));
+    runTask(alice->messaging().sendText(dm, QStringLiteral("hi")));
+    alice->restart();
+    CryptoEngineController& controller = alice->scope->cryptoEngine();
+    AppDatabase& db = alice->scope->database();
+    std::vector<QString> hooked, signalled;
+    std::optional<QByteArray> storedAtHook;
+    bool refuse = true;
+    controller.setPeerIdentityChangedHandler([&](QString userId) -> QCoro::Task<void> {
+        auto reading = db.localSignalSessions.selectByKey(userId);
+        const std::optional<LocalSignalSession> row = co_await reading;
+        storedAtHook = row ? row->identityKey : std::nullopt;
+        hooked.push_back(userId);
+        if (refuse) throw std::runtime_error("verifications could not be dropped");
+    });
+    QObject::connect(&controller, &CryptoEngineController::peerIdentityChanged,
+                     [&](const QString& userId) { signalled.push_back(userId); });
+    const auto before = runTask(db.localSignalSessions.selectByKey(b.userId))->identityKey;
+    ASSERT_TRUE(before.has_value());
+
+    // Bob's account comes back with a new identity (a reinstall), as the service's bundle says.
+    const crypto::GeneratedSignalPrekeySet fresh = crypto::SignalMaterial::generate();
+    crypto::PeerPrekeyBundle bundle;
+    bundle.userId = b.userId;
+    bundle.username = b.username;
+    bundle.displayName = b.username;
+    bundle.deviceId = b.deviceId;
+    bundle.identityKey = fresh.identityPublicKey;
+    bundle.registrationId = fresh.registrationId;
+    auto bytes = [](const OrderedJson& form, const char* key) {
+        return *decodeBase64Strict(QByteArray::fromStdString(form.at(key).get<std::string>()));
+    };
+    bundle.signedPrekeyId = 1;
+    bundle.signedPrekeyPublicKey = bytes(fresh.signedPrekeyUploadForm, "public_key");
+    bundle.signedPrekeySignature = bytes(fresh.signedPrekeyUploadForm, "signature");
+    bundle.kyberPrekeyId = 1;
+    bundle.kyberPrekeyPublicKey = bytes(fresh.kyberPrekeyUploadForm, "public_key");
+    bundle.kyberPrekeySignature = bytes(fresh.kyberPrekeyUploadForm, "signature");
+    auto engine = controller.state();
+    EXPECT_ANY_THROW(runTask(engine->ensureSessionFromBundle(bundle)));
+    EXPECT_EQ(runTask(db.localSignalSessions.selectByKey(b.userId))->identityKey, before) << "a failed hook refuses";
+    EXPECT_TRUE(signalled.empty());
+
+    refuse = false;
+    runTask(engine->ensureSessionFromBundle(bundle));
+    EXPECT_EQ(hooked, (std::vector<QString>{b.userId, b.userId}));
+    EXPECT_EQ(storedAtHook, before) << "the hook ran before the new identity was stored";
+    EXPECT_EQ(signalled, std::vector<QString>{b.userId});
+    EXPECT_EQ(runTask(db.localSignalSessions.selectByKey(b.userId))->identityKey, fresh.identityPublicKey);
+}
