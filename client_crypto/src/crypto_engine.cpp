@@ -30,7 +30,7 @@ QCoro::Task<QByteArray> PreparingCryptoEngine::encryptDm(QByteArray, QString) {
     co_return QByteArray();
 }
 
-QCoro::Task<QByteArray> PreparingCryptoEngine::decryptDm(Envelope, QString) {
+QCoro::Task<QByteArray> PreparingCryptoEngine::decryptDm(Envelope, QString, IdentityChangePolicy) {
     throw UnsupportedError("Signal Protocol library is not linked yet: the placeholder engine refuses to decrypt");
     co_return QByteArray();
 }

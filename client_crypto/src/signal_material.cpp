@@ -52,16 +52,9 @@ GeneratedSignalPrekeySet SignalMaterial::generate() {
         const signal::PrivateKey& signer = identity.privateKey();
         set.registrationId = randomRegistrationId();
 
-        for (std::uint32_t id = 1; id <= 5; ++id) {
-            signal::KeyPair pair = signal::KeyPair::generate();
-            const signal::Bytes pub = pair.publicKey.serialize();
-            set.oneTimePrekeyRecords.append(toQByteArray(signal::PreKeyRecord(id, std::move(pair)).serialize()));
-            OrderedJson form = OrderedJson::object();
-            form["key_id"] = id;
-            form["public_key"] = b64(pub);
-            form["one_time"] = true;
-            set.oneTimePrekeyUploadForms.push_back(std::move(form));
-        }
+        GeneratedOneTimePrekeys oneTime = generateOneTimePrekeys(1, 5);
+        set.oneTimePrekeyRecords = std::move(oneTime.records);
+        set.oneTimePrekeyUploadForms = std::move(oneTime.uploadForms);
 
         {
             signal::KeyPair pair = signal::KeyPair::generate();
@@ -86,6 +79,40 @@ GeneratedSignalPrekeySet SignalMaterial::generate() {
     });
 }
 
+GeneratedOneTimePrekeys SignalMaterial::generateOneTimePrekeys(std::uint32_t firstId, int count) {
+    return callSignal([&] {
+        GeneratedOneTimePrekeys out;
+        for (int i = 0; i < count; ++i) {
+            const std::uint32_t id = firstId + static_cast<std::uint32_t>(i);
+            signal::KeyPair pair = signal::KeyPair::generate();
+            const signal::Bytes pub = pair.publicKey.serialize();
+            out.records.append(toQByteArray(signal::PreKeyRecord(id, std::move(pair)).serialize()));
+            OrderedJson form = OrderedJson::object();
+            form["key_id"] = id;
+            form["public_key"] = b64(pub);
+            form["one_time"] = true;
+            out.uploadForms.push_back(std::move(form));
+        }
+        return out;
+    });
+}
+
+OrderedJson SignalMaterial::signedPrekeyUploadForm(const QByteArray& record) {
+    return callSignal([&] {
+        const signal::SignedPreKeyRecord r = signal::SignedPreKeyRecord::deserialize(toBytes(record));
+        return OrderedJson{{"key_id", r.id()}, {"public_key", b64(r.keyPair().publicKey.serialize())},
+                           {"signature", b64(r.signature())}};
+    });
+}
+
+OrderedJson SignalMaterial::kyberPrekeyUploadForm(const QByteArray& record) {
+    return callSignal([&] {
+        const signal::KyberPreKeyRecord r = signal::KyberPreKeyRecord::deserialize(toBytes(record));
+        return OrderedJson{{"key_id", r.id()}, {"public_key", b64(r.keyPair().publicKey.serialize())},
+                           {"signature", b64(r.signature())}};
+    });
+}
+
 // ---- Signal keystore ----
 
 SignalKeystore::SignalKeystore(VelmorSecretStore& secrets, SecretKeyScope scope)
@@ -101,6 +128,12 @@ QCoro::Task<void> SignalKeystore::persistGenerated(GeneratedSignalPrekeySet set)
     OrderedJson records = OrderedJson::array();
     for (const QByteArray& r : set.oneTimePrekeyRecords) records.push_back(toStd(encodeBase64(r)));
     co_await m_secrets.write(key(kOneTimeRecords), QString::fromUtf8(toJsonBytes(records)));
+}
+
+QCoro::Task<void> SignalKeystore::saveOneTimePrekeyRecords(QList<QByteArray> records) {
+    OrderedJson list = OrderedJson::array();
+    for (const QByteArray& r : records) list.push_back(toStd(encodeBase64(r)));
+    co_await m_secrets.write(key(kOneTimeRecords), QString::fromUtf8(toJsonBytes(list)));
 }
 
 QCoro::Task<std::optional<GeneratedSignalPrekeySet>> SignalKeystore::load() {

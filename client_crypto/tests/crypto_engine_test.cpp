@@ -6,7 +6,14 @@
 #include "velmor/domain/errors.h"
 #include "velmor/test/support.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLibrary>
+#include <QTemporaryDir>
+
+#include <dlfcn.h>
 
 using namespace velmor;
 using namespace velmor::crypto;
@@ -83,6 +90,31 @@ TEST(PeerPrekeyBundle, CompleteForPqxdhNeedsEverySignedAndKyberPart) {
     PeerPrekeyBundle negative = full;
     negative.registrationId = -1;
     EXPECT_FALSE(negative.isCompleteForPqxdh());
+}
+
+// A library planted under native/build/ in the working folder (the old relative lookup) is never
+// loaded, neither by default nor when named relatively. Runs before the test below sets the flag.
+TEST(NativeCrypto, ALibraryPlantedInTheWorkingFolderIsNeverLoaded) {
+    ASSERT_FALSE(nativeCryptoInitialised());
+    QTemporaryDir work;
+    ASSERT_TRUE(work.isValid());
+    const QString planted = work.filePath(QStringLiteral("native/build/libvelmor_client_crypto.so"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(planted).path()));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(VELMOR_NATIVE_STUB), planted));
+    const QString before = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(work.path()));
+    runTask(initNativeCrypto());
+    runTask(initNativeCrypto(QStringLiteral("native/build/velmor_client_crypto")));
+    runTask(initNativeCrypto(QStringLiteral("native/build/libvelmor_client_crypto.so")));
+    QDir::setCurrent(before);
+    EXPECT_FALSE(nativeCryptoInitialised());
+    EXPECT_EQ(dlopen(planted.toLocal8Bit().constData(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "the planted file was loaded";
+
+    // The default is the program's own folder, absolute.
+    const QString path = nativeCryptoLibraryPath();
+    EXPECT_TRUE(QDir::isAbsolutePath(path));
+    EXPECT_EQ(QFileInfo(path).path(), QCoreApplication::applicationDirPath());
+    EXPECT_EQ(QFileInfo(path).fileName(), QStringLiteral("velmor_client_crypto"));
 }
 
 TEST(NativeCrypto, FailureIsQuietAndRetriedSuccessRunsOnce) {

@@ -62,6 +62,20 @@ public:
         }
         blobs[peer] = blob;
     }
+    QCoro::Task<std::optional<QByteArray>> loadPeerIdentity(QString peer) override {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+        auto it = identities.find(peer);
+        co_return it == identities.end() ? std::nullopt : std::optional<QByteArray>(it->second);
+    }
+    QCoro::Task<void> saveSession(QString peer, QByteArray blob, QByteArray identityKey) override {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+        if (failNextSave) {
+            failNextSave = false;
+            throw std::runtime_error("disk full");
+        }
+        blobs[peer] = blob;
+        identities[peer] = identityKey;
+    }
     QCoro::Task<std::optional<crypto::PeerPrekeyBundle>> loadPeerBundle(QString userId) override {
         co_await QCoro::sleepFor(std::chrono::milliseconds(0));
         auto it = bundles.find(userId);
@@ -79,6 +93,7 @@ public:
     }
 
     std::map<QString, QByteArray> blobs;
+    std::map<QString, QByteArray> identities;
     std::map<QString, crypto::PeerPrekeyBundle> bundles;
     bool failNextSave = false;
 };

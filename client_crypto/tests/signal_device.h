@@ -11,6 +11,9 @@
 #include "velmor/test/support.h"
 
 #include <memory>
+#include <optional>
+#include <stdexcept>
+#include <vector>
 
 namespace velmor::test {
 
@@ -24,6 +27,9 @@ struct SignalDevice {
     MemorySessionStore sessions;
     crypto::GeneratedSignalPrekeySet generated;
     std::unique_ptr<crypto::SignalProtocolEngine> engine;
+    // Users whose changed identity the engine announced, in order; a set failure makes the hook fail.
+    std::vector<QString> identityChanges;
+    std::optional<QString> failIdentityChange;
 
     explicit SignalDevice(QString u) : user(std::move(u)) {
         generated = crypto::SignalMaterial::generate();
@@ -34,8 +40,19 @@ struct SignalDevice {
     void activate() {
         engine.reset();
         const auto set = runTask(crypto::SignalKeystore(secrets).load());
-        engine = std::make_unique<crypto::SignalProtocolEngine>(set->identityKeyPair, user, sessions, set->registrationId);
+        engine = std::make_unique<crypto::SignalProtocolEngine>(set->identityKeyPair, user, sessions, set->registrationId,
+                                                                clock);
         engine->loadLocalPrekeys(set->kyberPrekeyRecord, set->oneTimePrekeyRecords, set->signedPrekeyRecord);
+        // As the engine controller wires it: used-up one-time pre-keys leave the secret store.
+        engine->setOneTimePrekeysChangedHandler([this](QList<QByteArray> records) {
+            return crypto::SignalKeystore(secrets).saveOneTimePrekeyRecords(std::move(records));
+        });
+        engine->setPeerIdentityChangedHandler([this](QString userId) { return identityChanged(std::move(userId)); });
+    }
+    QCoro::Task<void> identityChanged(QString userId) {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+        if (failIdentityChange) throw std::runtime_error(failIdentityChange->toStdString());
+        identityChanges.push_back(userId);
     }
     // The bundle the service would hand out, from the uploaded forms; `oneTime` picks a one-time key.
     crypto::PeerPrekeyBundle bundle(int oneTime = 0) const {
@@ -62,11 +79,13 @@ struct SignalDevice {
         return b;
     }
     QByteArray seal(const QByteArray& text, const SignalDevice& to) { return runTask(engine->encryptDm(text, to.user)); }
-    QByteArray open(const QByteArray& ciphertext, const SignalDevice& from) {
+    QByteArray open(const QByteArray& ciphertext, const SignalDevice& from,
+                    crypto::IdentityChangePolicy policy = crypto::IdentityChangePolicy::refuse) {
         Envelope e;
         e.ciphertext = ciphertext;
-        return runTask(engine->decryptDm(e, from.user));
+        return runTask(engine->decryptDm(e, from.user, policy));
     }
+    std::shared_ptr<Clock> clock = Clock::system();
 };
 
 }  // namespace velmor::test

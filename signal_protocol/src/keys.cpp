@@ -54,6 +54,15 @@ bool montgomeryToEdwardsY(std::span<const std::uint8_t, 32> u, std::uint8_t out[
   return true;
 }
 
+// u < 2^255 - 19 with bit 255 clear, compared from the most significant byte.
+bool inFieldRange(std::span<const std::uint8_t, 32> u) {
+  if (u[31] & 0x80) return false;
+  if (u[31] != 0x7F) return true;
+  for (int i = 30; i >= 1; --i)
+    if (u[i] != 0xFF) return true;
+  return u[0] < 0xED;
+}
+
 }  // namespace
 
 PublicKey PublicKey::deserialize(ByteView serialized) {
@@ -93,6 +102,17 @@ bool PublicKey::verifySignature(ByteView message, ByteView signature) const {
   sig[63] &= 0x7F;
   if (sig[63] & 0xE0) return false;
   return crypto_sign_ed25519_verify_detached(sig, message.data(), message.size(), edPublic) == 0;
+}
+
+bool PublicKey::isCanonical() const {
+  detail::requireInitialized();
+  if (!inFieldRange(key_)) return false;
+  // The Edwards point with sign 0; libsodium's check refuses points off the curve, of small order,
+  // or outside the prime-order subgroup.
+  std::uint8_t edwards[32];
+  if (!montgomeryToEdwardsY(key_, edwards)) return false;
+  edwards[31] &= 0x7F;
+  return crypto_core_ed25519_is_valid_point(edwards) == 1;
 }
 
 bool PublicKey::operator==(const PublicKey& other) const noexcept { return constantTimeEqual(key_, other.key_); }

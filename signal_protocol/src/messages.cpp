@@ -44,7 +44,8 @@ SignalMessage SignalMessage::deserialize(ByteView serialized) {
   if (serialized.size() < 1 + kMacBytes) throw InvalidMessageError("message too short");
   checkVersion(serialized[0]);
   wire::SignalMessage proto;
-  if (!detail::parseProto(proto, serialized.subspan(1, serialized.size() - 1 - kMacBytes)))
+  if (!detail::parseProto(proto, serialized.subspan(1, serialized.size() - 1 - kMacBytes)) ||
+      detail::unknownHoldsKnownField(proto.unknown_fields(), {1, 2, 3, 4}))
     throw InvalidMessageError("bad message encoding");
   if (!proto.has_ratchet_key() || !proto.has_counter() || !proto.has_ciphertext())
     throw InvalidMessageError("incomplete message");
@@ -85,7 +86,9 @@ PreKeySignalMessage PreKeySignalMessage::deserialize(ByteView serialized) {
   if (serialized.empty()) throw InvalidMessageError("message too short");
   checkVersion(serialized[0]);
   wire::PreKeySignalMessage proto;
-  if (!detail::parseProto(proto, serialized.subspan(1))) throw InvalidMessageError("bad message encoding");
+  if (!detail::parseProto(proto, serialized.subspan(1)) ||
+      detail::unknownHoldsKnownField(proto.unknown_fields(), {1, 2, 3, 4, 5, 6, 7, 8}))
+    throw InvalidMessageError("bad message encoding");
   if (!proto.has_signed_pre_key_id() || !proto.has_base_key() || !proto.has_identity_key() || !proto.has_message())
     throw InvalidMessageError("incomplete pre-key message");
   if (!proto.has_kyber_pre_key_id() || !proto.has_kyber_ciphertext())

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "crypto.h"
+#include "velmor/signal/errors.h"
 #include "velmor/signal/limits.h"
 
 namespace velmor::signal::detail {
@@ -85,6 +86,8 @@ AliceSession initializeAliceSession(const AliceParameters& p) {
 }
 
 SessionState initializeBobSession(const BobParameters& p) {
+  // A re-encoded base key would open a captured first message again as a new session.
+  if (!p.theirBaseKey.isCanonical()) throw InvalidMessageError("incoming base key is invalid");
   SecretBytes secrets = discontinuity();
   secrets.append(p.ourSignedPreKey.privateKey.agree(p.theirIdentity).view());
   secrets.append(p.ourIdentity.privateKey().agree(p.theirBaseKey).view());

@@ -1,6 +1,8 @@
 #include "velmor/signal/session_cipher.h"
 
 #include <algorithm>
+#include <chrono>
+#include <vector>
 
 #include "crypto.h"
 #include "ratchet.h"
@@ -41,38 +43,70 @@ ReceiverChain& receiverChainFor(SessionState& state, const PublicKey& theirRatch
   return state.receiverChains.back();
 }
 
-MessageKeys messageKeysFor(ReceiverChain& chain, std::uint32_t counter) {
-  const std::uint32_t index = chain.chainKey.index;
-  if (index > counter) {
-    auto it = std::find_if(chain.skipped.begin(), chain.skipped.end(),
-                           [counter](const MessageKeys& k) { return k.index == counter; });
-    if (it == chain.skipped.end()) throw DuplicateMessageError(index, counter);
-    MessageKeys keys = std::move(*it);
-    chain.skipped.erase(it);
-    return keys;
-  }
-  if (counter - index > kMaxForwardJumps) throw InvalidMessageError("message from too far into the future");
-  ChainKey current = chain.chainKey;
-  while (current.index < counter) {
-    chain.skipped.push_front(detail::messageKeysFor(current));
-    while (chain.skipped.size() > kMaxMessageKeys) chain.skipped.pop_back();
-    current = detail::nextChainKey(current);
-  }
-  MessageKeys keys = detail::messageKeysFor(current);
-  chain.chainKey = detail::nextChainKey(current);
-  return keys;
-}
-
 enum class Failure { None, Mac, Other };
 
-// Opens the message with one state, changing only that state (the caller works on a copy).
-std::optional<Bytes> decryptWithState(SessionState& state, const SignalMessage& message, Failure& failure) {
+// Steps left for one incoming message across all the states it is tried with.
+struct Budget {
+  DecryptWork& work;
+  std::uint32_t remaining = kMaxChainStepsPerMessage;
+};
+
+// Opens the message with one state, changing only that state (the caller works on a copy). The
+// chain is walked with chain keys only; the skipped message keys are derived and kept only once the
+// MAC has checked out, so a forgery costs one HMAC per step and leaves nothing behind.
+std::optional<Bytes> decryptWithState(SessionState& state, const SignalMessage& message, bool mayRatchet,
+                                      Budget& budget, Failure& failure) {
   if (message.messageVersion() != state.version) {
     failure = Failure::Other;
     return std::nullopt;
   }
-  ReceiverChain& chain = receiverChainFor(state, message.senderRatchetKey());
-  MessageKeys keys = messageKeysFor(chain, message.counter());
+  ReceiverChain* chain = findReceiverChain(state, message.senderRatchetKey());
+  if (!chain) {
+    // A new chain starts at 0: no DH step for a message the budget could not reach anyway.
+    if (!mayRatchet || message.counter() > budget.remaining) {
+      failure = Failure::Other;
+      return std::nullopt;
+    }
+    chain = &receiverChainFor(state, message.senderRatchetKey());
+  }
+  const std::uint32_t counter = message.counter();
+  const std::uint32_t index = chain->chainKey.index;
+  ++budget.work.statesTried;
+
+  if (index > counter) {
+    auto it = std::find_if(chain->skipped.begin(), chain->skipped.end(),
+                           [counter](const MessageKeys& k) { return k.index == counter; });
+    if (it == chain->skipped.end()) throw DuplicateMessageError(index, counter);
+    if (!message.verifyMac(state.remoteIdentity, state.localIdentity, it->macKey.view())) {
+      failure = Failure::Mac;
+      return std::nullopt;
+    }
+    auto plaintext = detail::aes256CbcDecrypt(it->cipherKey.view(), it->iv.view(), message.body());
+    if (!plaintext) {
+      failure = Failure::Other;
+      return std::nullopt;
+    }
+    chain->skipped.erase(it);
+    state.pending.reset();
+    return plaintext;
+  }
+
+  const std::uint32_t jump = counter - index;
+  if (jump > kMaxForwardJumps) throw InvalidMessageError("message from too far into the future");
+  if (jump > budget.remaining) {
+    failure = Failure::Other;
+    return std::nullopt;
+  }
+  budget.remaining -= jump;
+  budget.work.chainSteps += jump;
+  std::vector<ChainKey> kept;  // the chain keys whose message keys are kept if the MAC checks out
+  kept.reserve(std::min<std::size_t>(jump, kMaxMessageKeys));
+  ChainKey current = chain->chainKey;
+  while (current.index < counter) {
+    if (counter - current.index <= kMaxMessageKeys) kept.push_back(current);
+    current = detail::nextChainKey(current);
+  }
+  MessageKeys keys = detail::messageKeysFor(current);
   if (!message.verifyMac(state.remoteIdentity, state.localIdentity, keys.macKey.view())) {
     failure = Failure::Mac;
     return std::nullopt;
@@ -82,19 +116,31 @@ std::optional<Bytes> decryptWithState(SessionState& state, const SignalMessage& 
     failure = Failure::Other;
     return std::nullopt;
   }
+  for (const ChainKey& k : kept) {
+    chain->skipped.push_front(detail::messageKeysFor(k));
+    while (chain->skipped.size() > kMaxMessageKeys) chain->skipped.pop_back();
+  }
+  chain->chainKey = detail::nextChainKey(current);
   state.pending.reset();
   return plaintext;
 }
 
-// Tries the current state, then the archived ones; a state that opens the message becomes current.
-Bytes decryptWithRecord(SessionRecordData& record, const SignalMessage& message, const std::string& name) {
+// Tries the current state, then the archived states that already have a chain for the message's
+// ratchet key, then the other archived states (which need a DH ratchet step first), newest first; a
+// state that opens the message becomes current. All attempts share one budget of chain steps, so a
+// forged message costs a bounded amount of work however many states the record holds.
+Bytes decryptWithRecord(SessionRecordData& record, const SignalMessage& message, const std::string& name,
+                        DecryptWork& work, bool currentOnly = false) {
   if (!record.current && record.previous.empty()) throw NoSessionError(name);
   bool allMac = true;
-  auto attempt = [&](const SessionState& original) -> std::optional<std::pair<SessionState, Bytes>> {
+  bool tried = false;
+  Budget budget{work};
+  auto attempt = [&](const SessionState& original, bool mayRatchet) -> std::optional<std::pair<SessionState, Bytes>> {
     SessionState copy = original;
     Failure failure = Failure::None;
+    tried = true;
     try {
-      auto plaintext = decryptWithState(copy, message, failure);
+      auto plaintext = decryptWithState(copy, message, mayRatchet, budget, failure);
       if (plaintext) return std::make_pair(std::move(copy), std::move(*plaintext));
     } catch (const DuplicateMessageError&) {
       throw;
@@ -107,29 +153,53 @@ Bytes decryptWithRecord(SessionRecordData& record, const SignalMessage& message,
     return std::nullopt;
   };
   if (record.current) {
-    if (auto opened = attempt(*record.current)) {
+    if (auto opened = attempt(*record.current, true)) {
       record.current = std::move(opened->first);
       return std::move(opened->second);
     }
   }
-  for (std::size_t i = 0; i < record.previous.size(); ++i) {
-    if (auto opened = attempt(record.previous[i])) {
-      record.previous.erase(record.previous.begin() + static_cast<std::ptrdiff_t>(i));
-      record.promote(std::move(opened->first));
-      return std::move(opened->second);
+  for (int pass = 0; !currentOnly && pass < 2; ++pass) {
+    const bool withChain = pass == 0;
+    for (std::size_t i = 0; i < record.previous.size() && budget.remaining > 0; ++i) {
+      SessionState& state = record.previous[i];
+      if ((findReceiverChain(state, message.senderRatchetKey()) != nullptr) != withChain) continue;
+      if (auto opened = attempt(state, !withChain)) {
+        record.previous.erase(record.previous.begin() + static_cast<std::ptrdiff_t>(i));
+        record.promote(std::move(opened->first));
+        return std::move(opened->second);
+      }
     }
   }
-  if (allMac) throw InvalidMacError();
+  if (tried && allMac) throw InvalidMacError();
   throw InvalidMessageError("message does not decrypt");
 }
 
+std::uint64_t systemNowMs() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+// Wipes a plaintext that is not handed out after all.
+struct WipeUnlessReleased {
+  Bytes& bytes;
+  bool released = false;
+  ~WipeUnlessReleased() {
+    if (!released && !bytes.empty()) secureWipe(bytes.data(), bytes.size());
+  }
+};
+
 }  // namespace
 
-CiphertextMessage SessionCipher::encrypt(ByteView plaintext) {
+CiphertextMessage SessionCipher::encrypt(ByteView plaintext) { return encrypt(plaintext, systemNowMs()); }
+
+CiphertextMessage SessionCipher::encrypt(ByteView plaintext, std::uint64_t nowMs) {
   detail::requireInitialized();
+  if (plaintext.size() > kMaxSerializedMessageBytes) throw InvalidArgumentError("message too large");
   auto record = sessions_.loadSession(remote_);
   if (!record || !record->hasCurrentState()) throw NoSessionError(remote_.name);
   SessionState& state = *record->data().current;
+  // The reference stops using a session whose first message was never answered.
+  if (state.pending && detail::pendingExpired(*state.pending, nowMs)) throw NoSessionError(remote_.name);
 
   if (!identities_.isTrustedIdentity(remote_, state.remoteIdentity, Direction::Sending))
     throw UntrustedIdentityError(remote_.name);
@@ -150,6 +220,8 @@ CiphertextMessage SessionCipher::encrypt(ByteView plaintext) {
   } else {
     out = CiphertextMessage{CiphertextType::Whisper, message.serialized()};
   }
+  // Nothing a peer would refuse leaves, and the chain does not move for it.
+  if (out.serialized.size() > kMaxSerializedMessageBytes) throw InvalidArgumentError("message too large");
   sender.chainKey = detail::nextChainKey(sender.chainKey);
 
   identities_.saveIdentity(remote_, state.remoteIdentity);
@@ -159,38 +231,41 @@ CiphertextMessage SessionCipher::encrypt(ByteView plaintext) {
 
 Bytes SessionCipher::decrypt(const SignalMessage& message) {
   detail::requireInitialized();
+  work_ = {};
   auto record = sessions_.loadSession(remote_);
   if (!record) throw NoSessionError(remote_.name);
-  Bytes plaintext = decryptWithRecord(record->data(), message, remote_.name);
+  Bytes plaintext = decryptWithRecord(record->data(), message, remote_.name, work_);
+  WipeUnlessReleased wipe{plaintext};
   const IdentityKey& theirs = record->data().current->remoteIdentity;
-  if (!identities_.isTrustedIdentity(remote_, theirs, Direction::Receiving)) {
-    secureWipe(plaintext.data(), plaintext.size());
-    throw UntrustedIdentityError(remote_.name);
-  }
+  if (!identities_.isTrustedIdentity(remote_, theirs, Direction::Receiving)) throw UntrustedIdentityError(remote_.name);
+  record->data().capSkippedKeys(kMaxSkippedKeysPerRecord);
   identities_.saveIdentity(remote_, theirs);
   sessions_.storeSession(remote_, *record);
+  wipe.released = true;
   return plaintext;
 }
 
 Bytes SessionCipher::decrypt(const PreKeySignalMessage& message) {
   detail::requireInitialized();
+  work_ = {};
   if (!identities_.isTrustedIdentity(remote_, message.identityKey(), Direction::Receiving))
     throw UntrustedIdentityError(remote_.name);
   SessionRecord record = sessions_.loadSession(remote_).value_or(SessionRecord());
   SessionRecordData& data = record.data();
 
-  // A repeat of a pre-key message whose session already exists opens with that session.
-  std::optional<std::uint32_t> usedPreKey;
-  bool usedKyber = false;
+  // A repeat of a pre-key message whose session already exists opens with that session, and only
+  // when it names the identity that session was made with.
   auto matches = [&](const SessionState& s) {
     return s.version == message.messageVersion() && s.aliceBaseKey == message.baseKey();
   };
   bool known = false;
   if (data.current && matches(*data.current)) {
+    if (!(data.current->remoteIdentity == message.identityKey())) throw UntrustedIdentityError(remote_.name);
     known = true;
   } else {
     for (std::size_t i = 0; i < data.previous.size(); ++i) {
       if (matches(data.previous[i])) {
+        if (!(data.previous[i].remoteIdentity == message.identityKey())) throw UntrustedIdentityError(remote_.name);
         SessionState state = std::move(data.previous[i]);
         data.previous.erase(data.previous.begin() + static_cast<std::ptrdiff_t>(i));
         data.promote(std::move(state));
@@ -199,6 +274,7 @@ Bytes SessionCipher::decrypt(const PreKeySignalMessage& message) {
       }
     }
   }
+  std::optional<std::uint32_t> usedPreKey;
   if (!known) {
     auto signedPreKey = signedPreKeys_.loadSignedPreKey(message.signedPreKeyId());
     if (!signedPreKey)
@@ -218,14 +294,17 @@ Bytes SessionCipher::decrypt(const PreKeySignalMessage& message) {
     state.remoteRegistrationId = message.registrationId();
     data.promote(std::move(state));
     usedPreKey = message.preKeyId();
-    usedKyber = true;
   }
 
-  Bytes plaintext = decryptWithRecord(data, message.message(), remote_.name);
+  // A new session opens its first message itself or not at all.
+  Bytes plaintext = decryptWithRecord(data, message.message(), remote_.name, work_, !known);
+  WipeUnlessReleased wipe{plaintext};
+  if (!known) kyberPreKeys_.markKyberPreKeyUsed(message.kyberPreKeyId(), message.signedPreKeyId(), message.baseKey());
+  data.capSkippedKeys(kMaxSkippedKeysPerRecord);
   identities_.saveIdentity(remote_, message.identityKey());
   sessions_.storeSession(remote_, record);
   if (usedPreKey) preKeys_.removePreKey(*usedPreKey);
-  if (usedKyber) kyberPreKeys_.markKyberPreKeyUsed(message.kyberPreKeyId());
+  wipe.released = true;
   return plaintext;
 }
 

@@ -25,6 +25,34 @@ void SessionRecordData::archiveCurrent() {
   }
 }
 
+bool pendingExpired(const PendingPreKey& pending, std::uint64_t nowMs) noexcept {
+  return pending.timestampMs < nowMs && nowMs - pending.timestampMs > kMaxUnacknowledgedSessionAgeMs;
+}
+
+std::size_t SessionRecordData::skippedKeyCount() const noexcept {
+  std::size_t n = 0;
+  auto add = [&n](const SessionState& s) {
+    for (const auto& c : s.receiverChains) n += c.skipped.size();
+  };
+  if (current) add(*current);
+  for (const auto& s : previous) add(s);
+  return n;
+}
+
+void SessionRecordData::capSkippedKeys(std::size_t limit) {
+  std::size_t total = skippedKeyCount();
+  auto trim = [&](SessionState& s) {
+    for (auto& chain : s.receiverChains) {
+      while (total > limit && !chain.skipped.empty()) {
+        chain.skipped.pop_back();
+        --total;
+      }
+    }
+  };
+  for (auto it = previous.rbegin(); it != previous.rend() && total > limit; ++it) trim(*it);
+  if (current && total > limit) trim(*current);
+}
+
 namespace {
 
 // Record layout: magic "VSR", format version, then fixed-order fields with explicit presence
@@ -299,5 +327,13 @@ std::optional<std::uint32_t> SessionRecord::localRegistrationId() const {
 bool SessionRecord::hasUnacknowledgedPreKey() const noexcept {
   return data_->current && data_->current->pending.has_value();
 }
+
+bool SessionRecord::hasUsableSenderChain(std::uint64_t nowMs) const noexcept {
+  if (!hasCurrentState()) return false;
+  const auto& pending = data_->current->pending;
+  return !pending || !detail::pendingExpired(*pending, nowMs);
+}
+
+std::size_t SessionRecord::skippedKeyCount() const noexcept { return data_->skippedKeyCount(); }
 
 }  // namespace velmor::signal

@@ -45,6 +45,9 @@ struct PendingPreKey {
   std::uint64_t timestampMs = 0;
 };
 
+// True once the pending message has gone unanswered for longer than the limit.
+bool pendingExpired(const PendingPreKey& pending, std::uint64_t nowMs) noexcept;
+
 struct SessionState {
   std::uint8_t version = 0;
   IdentityKey localIdentity;
@@ -66,6 +69,10 @@ struct SessionRecordData {
   // Makes a state current, archiving the one it replaces.
   void promote(SessionState state);
   void archiveCurrent();
+  std::size_t skippedKeyCount() const noexcept;
+  // Drops skipped keys beyond `limit`: archived states first (oldest first), then the current
+  // state's older chains; within a chain the oldest keys.
+  void capSkippedKeys(std::size_t limit);
 };
 
 }  // namespace velmor::signal::detail

@@ -1,5 +1,7 @@
 #include "velmor/signal/stores.h"
 
+#include "velmor/signal/errors.h"
+
 namespace velmor::signal {
 
 bool InMemoryIdentityKeyStore::saveIdentity(const ProtocolAddress& address, const IdentityKey& key) {
@@ -67,6 +69,11 @@ void InMemoryKyberPreKeyStore::storeKyberPreKey(std::uint32_t id, const KyberPre
   records_.insert_or_assign(id, record);
 }
 
-void InMemoryKyberPreKeyStore::markKyberPreKeyUsed(std::uint32_t id) { used_.push_back(id); }
+void InMemoryKyberPreKeyStore::markKyberPreKeyUsed(std::uint32_t kyberPreKeyId, std::uint32_t signedPreKeyId,
+                                                   const PublicKey& baseKey) {
+  if (!seen_.emplace(kyberPreKeyId, signedPreKeyId, baseKey).second)
+    throw InvalidMessageError("Kyber pre-key reused with the same base key");
+  used_.push_back(kyberPreKeyId);
+}
 
 }  // namespace velmor::signal

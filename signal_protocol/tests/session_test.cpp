@@ -44,7 +44,7 @@ struct Side {
   }
 
   void process(const Side& peer, const PreKeyBundle& bundle) {
-    SessionBuilder(store.sessions, store.identities, {peer.name, 1}).processPreKeyBundle(bundle, 1000);
+    SessionBuilder(store.sessions, store.identities, {peer.name, 1}).processPreKeyBundle(bundle);
   }
   SessionCipher cipher(const Side& peer) {
     return SessionCipher(store.sessions, store.identities, store.preKeys, store.signedPreKeys, store.kyberPreKeys,

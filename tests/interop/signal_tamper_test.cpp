@@ -6,6 +6,7 @@
 
 #include "party.h"
 #include "reference_peer.h"
+#include "test_util.h"
 
 using namespace velmor::signal;
 using namespace velmor::signal::interop;
@@ -224,6 +225,78 @@ TEST_F(TamperTest, ChangedIdentityIsUntrusted) {
   json m2 = refEncrypt("impostor");
   EXPECT_EQ(codeOf([&] { us.decrypt("ref", 3, fromBase64(m2["body"])); }), ErrorCode::UntrustedIdentity);
   EXPECT_EQ(codeOf([&] { us.processBundle("ref", refBundle()); }), ErrorCode::UntrustedIdentity);
+}
+
+// A captured first message replayed with its base key re-encoded (the same agreement under other
+// bytes) is refused on both sides, with and without a one-time pre-key.
+TEST_F(TamperTest, AFirstMessageReplayedWithAReencodedBaseKeyIsRefusedBothWays) {
+  using velmor::signal::test::fieldPayload;
+  using velmor::signal::test::replaceField;
+  struct Encoding {
+    const char* name;
+    Bytes (*apply)(ByteView);
+  };
+  const Encoding encodings[] = {{"bit 255 set", velmor::signal::test::withTopBit},
+                                {"u replaced by 1/u", velmor::signal::test::withInvertedU}};
+  std::uint32_t id = 40;
+  for (bool oneTime : {true, false}) {
+    for (const Encoding& e : encodings) {
+      SCOPED_TRACE(std::string(e.name) + (oneTime ? ", one-time pre-key" : ", no one-time pre-key"));
+      ++id;
+      // The reference's message to us; our one-time pre-key is put back as a restart used to do.
+      Party fresh(700 + id);
+      peer->must("setup", {{"registrationId", 4000 + id}});
+      peer->must("processBundle", {{"address", "us"}, {"bundle", fresh.makeBundle(id, id, id, oneTime)}});
+      const auto kept = fresh.store.preKeys.loadPreKey(id);
+      const Bytes first = fromBase64(refEncrypt("captured")["body"]);
+      ASSERT_EQ(fresh.decrypt("ref", 3, first), textBytes("captured"));
+      if (kept) fresh.store.preKeys.storePreKey(id, *kept);
+      const Bytes replay = replaceField(first, 1, 2, e.apply(fieldPayload(first, 1, 2).value()));
+      try {
+        fresh.decrypt("ref", 3, replay);
+        ADD_FAILURE() << "the replay opened";
+      } catch (const Error& err) {
+        EXPECT_EQ(err.code(), ErrorCode::InvalidMessage);
+        EXPECT_STREQ(err.what(), "incoming base key is invalid");
+      }
+      EXPECT_EQ(fresh.store.sessions.loadSession({"ref", 1})->archivedStateCount(), 0u);
+
+      // Our message to the reference, replayed to it the same way.
+      fresh.processBundle("ref", refBundle(oneTime));
+      CiphertextMessage ours = fresh.encrypt("ref", textBytes("ours"));
+      ASSERT_EQ(ours.type, CiphertextType::PreKey);
+      ASSERT_TRUE(refDecrypt(ours.type, ours.serialized)["ok"].get<bool>());
+      const Bytes theirsReplayed =
+          replaceField(ours.serialized, 1, 2, e.apply(fieldPayload(ours.serialized, 1, 2).value()));
+      json r = refDecrypt(CiphertextType::PreKey, theirsReplayed);
+      EXPECT_FALSE(r["ok"].get<bool>());
+      // Without a one-time pre-key nothing else stands in the way: the base key check refuses it.
+      if (!oneTime) {
+        EXPECT_NE(r.value("message", "").find("incoming base key is invalid"), std::string::npos) << r.dump();
+      }
+    }
+  }
+}
+
+// A known field of the wrong wire type (here the registration id as bytes) is refused on both sides.
+TEST_F(TamperTest, AKnownFieldOfTheWrongWireTypeIsRefusedBothWays) {
+  const Bytes extra = velmor::signal::test::lengthDelimited(5, Bytes{1, 2, 3});
+  peer->must("processBundle", {{"address", "us"}, {"bundle", us.makeBundle(51, 52, 53, true)}});
+  Bytes theirs = fromBase64(refEncrypt("first")["body"]);
+  const Bytes genuine = theirs;
+  theirs.insert(theirs.end(), extra.begin(), extra.end());
+  EXPECT_EQ(codeOf([&] { us.decrypt("ref", 3, theirs); }), ErrorCode::InvalidMessage);
+  EXPECT_EQ(us.decrypt("ref", 3, genuine), textBytes("first"));
+
+  // A fresh reference party, so that only the alteration can be the reason for a refusal.
+  peer->must("setup", {{"registrationId", 4545}});
+  Party other(778);
+  other.processBundle("ref", refBundle());
+  const CiphertextMessage ours = other.encrypt("ref", textBytes("ours"));
+  Bytes altered = ours.serialized;
+  altered.insert(altered.end(), extra.begin(), extra.end());
+  EXPECT_FALSE(refDecrypt(CiphertextType::PreKey, altered)["ok"].get<bool>());
+  EXPECT_TRUE(refDecrypt(CiphertextType::PreKey, ours.serialized)["ok"].get<bool>());
 }
 
 }  // namespace

@@ -61,6 +61,20 @@ QCoro::Task<void> DatabaseSessionStore::saveSessionBlob(QString peerUserId, QByt
     co_await task;
 }
 
+QCoro::Task<std::optional<QByteArray>> DatabaseSessionStore::loadPeerIdentity(QString peerUserId) {
+    auto task = m_db.localSignalSessions.selectByKey(peerUserId);
+    const std::optional<LocalSignalSession> row = co_await task;
+    if (!row || !row->identityKey || row->identityKey->isEmpty()) co_return std::nullopt;
+    co_return row->identityKey;
+}
+
+QCoro::Task<void> DatabaseSessionStore::saveSession(QString peerUserId, QByteArray blob, QByteArray identityKey) {
+    LocalSignalSessionsCompanion row = LocalSignalSessionsCompanion::insert(peerUserId, blob);
+    row.identityKey = std::optional<QByteArray>(identityKey);
+    auto task = m_db.localSignalSessions.insertOnConflictUpdate(row);
+    co_await task;
+}
+
 QCoro::Task<std::optional<crypto::PeerPrekeyBundle>> DatabaseSessionStore::loadPeerBundle(QString userId) {
     auto task = m_db.localPeerBundles.selectByKey(userId);
     const std::optional<LocalPeerBundle> row = co_await task;

@@ -12,7 +12,7 @@ namespace velmor {
 
 class AppDatabase;
 
-// Peers' pre-key bundles and Signal session blobs in the local database.
+// Peers' pre-key bundles, Signal session blobs and the peers' identity keys in the local database.
 class DatabaseSessionStore final : public crypto::SessionStore {
 public:
     explicit DatabaseSessionStore(AppDatabase& db);
@@ -20,6 +20,9 @@ public:
     // An empty stored blob counts as no session.
     QCoro::Task<std::optional<QByteArray>> loadSessionBlob(QString peerUserId) override;
     QCoro::Task<void> saveSessionBlob(QString peerUserId, QByteArray blob) override;
+    QCoro::Task<std::optional<QByteArray>> loadPeerIdentity(QString peerUserId) override;
+    // Blob and identity key in one upsert of the session row.
+    QCoro::Task<void> saveSession(QString peerUserId, QByteArray blob, QByteArray identityKey) override;
     QCoro::Task<std::optional<crypto::PeerPrekeyBundle>> loadPeerBundle(QString userId) override;
     // Letter case is ignored on both sides; more than one match is a StateError.
     QCoro::Task<std::optional<crypto::PeerPrekeyBundle>> loadPeerBundleByUsername(QString username) override;

@@ -192,7 +192,10 @@ QCoro::Task<void> MessagingController::persistOpened(IncomingEnvelope incoming) 
         if (!groupRoad) {
             std::shared_ptr<crypto::CryptoEngine> engine = m_scope.cryptoEngine().state();
             crypto::MessageService service(*engine, m_scope.clock());
-            auto opening = service.openDm(env, openingUserId);
+            // Mesh sender ids are nobody's word: a changed identity is taken only from the cloud.
+            const crypto::IdentityChangePolicy policy =
+                fromMesh ? crypto::IdentityChangePolicy::refuse : crypto::IdentityChangePolicy::accept;
+            auto opening = service.openDm(env, openingUserId, policy);
             payload = co_await opening;
             if (!self) co_return;
             if (const auto distribution = crypto::SenderKeyDistribution::tryParse(payload)) {

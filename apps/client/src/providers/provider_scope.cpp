@@ -125,6 +125,11 @@ CryptoEngineController& ProviderScope::cryptoEngine() {
     if (!m_cryptoEngine) {
         refuseAfterDispose();
         m_cryptoEngine = std::make_unique<CryptoEngineController>(sessionStore(), signalKeystore());
+        m_cryptoEngine->setPrekeyUploader([this](Session session, std::vector<OrderedJson> oneTime, OrderedJson kyber,
+                                                 OrderedJson signedForm) {
+            return apiClient().uploadPrekeys(std::move(session), std::move(oneTime), std::move(kyber),
+                                             std::move(signedForm));
+        });
     }
     return *m_cryptoEngine;
 }

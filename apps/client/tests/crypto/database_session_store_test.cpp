@@ -59,6 +59,21 @@ TEST_F(DatabaseSessionStoreTest, SessionBlobsSurviveARestartAndAreReplaced) {
     EXPECT_EQ(runTask(db->localSignalSessions.select()).size(), 1u);
 }
 
+TEST_F(DatabaseSessionStoreTest, PeerIdentitySurvivesARestartAndABlobOnlyWriteKeepsIt) {
+    EXPECT_EQ(runTask(store->loadPeerIdentity(QStringLiteral("u1"))), std::nullopt);
+    runTask(store->saveSessionBlob(QStringLiteral("u1"), QByteArray("blob")));
+    EXPECT_EQ(runTask(store->loadPeerIdentity(QStringLiteral("u1"))), std::nullopt) << "no identity was given";
+    const QByteArray key(33, '\x05');
+    runTask(store->saveSession(QStringLiteral("u1"), QByteArray("with identity"), key));
+    reopen();
+    EXPECT_EQ(runTask(store->loadPeerIdentity(QStringLiteral("u1"))), key);
+    EXPECT_EQ(runTask(store->loadSessionBlob(QStringLiteral("u1"))), QByteArray("with identity"));
+    // A placeholder (blob only) write leaves the identity in place.
+    runTask(store->saveSessionBlob(QStringLiteral("u1"), QByteArray("P2\0", 3)));
+    EXPECT_EQ(runTask(store->loadPeerIdentity(QStringLiteral("u1"))), key);
+    EXPECT_EQ(runTask(db->localSignalSessions.select()).size(), 1u);
+}
+
 TEST_F(DatabaseSessionStoreTest, EmptyBlobIsNoSession) {
     runTask(store->saveSessionBlob(QStringLiteral("u1"), QByteArray()));
     EXPECT_EQ(runTask(store->loadSessionBlob(QStringLiteral("u1"))), std::nullopt);

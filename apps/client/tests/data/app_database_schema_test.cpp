@@ -84,6 +84,10 @@ void buildFileAtVersion(const QString& path, int version) {
         raw.exec(QStringLiteral("ALTER TABLE local_contacts ADD COLUMN nickname TEXT NOT NULL DEFAULT ''"));
         raw.exec(QStringLiteral("ALTER TABLE local_contacts ADD COLUMN note TEXT NOT NULL DEFAULT ''"));
     }
+    if (version >= 8)
+        raw.exec(QStringLiteral("CREATE TABLE local_blocked_users (user_id TEXT NOT NULL, username TEXT NOT NULL, "
+                                "blocked_at INTEGER NOT NULL %1, PRIMARY KEY (user_id))")
+                     .arg(kNow));
     raw.exec(QStringLiteral("PRAGMA user_version = %1").arg(version));
 }
 
@@ -109,7 +113,7 @@ const QStringList kIndexes = {"local_contacts_username_idx", "local_conversation
 
 }  // namespace
 
-TEST(AppDatabaseSchema, NewFileHasSevenTablesFourIndexesAndVersion8) {
+TEST(AppDatabaseSchema, NewFileHasSevenTablesFourIndexesAndVersion9) {
     velmor::test::TempAppData app;
     const QString path = app.file(QStringLiteral("new.sqlite"));
     {
@@ -120,7 +124,7 @@ TEST(AppDatabaseSchema, NewFileHasSevenTablesFourIndexesAndVersion8) {
     RawSqlite raw(path);
     EXPECT_EQ(raw.names("table"), kTables);
     EXPECT_EQ(raw.names("index"), kIndexes);
-    EXPECT_EQ(raw.userVersion(), 8);
+    EXPECT_EQ(raw.userVersion(), 9);
 
     // Columns in order, with their declarations.
     struct Expected {
@@ -139,7 +143,7 @@ TEST(AppDatabaseSchema, NewFileHasSevenTablesFourIndexesAndVersion8) {
          {"user_id", "username", "display_name", "device_id", "identity_key", "registration_id", "signed_key_id",
           "signed_public_key", "signed_signature", "kyber_key_id", "kyber_public_key", "kyber_signature",
           "one_time_key_id", "one_time_public_key"}},
-        {"local_signal_sessions", {"peer_user_id", "session_blob"}},
+        {"local_signal_sessions", {"peer_user_id", "session_blob", "identity_key"}},
         {"local_contacts", {"user_id", "username", "display_name", "nickname", "note", "saved_at"}},
         {"local_blocked_users", {"user_id", "username", "blocked_at"}},
     };
@@ -214,7 +218,10 @@ TEST_P(AppDatabaseUpgrade, OlderFileUpgradesToTheNewSchemaKeepingRows) {
     ASSERT_TRUE(bundle.has_value());
     EXPECT_EQ(bundle->registrationId, 42);
     EXPECT_EQ(bundle->identityKey, QByteArray::fromHex("05AA"));
-    EXPECT_EQ(runTask(db.localSignalSessions.select()).size(), 1u);
+    auto sessions = runTask(db.localSignalSessions.select());
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].sessionBlob, QByteArray::fromHex("0102"));
+    EXPECT_FALSE(sessions[0].identityKey.has_value()) << "rows from before version 9 carry no identity";
 
     auto contacts = runTask(db.localContacts.select());
     if (version >= 5) {
@@ -229,26 +236,26 @@ TEST_P(AppDatabaseUpgrade, OlderFileUpgradesToTheNewSchemaKeepingRows) {
 
     RawSqlite oldRaw(oldPath);
     RawSqlite newRaw(newPath);
-    EXPECT_EQ(oldRaw.userVersion(), 8);
+    EXPECT_EQ(oldRaw.userVersion(), 9);
     EXPECT_EQ(oldRaw.names("index"), kIndexes);
     EXPECT_EQ(schemaFacts(oldRaw), schemaFacts(newRaw)) << "upgraded from " << version;
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryOlderVersion, AppDatabaseUpgrade, ::testing::Range(1, 8));
+INSTANTIATE_TEST_SUITE_P(EveryOlderVersion, AppDatabaseUpgrade, ::testing::Range(1, 9));
 
-TEST(AppDatabaseSchema, VersionAboveCurrentRunsNoStepAndIsSetTo8) {
+TEST(AppDatabaseSchema, VersionAboveCurrentRunsNoStepAndIsSetTo9) {
     velmor::test::TempAppData app;
     const QString path = app.file(QStringLiteral("future.sqlite"));
     {
         AppDatabase fresh(path);
         touch(fresh);
     }
-    RawSqlite(path).exec(QStringLiteral("PRAGMA user_version = 9"));
+    RawSqlite(path).exec(QStringLiteral("PRAGMA user_version = 10"));
     {
         AppDatabase db(path);
         touch(db);
     }
-    EXPECT_EQ(RawSqlite(path).userVersion(), 8);
+    EXPECT_EQ(RawSqlite(path).userVersion(), 9);
 }
 
 TEST(AppDatabaseSchema, FailedUpgradeStepLeavesTheFileAtItsOldVersion) {
@@ -295,7 +302,7 @@ TEST(AppDatabaseSchema, FailedUpgradeStepLeavesTheFileAtItsOldVersion) {
     // The next start runs the whole upgrade from the old version.
     AppDatabase again(path);
     EXPECT_EQ(runTask(again.localMessages.select()).size(), 1u);
-    EXPECT_EQ(RawSqlite(path).userVersion(), 8);
+    EXPECT_EQ(RawSqlite(path).userVersion(), 9);
 }
 
 TEST(AppDatabaseSchema, FailedOpeningIsTriedAgainByTheNextStatement) {
@@ -391,7 +398,7 @@ TEST(AppDatabaseSchema, TwoConnectionsOpeningAnOldFileTogetherBothSucceed) {
     EXPECT_NO_THROW(runTask(std::move(b)));
     release.join();
     EXPECT_EQ(runTask(second.localMessages.select()).size(), 1u);
-    EXPECT_EQ(RawSqlite(path).userVersion(), 8);
+    EXPECT_EQ(RawSqlite(path).userVersion(), AppDatabase::schemaVersion);
 }
 
 TEST(AppDatabaseSchema, OpeningWaitsForAnotherConnectionInsteadOfFailingAtOnce) {
@@ -408,7 +415,7 @@ TEST(AppDatabaseSchema, OpeningWaitsForAnotherConnectionInsteadOfFailingAtOnce) 
     });
     EXPECT_NO_THROW(runTask(std::move(opening)));
     release.join();
-    EXPECT_EQ(RawSqlite(path).userVersion(), 8);
+    EXPECT_EQ(RawSqlite(path).userVersion(), AppDatabase::schemaVersion);
 }
 
 TEST(AppDatabaseSchema, SupportFolderIsOwnerOnly) {
@@ -441,7 +448,7 @@ TEST(AppDatabaseSchema, KilledDuringAnUpgradeLosesNothing) {
     auto* rng = QRandomGenerator::global();
     for (int round = 0; round < 20; ++round) {
         const QString path = app.file(QStringLiteral("old%1.sqlite").arg(round));
-        const int version = 1 + round % 7;
+        const int version = 1 + round % (AppDatabase::schemaVersion - 1);
         buildFileAtVersion(path, version);
         QProcess opener;
         opener.start(QStringLiteral(VELMOR_DB_OPENER), {path});
@@ -453,7 +460,7 @@ TEST(AppDatabaseSchema, KilledDuringAnUpgradeLosesNothing) {
         {
             RawSqlite raw(path);
             const int stored = raw.userVersion();
-            EXPECT_TRUE(stored == version || stored == 8) << "round " << round << ": version " << stored;
+            EXPECT_TRUE(stored == version || stored == AppDatabase::schemaVersion) << "round " << round << ": version " << stored;
         }
         AppDatabase db(path);
         ASSERT_EQ(runTask(db.localMessages.select()).size(), 1u) << "round " << round;
@@ -461,7 +468,7 @@ TEST(AppDatabaseSchema, KilledDuringAnUpgradeLosesNothing) {
         EXPECT_EQ(runTask(db.localContacts.select()).size(), version >= 5 ? 1u : 0u) << "round " << round;
         RawSqlite raw(path);
         RawSqlite reference(fresh);
-        EXPECT_EQ(raw.userVersion(), 8);
+        EXPECT_EQ(raw.userVersion(), AppDatabase::schemaVersion);
         EXPECT_EQ(schemaFacts(raw), schemaFacts(reference)) << "round " << round;
     }
 }

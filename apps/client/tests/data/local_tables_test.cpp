@@ -185,7 +185,7 @@ TEST_F(LocalTables, NotNullColumnReadBackAsNullFailsClearly) {
                  "('m1', 'c1', 'd1', NULL, 5)");
         raw.exec("INSERT INTO local_messages (id, conversation_id, sender_device_id, payload, created_at, decrypt_failed) "
                  "VALUES ('m2', 'c2', 'd1', X'00', 'yesterday', 7)");
-        raw.exec("PRAGMA user_version = 8");
+        raw.exec("PRAGMA user_version = 9");
     }
     try {
         runTask(db.localMessages.select(SqlSelect().where(LocalMessagesTable::id.eq("m1"))));
@@ -472,7 +472,7 @@ TEST_F(LocalTables, WipeEmptiesEveryTableAndWatchersSeeAnEmptyList) {
         EXPECT_EQ(raw.scalar(QStringLiteral("SELECT count(*) FROM \"%1\"").arg(table)), "0") << table.toStdString();
     EXPECT_EQ(raw.names("table").size(), 7);
     EXPECT_EQ(raw.names("index").size(), 4);
-    EXPECT_EQ(raw.userVersion(), 8);
+    EXPECT_EQ(raw.userVersion(), 9);
 }
 
 TEST_F(LocalTables, FailingDeleteInsideTheWipeRollsEverythingBack) {

@@ -33,16 +33,26 @@ struct PeerPrekeyBundle {
     bool operator==(const PeerPrekeyBundle&) const = default;
 };
 
-// Peers' bundles and one opaque session blob per peer user id.
+// Peers' bundles and one opaque session blob per peer user id, with the peer's identity key.
 class SessionStore {
 public:
     virtual ~SessionStore();
     virtual QCoro::Task<std::optional<QByteArray>> loadSessionBlob(QString peerUserId) = 0;
+    // Writes the blob; an identity key stored with it stays.
     virtual QCoro::Task<void> saveSessionBlob(QString peerUserId, QByteArray blob) = 0;
+    // The identity key stored with the peer's session; none when none was (rows of older files).
+    virtual QCoro::Task<std::optional<QByteArray>> loadPeerIdentity(QString peerUserId) = 0;
+    // The session blob and the peer's serialized identity key, in one write.
+    virtual QCoro::Task<void> saveSession(QString peerUserId, QByteArray blob, QByteArray identityKey) = 0;
     virtual QCoro::Task<std::optional<PeerPrekeyBundle>> loadPeerBundle(QString userId) = 0;
     virtual QCoro::Task<std::optional<PeerPrekeyBundle>> loadPeerBundleByUsername(QString username) = 0;
     virtual QCoro::Task<void> savePeerBundle(PeerPrekeyBundle bundle) = 0;
 };
+
+// What opening a message may do when it carries another identity than the one stored for its
+// sender. Over the mesh nobody vouches for the sender id, so a change is refused; over the cloud the
+// service authenticated the sending account, so a change (a reinstall) is taken.
+enum class IdentityChangePolicy { refuse, accept };
 
 // The one seam through which one-to-one messages are sealed and opened.
 class CryptoEngine {
@@ -50,7 +60,8 @@ public:
     virtual ~CryptoEngine();
     // Ciphertext in the packed one-to-one form.
     virtual QCoro::Task<QByteArray> encryptDm(QByteArray plaintext, QString peerUserId) = 0;
-    virtual QCoro::Task<QByteArray> decryptDm(Envelope envelope, QString peerUserId) = 0;
+    virtual QCoro::Task<QByteArray> decryptDm(Envelope envelope, QString peerUserId,
+                                              IdentityChangePolicy policy = IdentityChangePolicy::refuse) = 0;
     virtual QCoro::Task<bool> hasSession(QString peerUserId) = 0;
     virtual QCoro::Task<void> ensureSessionFromBundle(PeerPrekeyBundle bundle) = 0;
     virtual bool isReady() const = 0;
@@ -67,7 +78,8 @@ class PreparingCryptoEngine final : public CryptoEngine {
 public:
     explicit PreparingCryptoEngine(SessionStore& sessions);
     QCoro::Task<QByteArray> encryptDm(QByteArray plaintext, QString peerUserId) override;
-    QCoro::Task<QByteArray> decryptDm(Envelope envelope, QString peerUserId) override;
+    QCoro::Task<QByteArray> decryptDm(Envelope envelope, QString peerUserId,
+                                      IdentityChangePolicy policy = IdentityChangePolicy::refuse) override;
     QCoro::Task<bool> hasSession(QString peerUserId) override;
     QCoro::Task<void> ensureSessionFromBundle(PeerPrekeyBundle bundle) override;
     bool isReady() const override { return false; }

@@ -8,6 +8,7 @@
 #include <QList>
 #include <QString>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -35,9 +36,19 @@ struct GeneratedSignalPrekeySet {
     QByteArray kyberPrekeyRecord;
 };
 
+// Fresh one-time pre-keys: their records and upload forms, ids from `firstId` on.
+struct GeneratedOneTimePrekeys {
+    QList<QByteArray> records;
+    std::vector<OrderedJson> uploadForms;
+};
+
 struct SignalMaterial {
     // Identity pair, registration id, one-time pre-keys 1 to 5, signed pre-key 1, Kyber pre-key 1.
     static GeneratedSignalPrekeySet generate();
+    static GeneratedOneTimePrekeys generateOneTimePrekeys(std::uint32_t firstId, int count);
+    // The upload forms of stored signed and Kyber records (the service takes both with every upload).
+    static OrderedJson signedPrekeyUploadForm(const QByteArray& record);
+    static OrderedJson kyberPrekeyUploadForm(const QByteArray& record);
     // 1..16383 from the secure random source.
     static int randomRegistrationId();
 };
@@ -50,6 +61,8 @@ public:
     QCoro::Task<void> persistGenerated(GeneratedSignalPrekeySet set);
     // Nothing when any key is missing; FormatError when a stored value is malformed.
     QCoro::Task<std::optional<GeneratedSignalPrekeySet>> load();
+    // Replaces the stored one-time pre-key records (used ones gone, new ones added), in id order.
+    QCoro::Task<void> saveOneTimePrekeyRecords(QList<QByteArray> records);
 
 private:
     QString key(const char* name) const;

@@ -22,6 +22,11 @@ class PublicKey {
   // XEdDSA verification; false for any malformed signature.
   bool verifySignature(ByteView message, ByteView signature) const;
 
+  // The one encoding of a point of the prime-order group: bit 255 clear, u below 2^255 - 19, and no
+  // small-order component. Other encodings (u + p, the top bit set, u replaced by 1/u) give the same
+  // agreements under other bytes.
+  bool isCanonical() const;
+
   bool operator==(const PublicKey& other) const noexcept;
   std::strong_ordering operator<=>(const PublicKey& other) const noexcept;
 

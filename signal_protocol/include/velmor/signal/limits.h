@@ -27,6 +27,12 @@ inline constexpr std::size_t kMaxMessageKeys = 2'000;
 inline constexpr std::size_t kMaxReceiverChains = 5;
 // Archived session states kept per record besides the current one.
 inline constexpr std::size_t kMaxArchivedStates = 40;
+// Skipped message keys kept across all states and chains of one record; the oldest go first.
+inline constexpr std::size_t kMaxSkippedKeysPerRecord = 2'000;
+// Chain steps one incoming message may cost across every state it is tried with.
+inline constexpr std::uint32_t kMaxChainStepsPerMessage = 2 * kMaxForwardJumps;
+// A session whose first message was never answered stops sending after this long.
+inline constexpr std::uint64_t kMaxUnacknowledgedSessionAgeMs = 30ull * 24 * 60 * 60 * 1000;
 
 // Largest serialized message or record the parsers look at.
 inline constexpr std::size_t kMaxSerializedMessageBytes = 16 * 1024 * 1024;

@@ -37,6 +37,11 @@ class SessionRecord {
   std::optional<std::uint32_t> localRegistrationId() const;
   // True while the current state still sends pre-key messages (no reply opened yet).
   bool hasUnacknowledgedPreKey() const noexcept;
+  // A current state that can send at nowMs: one whose first message went unanswered for longer
+  // than kMaxUnacknowledgedSessionAgeMs cannot.
+  bool hasUsableSenderChain(std::uint64_t nowMs) const noexcept;
+  // Skipped message keys across every state and chain.
+  std::size_t skippedKeyCount() const noexcept;
 
   detail::SessionRecordData& data() noexcept { return *data_; }
   const detail::SessionRecordData& data() const noexcept { return *data_; }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
+#include <tuple>
 #include <vector>
 
 #include "velmor/signal/address.h"
@@ -58,8 +60,11 @@ class KyberPreKeyStore {
   virtual ~KyberPreKeyStore() = default;
   virtual std::optional<KyberPreKeyRecord> loadKyberPreKey(std::uint32_t id) = 0;
   virtual void storeKyberPreKey(std::uint32_t id, const KyberPreKeyRecord& record) = 0;
-  // Called after a pre-key message that used this key opened; last-resort keys stay.
-  virtual void markKyberPreKeyUsed(std::uint32_t id) = 0;
+  // Called when a pre-key message that used this key opened, before its session is stored: a
+  // store refuses (throws) a pair of keys and base key it has seen, and then nothing is stored.
+  // Last-resort keys stay.
+  virtual void markKyberPreKeyUsed(std::uint32_t kyberPreKeyId, std::uint32_t signedPreKeyId,
+                                   const PublicKey& baseKey) = 0;
 };
 
 // Trust on first use: a peer's first identity is trusted, a different one later is not.
@@ -111,12 +116,15 @@ class InMemoryKyberPreKeyStore : public KyberPreKeyStore {
  public:
   std::optional<KyberPreKeyRecord> loadKyberPreKey(std::uint32_t id) override;
   void storeKyberPreKey(std::uint32_t id, const KyberPreKeyRecord& record) override;
-  void markKyberPreKeyUsed(std::uint32_t id) override;
+  // Refuses a Kyber key, signed pre-key and base key it has been given before.
+  void markKyberPreKeyUsed(std::uint32_t kyberPreKeyId, std::uint32_t signedPreKeyId,
+                           const PublicKey& baseKey) override;
   const std::vector<std::uint32_t>& usedIds() const noexcept { return used_; }
 
  private:
   std::map<std::uint32_t, KyberPreKeyRecord> records_;
   std::vector<std::uint32_t> used_;
+  std::set<std::tuple<std::uint32_t, std::uint32_t, PublicKey>> seen_;
 };
 
 // All five stores of one party, for tests and tools.

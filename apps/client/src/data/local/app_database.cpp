@@ -226,7 +226,7 @@ private:
                     AppDatabase::migration().onCreate(tx);
                 else
                     AppDatabase::migration().onUpgrade(tx, int(stored), AppDatabase::schemaVersion);
-                connection.exec("PRAGMA user_version = 8");
+                connection.exec("PRAGMA user_version = 9");
             }
             connection.exec("COMMIT");
         } catch (...) {
@@ -250,7 +250,7 @@ private:
     bool m_closed = false;
 };
 
-static_assert(AppDatabase::schemaVersion == 8, "the opening transaction writes user_version 8");
+static_assert(AppDatabase::schemaVersion == 9, "the opening transaction writes user_version 9");
 
 // --- AppDatabase ----------------------------------------------------------------------------------
 

@@ -136,7 +136,7 @@ private:
 class AppDatabase : public QObject {
     Q_OBJECT
 public:
-    static constexpr int schemaVersion = 8;
+    static constexpr int schemaVersion = 9;
 
     // `filePath` empty: the profile's file in the application-support folder, found when opening.
     explicit AppDatabase(QString filePath = {}, QObject* parent = nullptr);

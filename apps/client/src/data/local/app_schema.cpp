@@ -21,6 +21,8 @@ const QString kTransportHint = QStringLiteral("\"transport_hint\" TEXT NOT NULL 
 const QString kSealedCiphertext = QStringLiteral("\"sealed_ciphertext\" BLOB NULL");
 const QString kNickname = QStringLiteral("\"nickname\" TEXT NOT NULL DEFAULT ''");
 const QString kNote = QStringLiteral("\"note\" TEXT NOT NULL DEFAULT ''");
+// The peer's identity key kept with its session; NULL in rows written before version 9.
+const QString kSessionIdentityKey = QStringLiteral("\"identity_key\" BLOB NULL");
 
 QString createTable(const char* table, const QStringList& columns, const char* key) {
     return QStringLiteral("CREATE TABLE IF NOT EXISTS \"%1\" (%2, PRIMARY KEY (\"%3\"))")
@@ -72,7 +74,8 @@ QString peerBundlesTable() {
 
 QString signalSessionsTable() {
     return createTable("local_signal_sessions",
-                       {QStringLiteral("\"peer_user_id\" TEXT NOT NULL"), QStringLiteral("\"session_blob\" BLOB NOT NULL")},
+                       {QStringLiteral("\"peer_user_id\" TEXT NOT NULL"), QStringLiteral("\"session_blob\" BLOB NOT NULL"),
+                        kSessionIdentityKey},
                        "peer_user_id");
 }
 
@@ -131,6 +134,7 @@ void upgrade(Transaction& tx, int from) {
         addColumn(tx, "local_contacts", kNote);
     }
     if (from < 8) tx.execute(blockedUsersTable());
+    if (from < 9) addColumn(tx, "local_signal_sessions", kSessionIdentityKey);
 }
 
 }  // namespace velmor::schema

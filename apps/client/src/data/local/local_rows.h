@@ -74,6 +74,7 @@ struct LocalPeerBundle {
 struct LocalSignalSession {
     QString peerUserId;
     QByteArray sessionBlob;
+    std::optional<QByteArray> identityKey;
     bool operator==(const LocalSignalSession&) const = default;
     QString toString() const;
 };
@@ -172,6 +173,7 @@ struct LocalSignalSessionsCompanion {
     LocalSignalSessionsCompanion() = default;
     Value<QString> peerUserId{};
     Value<QByteArray> sessionBlob{};
+    Value<std::optional<QByteArray>> identityKey{};
     Value<qint64> rowid{};
     static LocalSignalSessionsCompanion insert(QString peerUserId, QByteArray sessionBlob);
     bool operator==(const LocalSignalSessionsCompanion&) const = default;
@@ -300,8 +302,9 @@ struct LocalSignalSessionsSchema {
     static constexpr const char* companionName = "LocalSignalSessionsCompanion";
     VELMOR_COLUMN(QString, peerUserId, "peer_user_id", true);
     VELMOR_COLUMN(QByteArray, sessionBlob, "session_blob", true);
+    VELMOR_COLUMN(std::optional<QByteArray>, identityKey, "identity_key", false);
     static constexpr const auto& primaryKey = peerUserId;
-    static constexpr auto columns() { return std::tuple{&peerUserId, &sessionBlob}; }
+    static constexpr auto columns() { return std::tuple{&peerUserId, &sessionBlob, &identityKey}; }
 };
 
 struct LocalContactsSchema {
