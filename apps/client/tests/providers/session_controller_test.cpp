@@ -421,17 +421,23 @@ TEST_F(SessionFlow, ProfilePhotoRules) {
     EXPECT_TRUE(service.logged(QStringLiteral("/v1/me/avatar")).isEmpty());
     EXPECT_FALSE(device->current().hasAvatar);
 
+    // Each change invalidates the picture after it; earlier invalidations (the sign-in's) may still
+    // be on their way, so each wait counts from just before its own change.
+    auto& avatar = device->scope->avatarBytes(s.userId);
+    spinUntil([] { return false; }, std::chrono::milliseconds(50));
     const QByteArray photo(2097152, 'y');
+    const quint64 beforeUpload = avatar.generation();
     runTask(device->session().uploadProfilePhoto(photo, "image/png"));
     EXPECT_TRUE(device->current().hasAvatar);
     EXPECT_TRUE(device->saved()->hasAvatar);
-    EXPECT_TRUE(spinUntil([&] { return device->scope->avatarBytes(s.userId).generation() > 0; }));
-    EXPECT_EQ(runTask(device->scope->avatarBytes(s.userId).get()), photo);
+    EXPECT_TRUE(spinUntil([&] { return avatar.generation() > beforeUpload; }));
+    EXPECT_EQ(runTask(avatar.get()), photo);
 
+    const quint64 beforeRemoval = avatar.generation();
     runTask(device->session().removeProfilePhoto());
     EXPECT_FALSE(device->current().hasAvatar);
     EXPECT_FALSE(device->saved()->hasAvatar);
-    EXPECT_TRUE(spinUntil([&] { return device->scope->avatarBytes(s.userId).generation() > 1; }));
+    EXPECT_TRUE(spinUntil([&] { return avatar.generation() > beforeRemoval; }));
     EXPECT_EQ(runTask(device->scope->avatarBytes(s.userId).get()), std::nullopt);
 }
 
