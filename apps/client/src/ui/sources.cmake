@@ -11,6 +11,8 @@ target_sources(velmor_app PRIVATE
   src/ui/shell_services.cpp
   src/ui/welcome_flight.cpp
   src/ui/ui_helpers.cpp
+  src/ui/image_decoder.cpp
+  src/ui/image_provider.cpp
   src/ui/shell_context.cpp
   src/ui/app_startup.cpp
   src/features/home/home_shell.cpp
