@@ -13,6 +13,7 @@ target_sources(velmor_app PRIVATE
   src/ui/ui_helpers.cpp
   src/ui/image_decoder.cpp
   src/ui/image_provider.cpp
+  src/ui/text_prompt.cpp
   src/ui/shell_context.cpp
   src/ui/app_startup.cpp
   src/features/home/home_shell.cpp

@@ -154,6 +154,7 @@ int main(int argc, char** argv) {
             ok = render(folder, {QStringLiteral("elements"), {}, false, false}, dark, size, gallery) && ok;
             ok = render(folder, {QStringLiteral("controls"), {}, false, false, 0, 1}, dark, size, gallery) && ok;
             ok = render(folder, {QStringLiteral("sheet"), {}, false, false, 0, 2}, dark, size, gallery) && ok;
+            ok = render(folder, {QStringLiteral("prompt"), {}, false, false, 0, 3}, dark, size, gallery) && ok;
         }
     }
     return ok ? 0 : 1;

@@ -1,7 +1,7 @@
 # The shell's tests: C++ (error sentences, time labels, start-up, first-run gate) and Qt Quick
 # (routes, home shell, wheel relay, splash, theme), all offscreen; the screenshots under Xvfb.
 velmor_add_gtest(velmor_app_ui_tests GUI
-  SOURCES ui/error_sentences_test.cpp ui/time_labels_test.cpp ui/shell_test.cpp ui/image_decoder_test.cpp
+  SOURCES ui/error_sentences_test.cpp ui/time_labels_test.cpp ui/shell_test.cpp ui/image_decoder_test.cpp ui/text_prompt_test.cpp
   LIBS velmor_app velmor_test_support Qt6::Test)
 
 find_package(Qt6 REQUIRED COMPONENTS QuickTest)
