@@ -27,3 +27,12 @@ add_custom_target(velmor_screenshots
           ${CMAKE_CURRENT_SOURCE_DIR}/ui/qml/ElementsGallery.qml
   DEPENDS velmor_shell_screenshots
   USES_TERMINAL)
+
+# Configuring without the bundled fonts stops with the command that fetches them.
+add_test(NAME velmor_fonts_required_without_fonts
+  COMMAND ${CMAKE_COMMAND} -DVELMOR_FONT_DIR=${CMAKE_CURRENT_BINARY_DIR}/no-fonts -P ${PROJECT_SOURCE_DIR}/cmake/VelmorFonts.cmake)
+set_tests_properties(velmor_fonts_required_without_fonts PROPERTIES LABELS client
+  PASS_REGULAR_EXPRESSION "The bundled fonts are missing[^`]*Outfit-400Regular.ttf[^`]*: run[ \n]+`bash[ \n]+scripts/setup`")
+add_test(NAME velmor_fonts_required_with_fonts
+  COMMAND ${CMAKE_COMMAND} -DVELMOR_FONT_DIR=${CMAKE_CURRENT_SOURCE_DIR}/../qml/fonts/files -P ${PROJECT_SOURCE_DIR}/cmake/VelmorFonts.cmake)
+set_tests_properties(velmor_fonts_required_with_fonts PROPERTIES LABELS client)
