@@ -330,4 +330,29 @@ TestCase {
         keyClick(Qt.Key_Up)
         verify(findChild(g.radios, "option0").activeFocus)
     }
+
+    Component {
+        id: searchComponent
+        VelmorSearchField { width: 300; hint: "Search people" }
+    }
+    SignalSpy { id: clearedSpy; signalName: "cleared" }
+
+    function test_the_search_fields_clear_button_is_a_keyboard_control() {
+        const f = createTemporaryObject(searchComponent, testCase)
+        const clear = findChild(f, "clearButton")
+        verify(!clear.visible)
+        f.forceActiveFocus(Qt.TabFocusReason)
+        keyClick(Qt.Key_A)
+        verify(clear.visible)
+        clearedSpy.target = f
+        clearedSpy.clear()
+        keyClick(Qt.Key_Tab)
+        verify(clear.activeFocus)
+        verify(findChild(clear, "focusRing").visible)
+        keyClick(Qt.Key_Space)
+        compare(clearedSpy.count, 1)
+        mouseClick(clear)
+        compare(clearedSpy.count, 2)
+        compare(f.text, "a")  // the field does not clear itself
+    }
 }

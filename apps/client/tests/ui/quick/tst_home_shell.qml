@@ -110,4 +110,27 @@ TestCase {
         mouseMove(app, 400, 100)
         tryVerify(() => !tip.visible, 3000)
     }
+
+    function test_destinations_take_tab_focus_and_enter() {
+        const app = makeApp(1280)
+        const first = findChild(app, "railDest0")
+        first.forceActiveFocus(Qt.TabFocusReason)
+        verify(findChild(first, "focusRing").visible)
+        keyClick(Qt.Key_Tab)
+        const second = findChild(app, "railDest1")
+        verify(second.activeFocus)
+        keyClick(Qt.Key_Tab)
+        keyClick(Qt.Key_Return)
+        compare(Shell.router.location, "/nearby")
+        keyClick(Qt.Key_Tab)
+        keyClick(Qt.Key_Space)
+        compare(Shell.router.location, "/settings")
+
+        const narrow = makeApp(600)
+        const dest = findChild(narrow, "barDest1")
+        dest.forceActiveFocus(Qt.TabFocusReason)
+        verify(findChild(dest, "focusRing").visible)
+        keyClick(Qt.Key_Enter)
+        compare(Shell.router.location, "/contacts")
+    }
 }
