@@ -104,4 +104,19 @@ TestCase {
         p.cancel()
         tryVerify(() => answeredFlag)
     }
+
+    Component {
+        id: openerComponent
+        VelmorTextButton { text: "Rename" }
+    }
+
+    function test_closing_gives_the_focus_back() {
+        const opener = createTemporaryObject(openerComponent, testCase)
+        opener.forceActiveFocus(Qt.TabFocusReason)
+        const p = openPrompt({})
+        verify(!opener.activeFocus)
+        keyClick(Qt.Key_Escape)
+        tryVerify(() => answeredFlag)
+        tryVerify(() => opener.activeFocus)
+    }
 }
