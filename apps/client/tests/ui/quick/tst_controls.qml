@@ -355,4 +355,23 @@ TestCase {
         compare(clearedSpy.count, 2)
         compare(f.text, "a")  // the field does not clear itself
     }
+
+    function test_disabled_controls_are_dimmed_skipped_by_tab_and_inert() {
+        const g = createTemporaryObject(gallery, testCase)
+        g.sw.enabled = false
+        g.filter.enabled = false
+        tryVerify(() => Qt.colorEqual(findChild(g.sw, "track").color, VelmorTheme.alpha(VelmorTheme.onSurface, 12)), 1000)
+        // A chip keeps its surface-container background when disabled.
+        verify(Qt.colorEqual(findChild(g.filter, "chipBackground").color, VelmorTheme.surfaceContainer))
+        const label = findChild(g.filter, "chipLabel").color
+        const dim = VelmorTheme.alpha(VelmorTheme.onSurface, 38)
+        verify(Math.abs(label.a - dim.a) < 0.01 && Math.abs(label.r - dim.r) < 0.01 && Math.abs(label.b - dim.b) < 0.01)
+        g.start.forceActiveFocus(Qt.TabFocusReason)
+        keyClick(Qt.Key_Tab)
+        verify(findChild(g.segmented, "segment0").activeFocus)
+        mouseClick(g.sw)
+        mouseClick(g.filter)
+        verify(!g.sw.checked)
+        verify(!g.filter.checked)
+    }
 }
