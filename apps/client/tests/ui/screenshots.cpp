@@ -155,6 +155,7 @@ int main(int argc, char** argv) {
             ok = render(folder, {QStringLiteral("controls"), {}, false, false, 0, 1}, dark, size, gallery) && ok;
             ok = render(folder, {QStringLiteral("sheet"), {}, false, false, 0, 2}, dark, size, gallery) && ok;
             ok = render(folder, {QStringLiteral("prompt"), {}, false, false, 0, 3}, dark, size, gallery) && ok;
+            ok = render(folder, {QStringLiteral("menu"), {}, false, false, 0, 4}, dark, size, gallery) && ok;
         }
     }
     return ok ? 0 : 1;

@@ -3,8 +3,8 @@ import QtQuick.Layouts
 import Velmor
 
 // Every shared element and control, for the screenshots: `page` 0 shows the elements, 1 the
-// controls (with a pop-up menu open), 2 a modal bottom sheet over a page, 3 a three-line text
-// prompt.
+// controls (one with the keyboard focus ring), 2 a modal bottom sheet over a page, 3 a three-line
+// text prompt, 4 the controls with a pop-up menu open.
 Rectangle {
     id: gallery
     property int page: 0
@@ -72,7 +72,7 @@ Rectangle {
 
     Flickable {
         anchors.fill: parent
-        visible: gallery.page === 1
+        visible: gallery.page === 1 || gallery.page === 4
         contentHeight: flow.implicitHeight + 32
         clip: true
         VelmorTopBar {
@@ -151,7 +151,7 @@ Rectangle {
 
     Item {
         anchors.fill: parent
-        visible: gallery.page >= 2
+        visible: gallery.page === 2 || gallery.page === 3
         VelmorTopBar { id: sheetBar; width: parent.width; title: "Conversation" }
         VelmorEmptyState { anchors.centerIn: parent; title: "A page under a sheet"; message: "The scrim dims it."; icon: "chat_bubble" }
         VelmorBottomSheet {
@@ -178,6 +178,7 @@ Rectangle {
     function show() {
         if (page === 1) {
             focused.forceActiveFocus(Qt.TabFocusReason)
+        } else if (page === 4) {
             menu.openAt(moreButton, moreButton.width - 200, moreButton.height)
         } else if (page === 2) {
             sheet.open()
