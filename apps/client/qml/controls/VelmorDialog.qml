@@ -2,9 +2,19 @@ import QtQuick
 import QtQuick.Controls as T
 import Velmor
 
-// Dialog on surface-container-highest with corners of radius 16.
+// Dialog on surface-container-highest with corners of radius 16. Escape closes it, and the focus
+// goes back to where it was before it opened.
 T.Dialog {
     id: control
+    property Item _returnFocusTo: null
+    onAboutToShow: {
+        const holder = parent ? parent.Window : null
+        _returnFocusTo = holder && holder.activeFocusItem ? holder.activeFocusItem : null
+    }
+    onClosed: {
+        if (_returnFocusTo && _returnFocusTo.visible) _returnFocusTo.forceActiveFocus(Qt.PopupFocusReason)
+        _returnFocusTo = null
+    }
     modal: true
     anchors.centerIn: T.Overlay.overlay
     padding: 24

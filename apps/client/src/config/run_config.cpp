@@ -60,7 +60,7 @@ QString profileDbFileName(const QString& name, const QString& profile) {
 }
 
 QString appSupportDir() {
-    // Qt's AppDataLocation is <data home>/<organisation>/<application>; the entry names both Velmor.
+    // Qt's AppDataLocation is <data home>/<organisation>/<application>: the maker's folder Lumeno/Velmor.
     QString dir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     if (dir.isEmpty()) dir = QDir::home().filePath(QStringLiteral(".velmor"));
     // It holds the database and the vault: owner-only from the moment it exists.
