@@ -158,6 +158,7 @@ void ContactSheetController::setScreen(ContactsScreenController* screen) {
 }
 
 void ContactSheetController::reload() {
+    if (!m_services.contacts) return;  // not attached yet: nothing is known, nothing was removed
     std::optional<PersonHit> next;
     if (m_services.contacts)
         if (const auto c = m_services.contacts->contact(m_userId))

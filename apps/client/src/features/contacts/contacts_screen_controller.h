@@ -102,7 +102,7 @@ public:
     ContactsScreenController* screen() const { return m_screen; }
     void setScreen(ContactsScreenController* screen);
 
-    bool removed() const { return !m_contact.has_value(); }
+    bool removed() const { return m_services.contacts && !m_contact.has_value(); }
     QString label() const { return m_contact ? m_contact->label() : QString(); }
     QString publicName() const { return m_contact ? m_contact->publicName() : QString(); }
     QString username() const { return m_contact ? m_contact->username : QString(); }

@@ -17,3 +17,13 @@ target_sources(velmor_app PRIVATE
 )
 # The generated QML type registration names the headers by file name only.
 target_include_directories(velmor_app PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+
+qt_target_qml_sources(velmor_app QML_FILES
+  qml/contacts/ContactsPage.qml
+  qml/contacts/ContactRow.qml
+  qml/contacts/ContactSheet.qml
+  qml/contacts/ConfirmRemoveContactDialog.qml
+  qml/contacts/PersonHitTile.qml
+  qml/contacts/PersonPickerList.qml
+  qml/contacts/PersonPickerDialog.qml
+)

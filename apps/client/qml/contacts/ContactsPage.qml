@@ -1,0 +1,169 @@
+import QtQuick
+import QtQuick.Layouts
+import Velmor
+
+// The contacts screen (/contacts): saved people in letter sections, filtered as the person types;
+// adding through the picker; a sheet per contact.
+Rectangle {
+    id: page
+    objectName: "contactsPage"
+    property string pageName: "ContactsPage"
+    property var params: ({})
+    readonly property alias controller: screen
+    color: VelmorTheme.surface
+
+    ContactsScreenController {
+        id: screen
+        query: search.text
+        onAddRequested: page.openAddDialog()
+        onSheetRequested: (userId) => page.openSheet(userId)
+    }
+    Component.onDestruction: screen.leave()
+
+    function openAddDialog() {
+        const dialog = addDialog.createObject(page)
+        dialog.open()
+        return dialog
+    }
+    function openSheet(userId) {
+        const sheet = sheetComponent.createObject(page, { userId: userId, screen: screen })
+        sheet.open()
+        return sheet
+    }
+
+    Component {
+        id: addDialog
+        PersonPickerDialog {
+            title: "Add contact"
+            showSaveAction: false
+            onChosen: (person) => screen.addPicked(person)
+        }
+    }
+    Component {
+        id: sheetComponent
+        ContactSheet {}
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        VelmorTopBar {
+            Layout.fillWidth: true
+            title: "Contacts"
+            scrolledUnder: list.contentY > list.originY
+        }
+        VelmorContentWidth {
+            Layout.fillWidth: true
+            Layout.preferredHeight: search.implicitHeight + 8
+            VelmorSearchField {
+                id: search
+                objectName: "contactsSearch"
+                x: 16
+                width: parent.width - 32
+                hint: "Search contacts"
+                onCleared: text = ""
+            }
+        }
+
+        Item {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+
+            VelmorCircularProgress {
+                objectName: "contactsLoading"
+                anchors.centerIn: parent
+                visible: screen.body === ContactsScreenController.Loading
+            }
+            VelmorEmptyState {
+                objectName: "contactsFailed"
+                anchors.centerIn: parent
+                width: Math.min(parent.width, 424)
+                visible: screen.body === ContactsScreenController.LoadFailed
+                icon: "error"
+                title: "Couldn’t load contacts"
+                message: screen.errorText
+            }
+            VelmorEmptyState {
+                objectName: "contactsEmpty"
+                anchors.centerIn: parent
+                width: Math.min(parent.width, 424)
+                visible: screen.body === ContactsScreenController.NoContacts
+                icon: "contacts"
+                title: "No contacts yet"
+                message: "Save people by @username so you can message them later or add them to a group without searching again. Nicknames and notes stay on this device."
+                action: Component {
+                    VelmorOutlinedButton {
+                        objectName: "emptyAddButton"
+                        Layout.fillWidth: false
+                        text: "Add contact"
+                        onClicked: screen.add()
+                    }
+                }
+            }
+            VelmorEmptyState {
+                objectName: "contactsNoMatches"
+                anchors.centerIn: parent
+                width: Math.min(parent.width, 424)
+                visible: screen.body === ContactsScreenController.NoMatches
+                icon: "search_off"
+                title: "No matches"
+                message: "Try a different name, nickname, or @username."
+            }
+
+            ListView {
+                id: list
+                objectName: "contactsList"
+                width: Math.min(parent.width, 840)
+                height: parent.height
+                anchors.horizontalCenter: parent.horizontalCenter
+                visible: screen.body === ContactsScreenController.List
+                clip: true
+                boundsBehavior: Flickable.StopAtBounds
+                keyNavigationEnabled: true
+                model: screen.model
+                section.property: "sectionLetter"
+                section.delegate: VelmorSectionLabel {
+                    required property string section
+                    width: list.width
+                    text: section
+                }
+                footer: Item { width: list.width; height: 88 }
+                delegate: Column {
+                    id: entry
+                    required property int index
+                    required property string userId
+                    required property string label
+                    required property string listSubtitle
+                    required property string note
+                    required property string sectionLetter
+                    width: list.width
+                    VelmorDivider {
+                        width: parent.width
+                        visible: entry.index > 0 && entry.ListView.previousSection === entry.sectionLetter
+                    }
+                    ContactRow {
+                        objectName: "contactRow_" + entry.userId
+                        width: parent.width
+                        userId: entry.userId
+                        label: entry.label
+                        listSubtitle: entry.listSubtitle
+                        note: entry.note
+                        opening: screen.openingUserId === entry.userId
+                        onClicked: screen.rowTapped(entry.userId)
+                    }
+                }
+            }
+        }
+    }
+
+    VelmorFab {
+        objectName: "addContactFab"
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.margins: 16
+        iconName: "person_add"
+        tip: "Add contact"
+        onClicked: screen.add()
+    }
+}

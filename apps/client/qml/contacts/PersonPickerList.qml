@@ -1,0 +1,88 @@
+import QtQuick
+import QtQuick.Layouts
+import Velmor
+
+// The people list of every picker over a PersonPickerController: progress while searching, the
+// failure's sentence, one hint line when the list is empty, the rows otherwise.
+ColumnLayout {
+    id: root
+    required property PersonPickerController controller
+    property real maxListHeight: 220
+    property bool fill: false
+    signal picked(var person)
+
+    spacing: 0
+
+    Connections {
+        target: root.controller
+        function onPicked(person) { root.picked(person) }
+    }
+
+    Item {
+        Layout.fillWidth: true
+        Layout.preferredHeight: 2
+        VelmorLinearProgress {
+            objectName: "searchProgress"
+            anchors.fill: parent
+            indeterminate: true
+            visible: root.controller.loading
+        }
+    }
+    VelmorText {
+        objectName: "searchError"
+        Layout.fillWidth: true
+        Layout.topMargin: 8
+        Layout.leftMargin: 16
+        Layout.rightMargin: 16
+        visible: text.length > 0
+        role: "bodyMedium"
+        color: VelmorTheme.error
+        wrapMode: Text.Wrap
+        text: root.controller.errorText
+    }
+    VelmorText {
+        objectName: "searchHint"
+        Layout.fillWidth: true
+        Layout.topMargin: 12
+        Layout.leftMargin: 16
+        Layout.rightMargin: 16
+        visible: text.length > 0
+        role: "bodyMedium"
+        color: VelmorTheme.onSurfaceVariant
+        wrapMode: Text.Wrap
+        text: root.controller.hintText
+    }
+    ListView {
+        id: list
+        objectName: "peopleList"
+        Layout.fillWidth: true
+        Layout.fillHeight: root.fill
+        Layout.preferredHeight: root.fill ? -1 : Math.min(contentHeight, root.maxListHeight)
+        visible: count > 0
+        clip: true
+        boundsBehavior: Flickable.StopAtBounds
+        model: root.controller.model
+        keyNavigationEnabled: true
+        delegate: Column {
+            id: row
+            required property int index
+            required property string userId
+            required property string label
+            required property string listSubtitle
+            required property bool saved
+            width: list.width
+            VelmorDivider { width: parent.width; visible: row.index > 0 }
+            PersonHitTile {
+                objectName: "personTile_" + row.userId
+                width: parent.width
+                userId: row.userId
+                label: row.label
+                listSubtitle: row.listSubtitle
+                saved: row.saved
+                showSaveAction: root.controller.showSaveAction
+                onClicked: root.controller.pick(row.index)
+                onToggleSave: root.controller.toggleSave(row.index)
+            }
+        }
+    }
+}
