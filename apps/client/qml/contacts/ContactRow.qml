@@ -12,7 +12,9 @@ T.AbstractButton {
     required property string note
     property bool opening: false
 
-    focusPolicy: Qt.StrongFocus
+    // In a list the list takes the focus (Tab reaches it once; arrows move the current row).
+    property bool current: false
+    focusPolicy: Qt.NoFocus
     leftPadding: 16
     rightPadding: 16
     topPadding: 4
@@ -26,7 +28,7 @@ T.AbstractButton {
     background: Rectangle {
         radius: 10
         color: VelmorTheme.alpha(VelmorTheme.onSurface, row.down ? 12 : row.hovered ? 6 : 0)
-        VelmorFocusRing { target: row; cornerRadius: 10; anchors.margins: 0 }
+        VelmorFocusRing { target: row; cornerRadius: 10; anchors.margins: 0; shown: row.current || row.visualFocus }
     }
 
     contentItem: Item {

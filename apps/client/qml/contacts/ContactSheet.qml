@@ -180,7 +180,8 @@ VelmorBottomSheet {
         Item { width: 1; height: 20 }
     }
 
-    function editNickname() { const p = nicknamePrompt.createObject(sheet.parent); p.open(); return p }
-    function editNote() { const p = notePrompt.createObject(sheet.parent); p.open(); return p }
-    function confirmRemove() { const d = removeDialog.createObject(sheet.parent); d.open(); return d }
+    property var lastPopup: null  // the prompt or confirmation opened last
+    function editNickname() { lastPopup = nicknamePrompt.createObject(sheet.parent); lastPopup.open() }
+    function editNote() { lastPopup = notePrompt.createObject(sheet.parent); lastPopup.open() }
+    function confirmRemove() { lastPopup = removeDialog.createObject(sheet.parent); lastPopup.open() }
 }

@@ -10,6 +10,9 @@ Rectangle {
     property string pageName: "ContactsPage"
     property var params: ({})
     readonly property alias controller: screen
+    // The dialog and sheet opened last (tests reach them here).
+    property var lastDialog: null
+    property var lastSheet: null
     color: VelmorTheme.surface
 
     ContactsScreenController {
@@ -21,14 +24,14 @@ Rectangle {
     Component.onDestruction: screen.leave()
 
     function openAddDialog() {
-        const dialog = addDialog.createObject(page)
-        dialog.open()
-        return dialog
+        lastDialog = addDialog.createObject(page)
+        lastDialog.open()
+        return lastDialog
     }
     function openSheet(userId) {
-        const sheet = sheetComponent.createObject(page, { userId: userId, screen: screen })
-        sheet.open()
-        return sheet
+        lastSheet = sheetComponent.createObject(page, { userId: userId, screen: screen })
+        lastSheet.open()
+        return lastSheet
     }
 
     Component {
@@ -121,6 +124,12 @@ Rectangle {
                 clip: true
                 boundsBehavior: Flickable.StopAtBounds
                 keyNavigationEnabled: true
+                activeFocusOnTab: true
+                // Rows come and go one at a time: keep a current row whenever there is one.
+                onCountChanged: if (currentIndex < 0 && count > 0) currentIndex = 0
+                Keys.onReturnPressed: if (currentItem) screen.rowTapped(currentItem.userId)
+                Keys.onEnterPressed: if (currentItem) screen.rowTapped(currentItem.userId)
+                Keys.onSpacePressed: if (currentItem) screen.rowTapped(currentItem.userId)
                 model: screen.model
                 section.property: "sectionLetter"
                 section.delegate: VelmorSectionLabel {
@@ -150,6 +159,7 @@ Rectangle {
                         listSubtitle: entry.listSubtitle
                         note: entry.note
                         opening: screen.openingUserId === entry.userId
+                        current: list.activeFocus && entry.ListView.isCurrentItem
                         onClicked: screen.rowTapped(entry.userId)
                     }
                 }

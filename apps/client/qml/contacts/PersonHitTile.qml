@@ -12,8 +12,12 @@ T.AbstractButton {
     required property bool saved
     property bool showSaveAction: false
     signal toggleSave()
+    signal backToList()
+    function focusSaveButton() { if (showSaveAction) saveButton.forceActiveFocus(Qt.TabFocusReason) }
 
-    focusPolicy: Qt.StrongFocus
+    // In a list the list takes the focus (Tab reaches it once; arrows move the current row).
+    property bool current: false
+    focusPolicy: Qt.NoFocus
     leftPadding: 16
     rightPadding: showSaveAction ? 8 : 16
     implicitWidth: 320
@@ -25,7 +29,7 @@ T.AbstractButton {
     background: Rectangle {
         radius: 10
         color: VelmorTheme.alpha(VelmorTheme.onSurface, tile.down ? 12 : tile.hovered ? 6 : 0)
-        VelmorFocusRing { target: tile; cornerRadius: 10; anchors.margins: 0 }
+        VelmorFocusRing { target: tile; cornerRadius: 10; anchors.margins: 0; shown: tile.current || tile.visualFocus }
     }
 
     contentItem: Item {
@@ -71,6 +75,8 @@ T.AbstractButton {
             iconName: tile.saved ? "person" : "person_add"
             filled: tile.saved
             tip: tile.saved ? "Remove contact" : "Save contact"
+            focusPolicy: Qt.NoFocus  // reached from the list with the right arrow
+            Keys.onLeftPressed: tile.backToList()
             onClicked: tile.toggleSave()
         }
     }

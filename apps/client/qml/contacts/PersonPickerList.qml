@@ -63,6 +63,13 @@ ColumnLayout {
         boundsBehavior: Flickable.StopAtBounds
         model: root.controller.model
         keyNavigationEnabled: true
+        activeFocusOnTab: true
+        // Rows come and go one at a time: keep a current row whenever there is one.
+        onCountChanged: if (currentIndex < 0 && count > 0) currentIndex = 0
+        Keys.onReturnPressed: root.controller.pick(currentIndex)
+        Keys.onEnterPressed: root.controller.pick(currentIndex)
+        Keys.onSpacePressed: root.controller.pick(currentIndex)
+        Keys.onRightPressed: if (currentItem) currentItem.tile.focusSaveButton()
         delegate: Column {
             id: row
             required property int index
@@ -70,9 +77,12 @@ ColumnLayout {
             required property string label
             required property string listSubtitle
             required property bool saved
+            property alias tile: tile
             width: list.width
             VelmorDivider { width: parent.width; visible: row.index > 0 }
             PersonHitTile {
+                id: tile
+                current: list.activeFocus && row.ListView.isCurrentItem
                 objectName: "personTile_" + row.userId
                 width: parent.width
                 userId: row.userId
@@ -82,6 +92,7 @@ ColumnLayout {
                 showSaveAction: root.controller.showSaveAction
                 onClicked: root.controller.pick(row.index)
                 onToggleSave: root.controller.toggleSave(row.index)
+                onBackToList: list.forceActiveFocus(Qt.TabFocusReason)
             }
         }
     }
