@@ -20,7 +20,7 @@ T.AbstractButton {
     topPadding: 4
     bottomPadding: 4
     implicitWidth: 320
-    implicitHeight: Math.max(64, texts.implicitHeight + 20 + topPadding + bottomPadding)
+    implicitHeight: Math.ceil(Math.max(64, texts.implicitHeight + 20 + topPadding + bottomPadding))
     Accessible.name: label
     Keys.onReturnPressed: clicked()
     Keys.onEnterPressed: clicked()

@@ -138,7 +138,9 @@ Rectangle {
                     text: section
                 }
                 footer: Item { width: list.width; height: 88 }
-                delegate: Column {
+                // A row after another of its letter begins with one pixel of space holding its thin
+                // divider, so rows and dividers sit on the same pixel grid and all dividers draw alike.
+                delegate: Item {
                     id: entry
                     required property int index
                     required property string userId
@@ -146,12 +148,12 @@ Rectangle {
                     required property string listSubtitle
                     required property string note
                     required property string sectionLetter
+                    readonly property bool divided: index > 0 && ListView.previousSection === sectionLetter
                     width: list.width
-                    VelmorDivider {
-                        width: parent.width
-                        visible: entry.index > 0 && entry.ListView.previousSection === entry.sectionLetter
-                    }
+                    height: contactRow.height + (divided ? 1 : 0)
                     ContactRow {
+                        id: contactRow
+                        y: entry.divided ? 1 : 0
                         objectName: "contactRow_" + entry.userId
                         width: parent.width
                         userId: entry.userId
@@ -162,6 +164,7 @@ Rectangle {
                         current: list.activeFocus && entry.ListView.isCurrentItem
                         onClicked: screen.rowTapped(entry.userId)
                     }
+                    VelmorDivider { y: 0.5; width: parent.width; visible: entry.divided }
                 }
             }
         }

@@ -31,7 +31,8 @@ VelmorDialog {
 
     contentItem: Item {
         implicitWidth: 400
-        implicitHeight: Math.min((dialog.parent ? dialog.parent.height : 720) * 0.55, 480)
+        // 55 % of the window's height, at most 480.
+        implicitHeight: Math.min((T.Overlay.overlay ? T.Overlay.overlay.height : 720) * 0.55, 480)
       ColumnLayout {
         anchors.fill: parent
         spacing: 8

@@ -70,7 +70,9 @@ ColumnLayout {
         Keys.onEnterPressed: root.controller.pick(currentIndex)
         Keys.onSpacePressed: root.controller.pick(currentIndex)
         Keys.onRightPressed: if (currentItem) currentItem.tile.focusSaveButton()
-        delegate: Column {
+        // A row after the first begins with one pixel of space holding its thin divider, so every
+        // row and every divider sits on the same pixel grid and all dividers draw alike.
+        delegate: Item {
             id: row
             required property int index
             required property string userId
@@ -78,10 +80,12 @@ ColumnLayout {
             required property string listSubtitle
             required property bool saved
             property alias tile: tile
+            readonly property bool divided: index > 0
             width: list.width
-            VelmorDivider { width: parent.width; visible: row.index > 0 }
+            height: tile.height + (divided ? 1 : 0)
             PersonHitTile {
                 id: tile
+                y: row.divided ? 1 : 0
                 current: list.activeFocus && row.ListView.isCurrentItem
                 objectName: "personTile_" + row.userId
                 width: parent.width
@@ -94,6 +98,7 @@ ColumnLayout {
                 onToggleSave: root.controller.toggleSave(row.index)
                 onBackToList: list.forceActiveFocus(Qt.TabFocusReason)
             }
+            VelmorDivider { y: 0.5; width: parent.width; visible: row.divided }
         }
     }
 }
