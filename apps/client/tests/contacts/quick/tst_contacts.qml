@@ -43,6 +43,15 @@ TestCase {
         waitForRendering(page)
         return sheet
     }
+    // The row of `userId` in a picker dialog's list.
+    function pickerTile(dialog, userId) {
+        const list = findChild(dialog.contentItem, "peopleList")
+        for (let i = 0; i < list.count; i++) {
+            const item = list.itemAtIndex(i)
+            if (item && item.tile.userId === userId) return item.tile
+        }
+        return null
+    }
     function typeText(text) { for (const ch of text) keyClick(ch) }
     function row(id) { return findChild(page, "contactRow_" + id) }
 
@@ -194,8 +203,8 @@ TestCase {
         tryVerify(() => search.activeFocus)
         compare(search.placeholderText, "Search by name or @username")
         // Saved people are listed, without save buttons here.
-        const tile = findChild(dialog.contentItem, "personTile_u-2")
-        verify(tile !== null)
+        tryVerify(() => pickerTile(dialog, "u-2") !== null)  // once the list is laid out
+        const tile = pickerTile(dialog, "u-2")
         verify(!findChild(tile, "saveToggle").visible)
         keyClick("q")
         const hint = findChild(dialog.contentItem, "searchHint")
@@ -212,7 +221,7 @@ TestCase {
         tryVerify(() => search.activeFocus)
         typeText("amy")
         compare(search.text, "amy")
-        tryVerify(() => findChild(dialog.contentItem, "personTile_u-2") !== null)
+        tryVerify(() => pickerTile(dialog, "u-2") !== null)
         keyClick(Qt.Key_Tab)
         tryVerify(() => findChild(dialog.contentItem, "peopleList").activeFocus)
         keyClick(Qt.Key_Return)
