@@ -11,6 +11,9 @@ target_sources(velmor_app PRIVATE
   src/ui/shell_services.cpp
   src/ui/welcome_flight.cpp
   src/ui/ui_helpers.cpp
+  src/ui/image_decoder.cpp
+  src/ui/image_provider.cpp
+  src/ui/text_prompt.cpp
   src/ui/shell_context.cpp
   src/ui/app_startup.cpp
   src/features/home/home_shell.cpp
@@ -83,11 +86,8 @@ qt_add_qml_module(velmor_app
     qml/splash/VelmorBrandMark.qml
 )
 
-# The bundled fonts (scripts/setup.d/fonts.sh puts them there); without them the platform's
-# fonts stand in.
+# The bundled fonts (scripts/setup.d/fonts.sh puts them there); configuring stops without them.
+include(VelmorFonts)
+velmor_require_fonts(${CMAKE_CURRENT_SOURCE_DIR}/qml/fonts/files)
 file(GLOB velmor_font_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/qml/fonts/files/*.ttf)
-if(velmor_font_files)
-  qt_add_resources(velmor_app velmor_fonts PREFIX /velmor/fonts BASE qml/fonts/files FILES ${velmor_font_files})
-else()
-  message(WARNING "Bundled fonts missing: run scripts/setup")
-endif()
+qt_add_resources(velmor_app velmor_fonts PREFIX /velmor/fonts BASE qml/fonts/files FILES ${velmor_font_files})

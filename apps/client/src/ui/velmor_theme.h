@@ -4,7 +4,10 @@
 #include <QObject>
 #include <QPointer>
 #include <QVariantAnimation>
+#include <QtQml/qqml.h>
 #include <QtQml/qqmlregistration.h>
+
+#include "providers/theme_mode.h"
 
 namespace velmor {
 
@@ -112,54 +115,12 @@ private:
     QVariantAnimation m_animation;
 };
 
-// The platform's light or dark choice, followed as it changes.
-class SystemColorScheme : public QObject {
-    Q_OBJECT
-    Q_PROPERTY(bool dark READ dark NOTIFY darkChanged)
-
-public:
-    explicit SystemColorScheme(QObject* parent = nullptr);
-    bool dark() const { return m_dark; }
-    // Tests and platforms that report the choice themselves.
-    void setDark(bool dark);
-
-signals:
-    void darkChanged();
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
-private:
-    bool readPlatform() const;
-    bool m_dark = false;
-};
-
-// The theme mode (system, light or dark): starts at system every time, kept in memory only.
-class ThemeModeController : public QObject {
-    Q_OBJECT
-    QML_ELEMENT
+// The theme mode as QML sees it (the provider graph owns it).
+struct ThemeModeControllerForeign {
+    Q_GADGET
+    QML_FOREIGN(velmor::ThemeModeController)
+    QML_NAMED_ELEMENT(ThemeModeController)
     QML_UNCREATABLE("provided by the application")
-    Q_PROPERTY(Mode mode READ mode WRITE setMode NOTIFY modeChanged)
-    Q_PROPERTY(bool effectiveDark READ effectiveDark NOTIFY effectiveDarkChanged)
-
-public:
-    enum class Mode { System, Light, Dark };
-    Q_ENUM(Mode)
-
-    explicit ThemeModeController(SystemColorScheme* system, QObject* parent = nullptr);
-    Mode mode() const { return m_mode; }
-    void setMode(Mode mode);
-    bool effectiveDark() const;
-
-signals:
-    void modeChanged();
-    void effectiveDarkChanged();
-
-private:
-    void update();
-    QPointer<SystemColorScheme> m_system;
-    Mode m_mode = Mode::System;
-    bool m_effectiveDark = false;
 };
 
 }  // namespace velmor

@@ -1,7 +1,7 @@
 # The shell's tests: C++ (error sentences, time labels, start-up, first-run gate) and Qt Quick
 # (routes, home shell, wheel relay, splash, theme), all offscreen; the screenshots under Xvfb.
 velmor_add_gtest(velmor_app_ui_tests GUI
-  SOURCES ui/error_sentences_test.cpp ui/time_labels_test.cpp ui/shell_test.cpp
+  SOURCES ui/error_sentences_test.cpp ui/time_labels_test.cpp ui/shell_test.cpp ui/image_decoder_test.cpp ui/text_prompt_test.cpp
   LIBS velmor_app velmor_test_support Qt6::Test)
 
 find_package(Qt6 REQUIRED COMPONENTS QuickTest)
@@ -27,3 +27,17 @@ add_custom_target(velmor_screenshots
           ${CMAKE_CURRENT_SOURCE_DIR}/ui/qml/ElementsGallery.qml
   DEPENDS velmor_shell_screenshots
   USES_TERMINAL)
+
+# Configuring without the bundled fonts stops with the command that fetches them.
+add_test(NAME velmor_fonts_required_without_fonts
+  COMMAND ${CMAKE_COMMAND} -DVELMOR_FONT_DIR=${CMAKE_CURRENT_BINARY_DIR}/no-fonts -P ${PROJECT_SOURCE_DIR}/cmake/VelmorFonts.cmake)
+set_tests_properties(velmor_fonts_required_without_fonts PROPERTIES LABELS client
+  PASS_REGULAR_EXPRESSION "The bundled fonts are missing[^`]*Outfit-400Regular.ttf[^`]*: run[ \n]+`bash[ \n]+scripts/setup`")
+add_test(NAME velmor_fonts_required_with_fonts
+  COMMAND ${CMAKE_COMMAND} -DVELMOR_FONT_DIR=${CMAKE_CURRENT_SOURCE_DIR}/../qml/fonts/files -P ${PROJECT_SOURCE_DIR}/cmake/VelmorFonts.cmake)
+set_tests_properties(velmor_fonts_required_with_fonts PROPERTIES LABELS client)
+
+# The engine builds without the UI: none of its files includes a UI header.
+add_test(NAME velmor_engine_includes_no_ui
+  COMMAND ${CMAKE_COMMAND} -DVELMOR_APP_SRC=${CMAKE_CURRENT_SOURCE_DIR}/../src -P ${CMAKE_CURRENT_SOURCE_DIR}/ui/engine_layering.cmake)
+set_tests_properties(velmor_engine_includes_no_ui PROPERTIES LABELS client)

@@ -3,7 +3,8 @@ import QtQuick.Layouts
 import Velmor
 
 // Every shared element and control, for the screenshots: `page` 0 shows the elements, 1 the
-// controls (with a pop-up menu open), 2 a modal bottom sheet over a page.
+// controls (with a pop-up menu open), 2 a modal bottom sheet over a page, 3 a three-line text
+// prompt.
 Rectangle {
     id: gallery
     property int page: 0
@@ -150,7 +151,7 @@ Rectangle {
 
     Item {
         anchors.fill: parent
-        visible: gallery.page === 2
+        visible: gallery.page >= 2
         VelmorTopBar { id: sheetBar; width: parent.width; title: "Conversation" }
         VelmorEmptyState { anchors.centerIn: parent; title: "A page under a sheet"; message: "The scrim dims it."; icon: "chat_bubble" }
         VelmorBottomSheet {
@@ -163,12 +164,25 @@ Rectangle {
         }
     }
 
+    Component {
+        id: promptComponent
+        VelmorTextPrompt {
+            title: "Group description"
+            label: "Description"
+            maxLines: 3
+            maxLength: 140
+            initial: "Weekend hikes and the photos from them.\nNew people welcome."
+        }
+    }
+
     function show() {
         if (page === 1) {
             focused.forceActiveFocus(Qt.TabFocusReason)
             menu.openAt(moreButton, moreButton.width - 200, moreButton.height)
         } else if (page === 2) {
             sheet.open()
+        } else if (page === 3) {
+            promptComponent.createObject(gallery).open()
         }
     }
     onPageChanged: show()
