@@ -58,9 +58,19 @@ VelmorBottomSheet {
         }
     }
 
+    // Scrolls when the content is taller than the sheet may be (nine tenths of the window).
+    Flickable {
+        id: scroller
+        objectName: "sheetScroller"
+        width: parent.width
+        height: Math.min(content.height, (sheet.parent ? sheet.parent.height * 0.9 : 600) - sheet.topPadding - sheet.bottomPadding)
+        contentHeight: content.height
+        boundsBehavior: Flickable.StopAtBounds
+        clip: true
+
     Column {
         id: content
-        width: parent.width
+        width: scroller.width
         spacing: 0
 
         VelmorText {
@@ -178,6 +188,7 @@ VelmorBottomSheet {
             }
         }
         Item { width: 1; height: 20 }
+    }
     }
 
     property var lastPopup: null  // the prompt or confirmation opened last
