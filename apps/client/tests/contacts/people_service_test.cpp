@@ -611,3 +611,23 @@ TEST_F(People, SheetEditsCopiesAndTurnsIntoRemovedWhenTheContactGoes) {
     ASSERT_TRUE(spinUntil([&] { return closed.count() == 1; }));
     EXPECT_TRUE(spinUntil([&] { return !me->scope->contacts().contact("u-2").has_value(); }));
 }
+
+TEST(ContactsScreenLoad, AFileThatCannotOpenShowsTheFailurePanel) {
+    TempAppData appData;
+    // A folder where the database file should be: the first read fails.
+    const QString path = appData.file(QStringLiteral("not_a_file.sqlite"));
+    ASSERT_TRUE(QDir().mkpath(path));
+    AppDatabase db(path);
+    ContactsStore store(db);
+    ContactsController controller(db, [] { return std::optional<QString>(); });
+    PeopleServices services;
+    services.contacts = &store;
+    services.contactsController = &controller;
+    services.clock = std::make_shared<ManualClock>();
+    ContactsScreenController screen(services);
+    ASSERT_TRUE(spinUntil([&] { return screen.body() != ContactsScreenController::Body::Loading; }));
+    EXPECT_EQ(screen.body(), ContactsScreenController::Body::LoadFailed);
+    EXPECT_FALSE(screen.errorText().isEmpty());
+    EXPECT_EQ(screen.model()->count(), 0);
+    runTask(db.close());
+}
