@@ -1,6 +1,7 @@
 #include "app_entry.h"
 
 #include "config/run_config.h"
+#include "features/contacts/people_context.h"
 #include "providers/provider_scope.h"
 #include "providers/session_controller.h"
 #include "providers/session_state_bridge.h"
@@ -111,6 +112,7 @@ extern "C" VELMOR_APP_EXPORT void velmorAppMain(velmor::AppHost* host) {
             return providers->conversationAvatarBytes(conversationId).get();
         };
         run->scope = std::make_unique<ShellScope>(std::move(options));
+        providePeople(run->scope->context(), *run->providers);
         return run->scope->context();
     };
     startApplication(*host->view, steps, makeContext);

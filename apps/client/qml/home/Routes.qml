@@ -16,6 +16,7 @@ QtObject {
         "NotFoundPage": "Page not found"
     })
     // The screen of a page name; null while the place shows its placeholder.
-    function component(name) { return null }
+    // Made by URL when first asked for: a screen named as a type here would form a cycle with this singleton.
+    function component(name) { return name === "ContactsPage" ? Qt.createComponent("../contacts/ContactsPage.qml") : null }
     function title(name) { return titles[name] !== undefined ? titles[name] : name }
 }

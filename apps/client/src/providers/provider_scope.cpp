@@ -5,6 +5,7 @@
 #include "crypto/database_session_store.h"
 #include "data/local/app_database.h"
 #include "features/chats/conversation_prefs.h"
+#include "features/contacts/contacts_store.h"
 #include "network/api_client.h"
 #include "providers/crypto_engine_controller.h"
 #include "providers/messaging_controller.h"
@@ -191,6 +192,27 @@ AsyncValue<ProviderScope::OptionalBytes>& ProviderScope::conversationAvatarBytes
     return *slot;
 }
 
+ContactsStore& ProviderScope::contacts() {
+    if (!m_contacts) {
+        refuseAfterDispose();
+        m_contacts = std::make_unique<ContactsStore>(database());
+    }
+    return *m_contacts;
+}
+
+ContactsController& ProviderScope::contactsController() {
+    if (!m_contactsController) {
+        refuseAfterDispose();
+        ContactsController::OwnUserId own = [this]() -> std::optional<QString> {
+            const std::optional<Session> session = currentSession();
+            if (!session) return std::nullopt;
+            return session->userId;
+        };
+        m_contactsController = std::make_unique<ContactsController>(database(), std::move(own));
+    }
+    return *m_contactsController;
+}
+
 ConversationPrefsController& ProviderScope::conversationPrefs() {
     if (!m_conversationPrefs) m_conversationPrefs = std::make_unique<ConversationPrefsController>(secretStore());
     return *m_conversationPrefs;
@@ -239,6 +261,8 @@ QCoro::Task<void> ProviderScope::dispose() {
     m_messaging.reset();
     m_cryptoEngine.reset();
     m_conversationPrefs.reset();
+    m_contactsController.reset();
+    m_contacts.reset();
     if (m_database) {
         auto closing = m_database->close();
         co_await closing;

@@ -20,6 +20,8 @@ namespace velmor {
 
 class ApiClient;
 class AppDatabase;
+class ContactsController;
+class ContactsStore;
 class ConversationPrefsController;
 class CryptoEngineController;
 class DatabaseSessionStore;
@@ -93,6 +95,10 @@ public:
     AsyncValue<OptionalBytes>& avatarBytes(const QString& userId);
     AsyncValue<OptionalBytes>& conversationAvatarBytes(const QString& conversationId);
 
+    // The saved contacts (watched) and the controller that saves, edits and removes them.
+    ContactsStore& contacts();
+    ContactsController& contactsController();
+
     // Conversation preferences and push.
     ConversationPrefsController& conversationPrefs();
     PushSettingsController& pushSettings();
@@ -132,6 +138,8 @@ private:
     std::unique_ptr<crypto::SignalKeystore> m_signalKeystore;
     std::unique_ptr<crypto::IdentityKeystore> m_identityKeystore;
     std::unique_ptr<crypto::GroupMessageService> m_groupMessageService;
+    std::unique_ptr<ContactsStore> m_contacts;
+    std::unique_ptr<ContactsController> m_contactsController;
     std::unique_ptr<AsyncValue<std::optional<MeProfile>>> m_me;
     std::map<QString, std::unique_ptr<AsyncValue<OptionalBytes>>> m_avatarBytes;
     std::map<QString, std::unique_ptr<AsyncValue<OptionalBytes>>> m_conversationAvatarBytes;
