@@ -73,8 +73,11 @@ extern "C" VELMOR_APP_EXPORT void velmorAppMain(velmor::AppHost* host) {
     // The makers' library is optional: its load fails quietly and start-up goes on.
     steps.initNativeCrypto = [] { QCoro::waitFor(crypto::initNativeCrypto()); };
     steps.initSignalLibrary = [] { crypto::initSignalProtocol(); };
-    auto makeContext = [run]() -> ShellContext* {
-        run->providers = std::make_unique<ProviderScope>();
+    Messenger* messenger = host->messenger;
+    auto makeContext = [run, messenger]() -> ShellContext* {
+        ProviderScopeConfig config;
+        config.messenger = messenger;
+        run->providers = std::make_unique<ProviderScope>(config);
         // The router listens to the session from its creation: this first read starts the restore.
         run->session = std::make_unique<SessionStateBridge>(run->providers->session());
         ShellScope::Options options;

@@ -1,0 +1,15 @@
+# The nearby stack over the host's radio: the channel link, the mesh bundle, first-meeting numbers
+# and the verified store; the Nearby screen's controllers and views.
+target_sources(velmor_app PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/platform_channel.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/platform_channel.h
+  ${CMAKE_CURRENT_LIST_DIR}/platform_gatt_link.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/platform_gatt_link.h
+  ${CMAKE_CURRENT_LIST_DIR}/nearby_identity.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/nearby_identity.h
+  ${CMAKE_CURRENT_LIST_DIR}/nearby_verified_store.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/nearby_verified_store.h
+  ${CMAKE_CURRENT_LIST_DIR}/../features/nearby/nearby_enabled_controller.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../features/nearby/nearby_enabled_controller.h
+)
+target_include_directories(velmor_app PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../features/nearby ${CMAKE_CURRENT_LIST_DIR})
