@@ -1,6 +1,7 @@
 #include "app_entry.h"
 
 #include "config/run_config.h"
+#include "features/nearby/nearby_page_controller.h"
 #include "providers/provider_scope.h"
 #include "providers/session_controller.h"
 #include "providers/session_state_bridge.h"
@@ -54,6 +55,7 @@ struct AppRun {
     std::unique_ptr<ShellScope> scope;
 
     void shutdown() {
+        NearbyPageController::setApplicationScope(nullptr);
         scope.reset();
         session.reset();
         providers.reset();  // controllers first, the database last
@@ -78,6 +80,7 @@ extern "C" VELMOR_APP_EXPORT void velmorAppMain(velmor::AppHost* host) {
         ProviderScopeConfig config;
         config.messenger = messenger;
         run->providers = std::make_unique<ProviderScope>(config);
+        NearbyPageController::setApplicationScope(run->providers.get());
         // The router listens to the session from its creation: this first read starts the restore.
         run->session = std::make_unique<SessionStateBridge>(run->providers->session());
         ShellScope::Options options;

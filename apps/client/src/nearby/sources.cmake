@@ -11,5 +11,7 @@ target_sources(velmor_app PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/nearby_verified_store.h
   ${CMAKE_CURRENT_LIST_DIR}/../features/nearby/nearby_enabled_controller.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../features/nearby/nearby_enabled_controller.h
+  ${CMAKE_CURRENT_LIST_DIR}/../features/nearby/nearby_page_controller.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../features/nearby/nearby_page_controller.h
 )
 target_include_directories(velmor_app PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../features/nearby ${CMAKE_CURRENT_LIST_DIR})
