@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The program under Xvfb: its first frame is rendered and shown, and closing the window ends it with
-# exit code 0. Usage: program_window_test.sh <velmor>
+# The program under Xvfb: its first frame is rendered and shown, closing the window ends it with
+# exit code 0, and its data lives in the maker's folder Lumeno/Velmor. Usage: program_window_test.sh <velmor>
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 prog=$1
@@ -9,7 +9,7 @@ trap 'rm -rf "$work"' EXIT
 export HOME=$work XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/run
 mkdir -p -m 700 "$XDG_RUNTIME_DIR"
 
-exec xvfb-run -a -s "-screen 0 1400x900x24" bash -c '
+xvfb-run -a -s "-screen 0 1400x900x24" bash -c '
   set -uo pipefail
   prog=$1; here=$2; log=$3
   QT_QPA_PLATFORM=xcb QT_LOGGING_RULES="qt.scenegraph.time.renderloop=true" "$prog" >"$log" 2>&1 &
@@ -28,3 +28,6 @@ exec xvfb-run -a -s "-screen 0 1400x900x24" bash -c '
   echo "exit code $rc"
   [ $rc -eq 0 ] || { grep -v "qt.scenegraph" "$log"; exit 1; }
 ' _ "$prog" "$here" "$work/velmor.log"
+[ -d "$XDG_DATA_HOME/Lumeno/Velmor" ] || { echo "no data folder $XDG_DATA_HOME/Lumeno/Velmor"; ls -R "$XDG_DATA_HOME" 2>/dev/null; exit 1; }
+[ ! -e "$XDG_DATA_HOME/Velmor" ] || { echo "data under the wrong organisation: $XDG_DATA_HOME/Velmor"; exit 1; }
+echo "data in Lumeno/Velmor"

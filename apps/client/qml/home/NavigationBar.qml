@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls as T
 import Velmor
 
 // The narrow layout's bottom bar: 64 high on the surface, a hairline on top.
@@ -58,9 +57,12 @@ Rectangle {
                 }
                 HoverHandler { id: hover; cursorShape: Qt.PointingHandCursor }
                 TapHandler { onTapped: bar.tapped(dest.index) }
-                T.ToolTip.visible: hover.hovered
-                T.ToolTip.delay: 600
-                T.ToolTip.text: dest.modelData.tooltip
+                readonly property alias tip: tip
+                VelmorToolTip {
+                    id: tip
+                    visible: hover.hovered
+                    text: dest.modelData.tooltip
+                }
             }
         }
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "features/home/home_shell.h"
+#include "ui/image_provider.h"
 #include "ui/session_state_source.h"
 #include "ui/shell_services.h"
 #include "ui/velmor_router.h"
@@ -70,6 +71,8 @@ public:
         // The silent update check, run 3 s after the first frame outside test runs.
         std::function<void()> silentUpdateCheck;
         QString platformInitialRoute = QStringLiteral("/");
+        // The picture sources of the image provider; none: pictures show their fallbacks.
+        std::shared_ptr<ImageSourceTable> images;
     };
 
     // Makes the router and the home shell over the given parts; does not own the parts.
@@ -83,8 +86,10 @@ public:
     WelcomeFlightGateController* welcomeGate() const { return m_parts.welcomeGate; }
     HomeShellController* home() const { return m_home; }
     PendingConversation* pendingConversation() const { return m_parts.pendingConversation; }
+    const std::shared_ptr<ImageSourceTable>& images() const { return m_parts.images; }
 
-    // Makes this the `Shell` of `engine`, before any QML of it is loaded.
+    // Makes this the `Shell` of `engine`, before any QML of it is loaded, and gives the engine the
+    // image provider over the picture sources.
     void attach(QQmlEngine* engine);
     static ShellContext* create(QQmlEngine* qmlEngine, QJSEngine* jsEngine);
 
