@@ -345,21 +345,21 @@ QCoro::Task<OrderedJson> Driver::handleNearby(QString cmd, OrderedJson c) {
         m_paths.clear();
         auto opening = m_page->openNearbyChat(*peer);
         const qint64 deadline = QDateTime::currentMSecsSinceEpoch() + 15000;
-        while (m_page->sheet() == NearbyPageController::SheetState::computing &&
+        while (m_page->sheet() == NearbyPageController::SheetState::Computing &&
                QDateTime::currentMSecsSinceEpoch() < deadline) {
             auto napping = m_clock->sleep(std::chrono::milliseconds(20));
             co_await napping;
         }
         const auto sheet = m_page->sheet();
-        out["sheet"] = sheet == NearbyPageController::SheetState::number     ? "number"
-                       : sheet == NearbyPageController::SheetState::noNumber ? "no_number"
+        out["sheet"] = sheet == NearbyPageController::SheetState::Number     ? "number"
+                       : sheet == NearbyPageController::SheetState::NoNumber ? "no_number"
                                                                              : "none";
         out["digits"] = toStd(m_page->sheetDigits());
         out["qr"] = toStd(m_page->sheetQrText());
         out["key_warning"] = m_page->sheetKeyWarning();
-        if (sheet != NearbyPageController::SheetState::closed)
-            m_page->answerSheet(str(c, "answer") == QLatin1String("match") ? NearbyPageController::answerMatch
-                                                                           : NearbyPageController::answerCancel);
+        if (sheet != NearbyPageController::SheetState::Closed)
+            m_page->answerSheet(str(c, "answer") == QLatin1String("match") ? NearbyPageController::AnswerMatch
+                                                                           : NearbyPageController::AnswerCancel);
         co_await opening;
         out["path"] = toStd(m_paths.empty() ? QString() : m_paths.back());
     } else if (cmd == QLatin1String("nearby_verified")) {

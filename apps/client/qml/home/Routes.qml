@@ -16,6 +16,7 @@ QtObject {
         "NotFoundPage": "Page not found"
     })
     // The screen of a page name; null while the place shows its placeholder.
-    function component(name) { return null }
+    readonly property Component nearbyPage: Qt.createComponent("qrc:/qt/qml/Velmor/qml/nearby/NearbyPage.qml")
+    function component(name) { return name === "NearbyPage" ? nearbyPage : null }
     function title(name) { return titles[name] !== undefined ? titles[name] : name }
 }

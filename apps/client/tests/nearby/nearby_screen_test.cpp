@@ -140,7 +140,7 @@ TEST_F(NearbyScreen, TwoPeopleMeetCompareTheNumberAndOpenTheChat) {
     // The sheet's number is the conversation screen's: the two account identity keys.
     const crypto::SafetyNumber expected = crypto::SafetyNumber::fromIdentityKeys(ana->identityKey(), ben->identityKey());
     auto opening = ana->page->openNearbyChat(*ana->peerFor(b.userId));
-    ASSERT_TRUE(spinUntil([&] { return ana->page->sheet() == NearbyPageController::SheetState::number; }));
+    ASSERT_TRUE(spinUntil([&] { return ana->page->sheet() == NearbyPageController::SheetState::Number; }));
     EXPECT_EQ(ana->page->sheetDigits(), expected.digits);
     EXPECT_EQ(ana->page->sheetUsername(), b.username);
     EXPECT_FALSE(ana->page->sheetKeyWarning());
@@ -154,7 +154,7 @@ TEST_F(NearbyScreen, TwoPeopleMeetCompareTheNumberAndOpenTheChat) {
     EXPECT_EQ(theirs.number->digits, expected.digits);
 
     // Cancel: nothing stored, nothing opened.
-    ana->page->answerSheet(NearbyPageController::answerCancel);
+    ana->page->answerSheet(NearbyPageController::AnswerCancel);
     runTask(std::move(opening));
     EXPECT_TRUE(ana->paths.empty());
     const QString fingerprint = NearbyVerifiedStore::fingerprintOf(ben->identityKey());
@@ -162,8 +162,8 @@ TEST_F(NearbyScreen, TwoPeopleMeetCompareTheNumberAndOpenTheChat) {
 
     // Numbers match: stored with the key's fingerprint, and the chat opens.
     auto again = ana->page->openNearbyChat(*ana->peerFor(b.userId));
-    ASSERT_TRUE(spinUntil([&] { return ana->page->sheet() == NearbyPageController::SheetState::number; }));
-    ana->page->answerSheet(NearbyPageController::answerMatch);
+    ASSERT_TRUE(spinUntil([&] { return ana->page->sheet() == NearbyPageController::SheetState::Number; }));
+    ana->page->answerSheet(NearbyPageController::AnswerMatch);
     runTask(std::move(again));
     ASSERT_EQ(ana->paths.size(), 1u);
     EXPECT_TRUE(ana->paths[0].startsWith(QStringLiteral("/chats/")));
@@ -171,7 +171,7 @@ TEST_F(NearbyScreen, TwoPeopleMeetCompareTheNumberAndOpenTheChat) {
 
     // A later tap opens the chat at once.
     runTask(ana->page->openNearbyChat(*ana->peerFor(b.userId)));
-    EXPECT_EQ(ana->page->sheet(), NearbyPageController::SheetState::closed);
+    EXPECT_EQ(ana->page->sheet(), NearbyPageController::SheetState::Closed);
     ASSERT_EQ(ana->paths.size(), 2u);
     EXPECT_EQ(ana->paths[1], ana->paths[0]);
 }
@@ -195,7 +195,7 @@ TEST_F(NearbyScreen, AForgedBeaconKeyWarnsAndTheNumberStaysTheAccountKeys) {
     EXPECT_TRUE(number.beaconKeyDiffers);
     EXPECT_EQ(number.number->digits, crypto::SafetyNumber::fromIdentityKeys(ana->identityKey(), ben->identityKey()).digits);
     auto opening = ana->page->openNearbyChat(peer);
-    ASSERT_TRUE(spinUntil([&] { return ana->page->sheet() == NearbyPageController::SheetState::number; }));
+    ASSERT_TRUE(spinUntil([&] { return ana->page->sheet() == NearbyPageController::SheetState::Number; }));
     EXPECT_TRUE(ana->page->sheetKeyWarning());
     ana->page->leave();  // the screen goes: no answer, nothing stored
     runTask(std::move(opening));
@@ -214,9 +214,9 @@ TEST_F(NearbyScreen, WithoutANumberTheChatOpensButNobodyIsRecordedVerified) {
     ana->scope->nearbyDiscovery().applyIdentityBeacon(QStringLiteral("user:no-such-user"), stranger);
     for (int round = 0; round < 2; ++round) {
         auto opening = ana->page->openNearbyChat(*ana->peerFor(*stranger.userId));
-        ASSERT_TRUE(spinUntil([&] { return ana->page->sheet() == NearbyPageController::SheetState::noNumber; }));
+        ASSERT_TRUE(spinUntil([&] { return ana->page->sheet() == NearbyPageController::SheetState::NoNumber; }));
         EXPECT_TRUE(ana->page->sheetQrText().isEmpty());
-        ana->page->answerSheet(NearbyPageController::answerMatch);
+        ana->page->answerSheet(NearbyPageController::AnswerMatch);
         runTask(std::move(opening));
         EXPECT_EQ(ana->paths.size(), static_cast<std::size_t>(round + 1));  // opened, and asked again next time
     }
@@ -233,7 +233,7 @@ TEST_F(NearbyScreen, UnidentifiedPeerTapShowsTheWaitSentence) {
     ASSERT_EQ(ana->page->peerCount(), 1);
     ana->page->tapPeer(0);
     EXPECT_EQ(ana->messages, (std::vector<QString>{QStringLiteral("Wait until their Velmor account shows up")}));
-    EXPECT_EQ(ana->page->sheet(), NearbyPageController::SheetState::closed);
+    EXPECT_EQ(ana->page->sheet(), NearbyPageController::SheetState::Closed);
 }
 
 TEST_F(NearbyScreen, FailingRadioEndsOffWithTheSentenceAndEveryCleanUpStepRuns) {

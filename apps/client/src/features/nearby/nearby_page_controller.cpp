@@ -155,19 +155,19 @@ void NearbyPageController::tapPeer(int row) {
 }
 
 void NearbyPageController::answerSheet(int answer) {
-    if (m_sheet == SheetState::closed) return;
+    if (m_sheet == SheetState::Closed) return;
     emit sheetAnswered(answer);
 }
 
 void NearbyPageController::leave() {
     m_lifetime.end();
-    if (m_sheet != SheetState::closed) emit sheetAnswered(answerNone);
+    if (m_sheet != SheetState::Closed) emit sheetAnswered(AnswerNone);
     closeSheet();
 }
 
 void NearbyPageController::closeSheet() {
-    if (m_sheet == SheetState::closed) return;
-    m_sheet = SheetState::closed;
+    if (m_sheet == SheetState::Closed) return;
+    m_sheet = SheetState::Closed;
     m_sheetPeer.reset();
     m_number = FirstMeetingNumber{};
     emit sheetChanged();
@@ -177,22 +177,22 @@ QCoro::Task<int> NearbyPageController::confirmFirstMeeting(NearbyPeer peer, Firs
     const auto alive = m_lifetime.ticket();
     m_sheetPeer = peer;
     m_number = number;
-    m_sheet = number.number ? SheetState::number : SheetState::noNumber;
+    m_sheet = number.number ? SheetState::Number : SheetState::NoNumber;
     emit sheetChanged();
     auto answering = qCoro(this, &NearbyPageController::sheetAnswered);
     const int answer = co_await answering;
-    if (!alive) co_return static_cast<int>(answerNone);
+    if (!alive) co_return static_cast<int>(AnswerNone);
     closeSheet();
     co_return answer;
 }
 
 QCoro::Task<void> NearbyPageController::openNearbyChat(NearbyPeer peer) {
     const auto alive = m_lifetime.ticket();
-    if (!m_scope || !peer.hasAccountIdentity() || m_sheet != SheetState::closed) co_return;
+    if (!m_scope || !peer.hasAccountIdentity() || m_sheet != SheetState::Closed) co_return;
     const std::uint64_t generation = m_openGeneration.next();
     ProviderScope* scope = m_scope;
     const QString userId = *peer.userId;
-    m_sheet = SheetState::computing;
+    m_sheet = SheetState::Computing;
     m_sheetPeer = peer;
     emit sheetChanged();
     auto computing = computeFirstMeetingNumber(*scope, peer);
@@ -209,7 +209,7 @@ QCoro::Task<void> NearbyPageController::openNearbyChat(NearbyPeer peer) {
     if (!verified) {
         auto asking = confirmFirstMeeting(peer, number);
         const int answer = co_await asking;
-        if (!alive || answer != answerMatch) co_return;
+        if (!alive || answer != AnswerMatch) co_return;
         // Without a number nothing was compared: the chat opens, and the next meeting asks again.
         if (!fingerprint.isEmpty()) {
             auto marking = scope->nearbyVerifiedStore().markVerified(userId, fingerprint);

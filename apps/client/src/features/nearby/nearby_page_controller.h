@@ -56,10 +56,10 @@ class NearbyPageController : public QObject {
     Q_PROPERTY(bool sheetKeyWarning READ sheetKeyWarning NOTIFY sheetChanged)
 
 public:
-    // closed; computing (waiting for the number); number (shown); noNumber (the warning instead).
-    enum class SheetState { closed, computing, number, noNumber };
+    // Closed; Computing (waiting for the number); Number (shown); NoNumber (the warning instead).
+    enum class SheetState { Closed, Computing, Number, NoNumber };
     Q_ENUM(SheetState)
-    enum SheetAnswer { answerNone = -1, answerCancel = 0, answerMatch = 1 };
+    enum SheetAnswer { AnswerNone = -1, AnswerCancel = 0, AnswerMatch = 1 };
     Q_ENUM(SheetAnswer)
 
     // QML makes it with no scope: it takes the one of the running application.
@@ -113,7 +113,7 @@ private:
     NearbyPeerListModel m_peers;
     ScreenLifetime m_lifetime;
     RequestGeneration m_openGeneration;
-    SheetState m_sheet = SheetState::closed;
+    SheetState m_sheet = SheetState::Closed;
     std::optional<NearbyPeer> m_sheetPeer;
     FirstMeetingNumber m_number;
 };
