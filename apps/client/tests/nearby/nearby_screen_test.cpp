@@ -44,7 +44,7 @@ struct Person {
     std::unique_ptr<QAbstractItemModelTester> tester;
     std::vector<QString> messages, paths;
 
-    Person(DevService& s, QString f, const QString& airName) : service(s), folder(std::move(f)) {
+    Person(DevService& s, QString f, const QString& airName, bool withHost = true) : service(s), folder(std::move(f)) {
         plugin = std::make_unique<radio::BleMeshPlugin>(messenger, std::make_unique<radio::SimulatedRadioBackend>(airName));
         store = std::make_unique<DesktopEncryptedFileSecretStore>(
             QDir(folder).filePath(QStringLiteral("vault")),
@@ -55,7 +55,7 @@ struct Person {
         config.tlsPins = {service.pin};
         config.appDataFolder = folder;
         config.secrets = store.get();
-        config.messenger = &messenger;
+        config.messenger = withHost ? &messenger : nullptr;
         scope = std::make_unique<ProviderScope>(config);
         runTask(scope->session().whenRestored());
         page = std::make_unique<NearbyPageController>(*scope);
@@ -102,10 +102,11 @@ protected:
         ASSERT_TRUE(broker.listen(airDir.filePath(QStringLiteral("air"))));
     }
 
-    std::unique_ptr<Person> person(const QString& name, bool withAir = true) {
+    std::unique_ptr<Person> person(const QString& name, bool withAir = true, bool withHost = true) {
         const QString folder = QDir(appData.path()).filePath(name);
         QDir().mkpath(folder);
-        return std::make_unique<Person>(service, folder, withAir ? broker.serverName() : airDir.filePath(QStringLiteral("none")));
+        return std::make_unique<Person>(service, folder, withAir ? broker.serverName() : airDir.filePath(QStringLiteral("none")),
+                                        withHost);
     }
     Session registerOn(Person& p, const QString& prefix) {
         const QString name = QStringLiteral("%1_%2_%3").arg(prefix).arg(QCoreApplication::applicationPid()).arg(++counter);
@@ -251,6 +252,19 @@ TEST_F(NearbyScreen, FailingRadioEndsOffWithTheSentenceAndEveryCleanUpStepRuns) 
     ana->messages.clear();
     runTask(ana->page->switchTo(true, false));
     EXPECT_TRUE(ana->messages.empty());
+}
+
+// Without the radio plugin every call to the host fails, the clean-up's "stop" included: the steps
+// after a failing one still run, so the discovery list does not stay on.
+TEST_F(NearbyScreen, WithoutTheRadioPluginEveryCleanUpStepStillRuns) {
+    auto ana = person("ana", true, /*withHost=*/false);
+    registerOn(*ana, "ana");
+    runTask(ana->page->switchTo(true, true));
+    EXPECT_FALSE(ana->page->enabled());
+    EXPECT_EQ(ana->messages.size(), 1u);
+    EXPECT_FALSE(ana->scope->nearbyDiscovery().isRunning());
+    EXPECT_FALSE(ana->scope->messaging().nearbyActive());
+    EXPECT_FALSE(ana->scope->nearbyBleTransport().isStarted());
 }
 
 TEST_F(NearbyScreen, SignedOutTheSwitchStaysOff) {

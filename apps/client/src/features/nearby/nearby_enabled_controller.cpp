@@ -133,15 +133,15 @@ QCoro::Task<bool> NearbyEnabledController::tearDown() {
     std::function<QCoro::Task<void>()> detach = [scope] { return scope->messaging().detachNearby(); };
     auto detaching = attempt(std::move(detach));
     all = co_await detaching && all;
+    std::function<QCoro::Task<void>()> stopTransport = [scope] { return scope->nearbyBleTransport().stop(); };
+    auto stoppingTransport = attempt(std::move(stopTransport));
+    all = co_await stoppingTransport && all;
     std::function<QCoro::Task<void>()> stopDiscovery = [scope]() -> QCoro::Task<void> {
         scope->nearbyDiscovery().stop();
         co_return;
     };
     auto stoppingDiscovery = attempt(std::move(stopDiscovery));
     all = co_await stoppingDiscovery && all;
-    std::function<QCoro::Task<void>()> stopTransport = [scope] { return scope->nearbyBleTransport().stop(); };
-    auto stoppingTransport = attempt(std::move(stopTransport));
-    all = co_await stoppingTransport && all;
     std::function<QCoro::Task<void>()> stopBundle = [scope] { return scope->nearbyMeshBundle().stop(); };
     auto stoppingBundle = attempt(std::move(stopBundle));
     all = co_await stoppingBundle && all;
