@@ -13,3 +13,9 @@ velmor_target_defaults(velmor_nearby_screenshots)
 target_include_directories(velmor_nearby_screenshots PRIVATE ui)
 target_link_libraries(velmor_nearby_screenshots PRIVATE velmor_app velmor_test_support velmor_radio_plugin
   velmor_host_messenger Qt6::Quick)
+
+# The Nearby screen's QML in the shell's Qt Quick test program.
+add_test(NAME velmor_nearby_quick_tests
+  COMMAND velmor_ui_quick_tests -input ${CMAKE_CURRENT_SOURCE_DIR}/nearby/quick)
+set_tests_properties(velmor_nearby_quick_tests PROPERTIES LABELS client TIMEOUT 300
+  ENVIRONMENT "QT_QPA_PLATFORM=offscreen;VELMOR_UI_TEST=true")
