@@ -7,7 +7,7 @@ namespace velmor::radio {
 std::unique_ptr<RadioBackend> makeDefaultRadioBackend() {
     const QString choice = qEnvironmentVariable("VELMOR_RADIO");
     if (choice.startsWith(QLatin1String("sim:")) && choice.size() > 4)
-        return std::make_unique<SimulatedRadioBackend>(choice.mid(4), qEnvironmentVariable("VELMOR_RADIO_NAME"));
+        return std::make_unique<SimulatedRadioBackend>(choice.mid(4));
     return std::make_unique<QtBluetoothBackend>();
 }
 

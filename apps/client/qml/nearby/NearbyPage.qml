@@ -148,8 +148,14 @@ Rectangle {
                 username: rowBox.username
                 userId: rowBox.userId
                 identified: rowBox.identified
-                lastRow: rowBox.index === list.count - 1
                 onClicked: nearby.tapPeer(rowBox.index)
+            }
+            // Rows are separated by dividers indented 84.
+            VelmorDivider {
+                visible: rowBox.index < list.count - 1
+                y: row.height - height
+                x: 84
+                width: parent.width - 84
             }
         }
 

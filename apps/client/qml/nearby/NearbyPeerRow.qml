@@ -2,14 +2,13 @@ import QtQuick
 import Velmor
 
 // One person around: their avatar once their account is known (else the Bluetooth mark), name,
-// "@username" or "Still identifying…", and a chat or hourglass mark. A divider indented 84 follows.
+// "@username" or "Still identifying…", and a chat or hourglass mark.
 VelmorListTile {
     id: row
     property string displayName: ""
     property string username: ""
     property string userId: ""
     property bool identified: false
-    property bool lastRow: false
     objectName: "nearbyPeer_" + (identified ? username : displayName)
 
     title: displayName
@@ -46,12 +45,5 @@ VelmorListTile {
             size: 22
             color: row.identified ? VelmorTheme.alpha(VelmorTheme.primary, 85) : VelmorTheme.alpha(VelmorTheme.onSurface, 35)
         }
-    }
-
-    VelmorDivider {
-        visible: !row.lastRow
-        anchors.bottom: parent.bottom
-        x: 84
-        width: row.width - 84
     }
 }
