@@ -35,8 +35,18 @@ QCoro::Task<void> PlatformGattMeshLinkLayer::ensureListening() {
         if (self) self->onHostEvent(bytes);
     });
     m_listening = true;
-    auto listening = invokePlatformMethod(m_messenger, eventChannel(), QStringLiteral("listen"));
-    co_await listening;
+    Messenger* messenger = m_messenger;
+    try {
+        auto listening = invokePlatformMethod(messenger, eventChannel(), QStringLiteral("listen"));
+        co_await listening;
+    } catch (...) {
+        // The next start listens again.
+        if (self) {
+            m_listening = false;
+            messenger->setEventListener(eventChannel(), {});
+        }
+        throw;
+    }
 }
 
 QCoro::Task<void> PlatformGattMeshLinkLayer::handle(MeshLinkCommand command) {
