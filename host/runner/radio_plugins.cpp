@@ -1,8 +1,23 @@
 #include "radio_plugins.h"
 
+#include "ble_mesh_plugin.h"
+
 namespace velmor::host {
 
-std::vector<HostPluginFactory> radioPluginFactories() { return {}; }
+namespace {
+// The process's radio plugin, shut down before the engine goes.
+class BleMeshHostPlugin final : public HostPlugin {
+public:
+    void shutdown() override { radio::shutdownBleMeshPlugin(); }
+};
+}  // namespace
+
+std::vector<HostPluginFactory> radioPluginFactories() {
+    return {[](Messenger& messenger) -> std::unique_ptr<HostPlugin> {
+        radio::registerBleMeshPlugin(messenger, radio::makeDefaultRadioBackend());
+        return std::make_unique<BleMeshHostPlugin>();
+    }};
+}
 
 PluginRegistry::~PluginRegistry() { shutdownAll(); }
 

@@ -17,7 +17,7 @@ public:
 
 using HostPluginFactory = std::function<std::unique_ptr<HostPlugin>(Messenger&)>;
 
-// The radio plugins this program serves (none yet).
+// The radio plugins this program serves: the Bluetooth LE mesh radio.
 std::vector<HostPluginFactory> radioPluginFactories();
 
 // The plugins registered on the messenger, shut down in reverse order.

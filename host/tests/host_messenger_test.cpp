@@ -88,7 +88,5 @@ TEST(PluginRegistry, FailingPluginIsLeftOutAndOthersShutDownInReverse) {
     EXPECT_EQ(log.size(), 2u);
 }
 
-TEST(PluginRegistry, ThisProgramRegistersNoRadioPluginYet) { EXPECT_TRUE(radioPluginFactories().empty()); }
-
 }  // namespace
 }  // namespace velmor::host

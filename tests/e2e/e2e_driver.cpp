@@ -5,7 +5,18 @@
 //
 // Commands: {"cmd": ..., ...}; answers {"ok": true, ...} or {"ok": false, "error": text, "status": n}.
 
+#include "ble_mesh_plugin.h"
 #include "crypto/velmor_secure_storage.h"
+#include "features/nearby/nearby_enabled_controller.h"
+#include "features/nearby/nearby_page_controller.h"
+#include "host_messenger.h"
+#include "nearby/nearby_identity.h"
+#include "providers/crypto_engine_controller.h"
+#include "velmor/crypto/safety_number.h"
+#include "velmor/crypto/signal_engine.h"
+#include "velmor/mesh/ble_mesh_transport.h"
+#include "velmor/mesh/identity_beacon.h"
+#include "velmor/mesh/mesh_engine.h"
 #include "data/local/app_database.h"
 #include "features/chats/conversation_prefs.h"
 #include "features/chats/message_payload.h"
@@ -56,6 +67,9 @@ public:
     explicit Driver(Options o) : m_options(std::move(o)) {}
 
     QCoro::Task<void> open() {
+        // The host side: its messenger with the radio plugin (VELMOR_RADIO chooses the backend).
+        m_messenger = std::make_unique<host::HostMessenger>();
+        m_plugin = std::make_unique<radio::BleMeshPlugin>(*m_messenger, radio::makeDefaultRadioBackend());
         m_store = std::make_unique<DesktopEncryptedFileSecretStore>(
             QDir(m_options.folder).filePath(QStringLiteral("vault")),
             std::make_shared<platform::LinuxDataProtection>((m_options.folder + QStringLiteral("/dp.key")).toStdString(), false),
@@ -66,21 +80,38 @@ public:
         config.appDataFolder = m_options.folder;
         config.secrets = m_store.get();
         config.clock = m_clock;
+        config.messenger = m_messenger.get();
         m_scope = std::make_unique<ProviderScope>(config);
         auto restoring = m_scope->session().whenRestored();
         co_await restoring;
+        m_page = std::make_unique<NearbyPageController>(*m_scope);
+        QObject::connect(m_page.get(), &NearbyPageController::transientMessage,
+                         [this](const QString& text, int) { m_bars.push_back(text); });
+        QObject::connect(m_page.get(), &NearbyPageController::navigate, [this](const QString& path) { m_paths.push_back(path); });
     }
 
     QCoro::Task<void> close() {
+        m_page.reset();
+        // As the program does: the radio first, then the application's scope.
+        if (m_plugin) m_plugin->shutdown();
         if (m_scope) {
             auto disposing = m_scope->dispose();
             co_await disposing;
         }
         m_scope.reset();
         m_store.reset();
+        if (m_messenger) {
+            // Anything the radio reports after its shutdown is counted (there must be none).
+            m_messenger->setEventListener(QString::fromLatin1(radio::kEventChannel),
+                                          [this](const QByteArray&) { ++m_lateEvents; });
+            auto settling = m_clock->sleep(std::chrono::milliseconds(300));
+            co_await settling;
+        }
     }
 
     QCoro::Task<OrderedJson> handle(OrderedJson c);
+    QCoro::Task<OrderedJson> handleNearby(QString cmd, OrderedJson c);
+    int lateEvents() const { return m_lateEvents; }
 
 private:
     QString str(const OrderedJson& c, const char* key) { return jsonString(c, key).value_or(QString()); }
@@ -105,7 +136,18 @@ private:
         return j;
     }
 
+    std::optional<NearbyPeer> peerNamed(const QString& username) const {
+        for (const NearbyPeer& p : m_page->peers()->peers())
+            if (p.hasAccountIdentity() && p.username == username) return p;
+        return std::nullopt;
+    }
+
     Options m_options;
+    std::unique_ptr<host::HostMessenger> m_messenger;
+    std::unique_ptr<radio::BleMeshPlugin> m_plugin;
+    std::unique_ptr<NearbyPageController> m_page;
+    std::vector<QString> m_bars, m_paths;
+    int m_lateEvents = 0;
     std::shared_ptr<ShiftedClock> m_clock = std::make_shared<ShiftedClock>();
     std::unique_ptr<DesktopEncryptedFileSecretStore> m_store;
     std::unique_ptr<ProviderScope> m_scope;
@@ -247,6 +289,139 @@ QCoro::Task<OrderedJson> Driver::handle(OrderedJson c) {
         auto opening = open();
         co_await opening;
         out["signed_in"] = m_scope->session().currentSession().has_value();
+    } else if (cmd.startsWith(QLatin1String("nearby_")) || cmd.startsWith(QLatin1String("forge_")) ||
+               cmd == QLatin1String("safety_number") || cmd == QLatin1String("counts")) {
+        auto t = handleNearby(cmd, c);
+        out = co_await t;
+    } else {
+        out["ok"] = false;
+        out["error"] = "unknown command";
+    }
+    co_return out;
+}
+
+// The Nearby screen and the radio, driven through the screen's own controller.
+QCoro::Task<OrderedJson> Driver::handleNearby(QString cmd, OrderedJson c) {
+    OrderedJson out = OrderedJson::object();
+    out["ok"] = true;
+    if (cmd == QLatin1String("nearby_on") || cmd == QLatin1String("nearby_off")) {
+        m_bars.clear();
+        auto t = m_page->switchTo(cmd == QLatin1String("nearby_on"), true);
+        co_await t;
+        out["enabled"] = m_page->enabled();
+        out["subtitle"] = toStd(m_page->switchSubtitle());
+        out["bars"] = OrderedJson::array();
+        for (const QString& b : m_bars) out["bars"].push_back(toStd(b));
+    } else if (cmd == QLatin1String("nearby_state")) {
+        out["enabled"] = m_page->enabled();
+        out["radio_running"] = m_plugin->isRunning();
+        out["connected"] = static_cast<int>(m_plugin->connectedCount());
+        out["beacon"] = m_scope->nearbyBleTransport().localBeacon().has_value();
+    } else if (cmd == QLatin1String("nearby_announce")) {
+        auto t = m_scope->nearbyBleTransport().announceIdentity();
+        co_await t;
+    } else if (cmd == QLatin1String("nearby_wait_peer")) {
+        // Until a peer with that username is listed, announcing our own beacon meanwhile.
+        const QString username = str(c, "username");
+        const qint64 deadline = QDateTime::currentMSecsSinceEpoch() + jsonInt(c, "timeout_ms").value_or(20000);
+        while (!peerNamed(username) && QDateTime::currentMSecsSinceEpoch() < deadline) {
+            auto napping = m_clock->sleep(std::chrono::milliseconds(100));
+            co_await napping;
+        }
+        out["found"] = peerNamed(username).has_value();
+        out["peers"] = OrderedJson::array();
+        for (const NearbyPeer& p : m_page->peers()->peers()) {
+            OrderedJson j = OrderedJson::object();
+            j["id"] = toStd(p.id);
+            j["display_name"] = toStd(p.displayName);
+            j["username"] = toStd(p.username.value_or(QString()));
+            j["user_id"] = toStd(p.userId.value_or(QString()));
+            out["peers"].push_back(j);
+        }
+    } else if (cmd == QLatin1String("nearby_meet")) {
+        // Taps the person and answers the first-meeting sheet ("match", "cancel"); reports the sheet.
+        const std::optional<NearbyPeer> peer = peerNamed(str(c, "username"));
+        if (!peer) throw StateError(QStringLiteral("no such peer nearby"));
+        m_paths.clear();
+        auto opening = m_page->openNearbyChat(*peer);
+        const qint64 deadline = QDateTime::currentMSecsSinceEpoch() + 15000;
+        while (m_page->sheet() == NearbyPageController::SheetState::Computing &&
+               QDateTime::currentMSecsSinceEpoch() < deadline) {
+            auto napping = m_clock->sleep(std::chrono::milliseconds(20));
+            co_await napping;
+        }
+        const auto sheet = m_page->sheet();
+        out["sheet"] = sheet == NearbyPageController::SheetState::Number     ? "number"
+                       : sheet == NearbyPageController::SheetState::NoNumber ? "no_number"
+                                                                             : "none";
+        out["digits"] = toStd(m_page->sheetDigits());
+        out["qr"] = toStd(m_page->sheetQrText());
+        out["key_warning"] = m_page->sheetKeyWarning();
+        if (sheet != NearbyPageController::SheetState::Closed)
+            m_page->answerSheet(str(c, "answer") == QLatin1String("match") ? NearbyPageController::AnswerMatch
+                                                                           : NearbyPageController::AnswerCancel);
+        co_await opening;
+        out["path"] = toStd(m_paths.empty() ? QString() : m_paths.back());
+    } else if (cmd == QLatin1String("nearby_verified")) {
+        auto reading = m_scope->secretStore().read(m_scope->scopedKey(QStringLiteral("velmor.nearby_verified_v2")));
+        const std::optional<QString> stored = co_await reading;
+        out["stored"] = toStd(stored.value_or(QString()));
+    } else if (cmd == QLatin1String("safety_number")) {
+        // The conversation screen's way: the engine's own key and the peer's cached bundle key, else
+        // the service's key for the username.
+        auto engine = std::dynamic_pointer_cast<crypto::SignalProtocolEngine>(m_scope->cryptoEngine().state());
+        if (!engine || engine->identityPublicKey().isEmpty()) throw StateError(QStringLiteral("local Signal identity not ready"));
+        auto byId = m_scope->sessionStore().loadPeerBundle(str(c, "user_id"));
+        std::optional<crypto::PeerPrekeyBundle> bundle = co_await byId;
+        if (!bundle) {
+            auto byName = m_scope->sessionStore().loadPeerBundleByUsername(str(c, "username"));
+            bundle = co_await byName;
+        }
+        QByteArray key = bundle ? bundle->identityKey : QByteArray();
+        if (key.isEmpty()) {
+            auto fetching = m_scope->apiClient().fetchPeerIdentityKey(m_scope->currentSession().value(), str(c, "username"));
+            key = co_await fetching;
+        }
+        out["digits"] = toStd(crypto::SafetyNumber::fromIdentityKeys(engine->identityPublicKey(), key).digits);
+    } else if (cmd == QLatin1String("forge_beacon")) {
+        // A beacon that claims someone else's account (and any key).
+        IdentityBeacon beacon;
+        beacon.userId = str(c, "user_id");
+        beacon.deviceId = str(c, "device_id");
+        beacon.username = str(c, "username");
+        beacon.displayName = str(c, "display_name");
+        beacon.identityPublicKeyB64 = str(c, "key_b64");
+        Envelope e;
+        e.id = QStringLiteral("beacon-%1-forged-%2").arg(beacon.deviceId).arg(QDateTime::currentMSecsSinceEpoch());
+        e.type = EnvelopeType::meshControl;
+        e.senderDeviceId = beacon.deviceId;
+        e.ciphertext = beacon.encode();
+        e.createdAt = QDateTime::currentDateTimeUtc();
+        e.ttl = 1;
+        auto sending = m_scope->nearbyMeshEngine().sendEnvelope(e, beacon.userId, 1, std::nullopt);
+        co_await sending;
+    } else if (cmd == QLatin1String("forge_dm")) {
+        // A direct packet that claims another sender.
+        Envelope e;
+        e.id = str(c, "id");
+        e.type = EnvelopeType::dm;
+        e.senderDeviceId = str(c, "device_id");
+        e.senderUserId = str(c, "sender_user_id");
+        e.recipientUserIds = QStringList{str(c, "to_user_id")};
+        e.conversationId = str(c, "conv");
+        e.ciphertext = decodeBase64Strict(str(c, "ciphertext_b64").toLatin1()).value_or(QByteArray("forged"));
+        e.createdAt = QDateTime::currentDateTimeUtc();
+        e.ttl = 2;
+        auto sending = m_scope->nearbyMeshEngine().sendEnvelope(e, e.senderUserId, 2, str(c, "to_user_id"));
+        co_await sending;
+    } else if (cmd == QLatin1String("counts")) {
+        auto messages = m_scope->database().localMessages.select(SqlSelect());
+        const std::vector<LocalMessage> m = co_await messages;
+        auto conversations = m_scope->database().localConversations.select(SqlSelect());
+        const std::vector<LocalConversation> cs = co_await conversations;
+        out["messages"] = static_cast<int>(m.size());
+        out["conversations"] = static_cast<int>(cs.size());
+        out["failed"] = static_cast<int>(std::count_if(m.begin(), m.end(), [](const LocalMessage& r) { return r.decryptFailed; }));
     } else {
         out["ok"] = false;
         out["error"] = "unknown command";
@@ -303,7 +478,7 @@ QCoro::Task<void> serve(Driver& driver, std::deque<std::string>& inbox, bool& eo
     }
     auto closing = driver.close();
     co_await closing;
-    std::cout << "{\"ok\":true,\"bye\":true}" << std::endl;
+    std::cout << "{\"ok\":true,\"bye\":true,\"late_events\":" << driver.lateEvents() << "}" << std::endl;
     QCoreApplication::quit();
 }
 

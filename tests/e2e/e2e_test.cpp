@@ -12,7 +12,10 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QRegularExpression>
+#include <QThread>
 #include <QUrl>
+#include <QUuid>
 
 #include <gtest/gtest.h>
 
@@ -27,9 +30,13 @@ using Service = velmor::test::DevService;
 // One client program.
 class Client {
 public:
-    Client(Service& service, const QString& profileName, const QString& folder) : profile(profileName) {
+    Client(Service& service, const QString& profileName, const QString& folder, const QString& radio = {})
+        : profile(profileName) {
         QDir().mkpath(folder + "/home");
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        // The radio: "sim:<socket>" puts this program on a simulated air; none: QtBluetooth.
+        env.remove("VELMOR_RADIO");
+        if (!radio.isEmpty()) env.insert("VELMOR_RADIO", radio);
         env.insert("SSL_CERT_FILE", service.caFile);
         env.insert("VELMOR_PROFILE", profile);
         env.insert("HOME", folder + "/home");
@@ -64,6 +71,14 @@ public:
         const OrderedJson answer = call(command);
         EXPECT_FALSE(jsonBool(answer, "ok").value_or(true)) << command.dump();
         return jsonString(answer, "error").value_or(QString());
+    }
+
+    // Ends the program; its last line and exit code.
+    std::pair<OrderedJson, int> quit() {
+        m_process.write("{\"cmd\":\"quit\"}\n");
+        const OrderedJson bye = readAnswer();
+        if (!m_process.waitForFinished(20000)) m_process.kill();
+        return {bye, m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1};
     }
 
     QString profile, userId, username;
@@ -107,9 +122,9 @@ protected:
         return text;
     }
 
-    std::unique_ptr<Client> person(const QString& prefix) {
+    std::unique_ptr<Client> person(const QString& prefix, const QString& radio = {}) {
         const QString name = QStringLiteral("%1_%2_%3").arg(prefix).arg(QCoreApplication::applicationPid()).arg(++counter);
-        auto c = std::make_unique<Client>(service, name, QDir(appData.path()).filePath(name));
+        auto c = std::make_unique<Client>(service, name, QDir(appData.path()).filePath(name), radio);
         const OrderedJson r = c->ok(cmd("register", {{"username", s(name)}, {"display_name", s(prefix)}}));
         c->userId = jsonString(r, "user_id").value_or(QString());
         c->username = jsonString(r, "username").value_or(QString());
@@ -320,4 +335,192 @@ TEST_F(EndToEnd, ServiceOutageRefusalAndClientRestart) {
     EXPECT_EQ(texts(got).value(3), QStringLiteral("while you were closed!"));
     EXPECT_EQ(got.size(), 4u);
     EXPECT_EQ(failures(got), 0);
+}
+
+namespace {
+
+// The simulated air shared by the programs of one test: its broker runs in its own process.
+class Air {
+public:
+    explicit Air(const QString& folder) : socket(QDir(folder).filePath(QStringLiteral("air.sock"))) {
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(QStringLiteral(VELMOR_SIM_AIR), {socket});
+        if (!m_process.waitForReadyRead(10000) || !m_process.readLine().startsWith("ready"))
+            throw std::runtime_error("the simulated air did not start");
+    }
+    ~Air() {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    QString radio() const { return QStringLiteral("sim:") + socket; }
+    QString socket;
+
+private:
+    QProcess m_process;
+};
+
+class NearbyEndToEnd : public EndToEnd {
+protected:
+    bool m_stopped = false;
+    void stopService() {
+        service.stop();
+        m_stopped = true;
+    }
+    void restartService() {
+        service.restart();
+        m_stopped = false;
+    }
+    QTemporaryDir airDir;
+    std::unique_ptr<Air> air = std::make_unique<Air>(airDir.path());
+
+    void TearDown() override {
+        EndToEnd::TearDown();
+        // A failed step may have left the service stopped.
+        if (m_stopped) service.restart();
+    }
+
+    // Both on, and each lists the other by account.
+    void meet(Client& a, Client& b) {
+        EXPECT_TRUE(jsonBool(a.ok(cmd("nearby_on")), "enabled").value_or(false));
+        EXPECT_TRUE(jsonBool(b.ok(cmd("nearby_on")), "enabled").value_or(false));
+        for (Client* c : {&a, &b}) {
+            Client& other = c == &a ? b : a;
+            const OrderedJson found = c->ok(cmd("nearby_wait_peer", {{"username", s(other.username)}, {"timeout_ms", 25000}}));
+            ASSERT_TRUE(jsonBool(found, "found").value_or(false)) << c->profile.toStdString() << " does not list @" << s(other.username);
+        }
+    }
+    static QString sixtyDigits(const QString& digits) {
+        QString d = digits;
+        d.remove(QRegularExpression(QStringLiteral("\\s")));
+        return d;
+    }
+};
+
+}  // namespace
+
+TEST_F(NearbyEndToEnd, TwoPeopleMeetAndAMessageCrossesTheMeshWhileTheServiceIsDown) {
+    auto ana = person("ana", air->radio());
+    auto ben = person("ben", air->radio());
+    meet(*ana, *ben);
+
+    // The first-meeting number is the conversation screen's safety number, the same on both sides.
+    const OrderedJson sheet = ana->ok(cmd("nearby_meet", {{"username", s(ben->username)}, {"answer", "match"}}));
+    ASSERT_EQ(jsonString(sheet, "sheet"), QStringLiteral("number"));
+    const QString digits = jsonString(sheet, "digits").value_or(QString());
+    const OrderedJson screen = ana->ok(cmd("safety_number", {{"user_id", s(ben->userId)}, {"username", s(ben->username)}}));
+    EXPECT_EQ(jsonString(screen, "digits"), digits);
+    ASSERT_EQ(sixtyDigits(digits).size(), 60);
+    EXPECT_EQ(jsonString(sheet, "qr"), QStringLiteral("velmor:safety:") + sixtyDigits(digits));
+    const OrderedJson theirs = ben->ok(cmd("nearby_meet", {{"username", s(ana->username)}, {"answer", "match"}}));
+    EXPECT_EQ(jsonString(theirs, "digits"), digits);
+    const QString path = jsonString(sheet, "path").value_or(QString());
+    ASSERT_TRUE(path.startsWith(QStringLiteral("/chats/")));
+    QString conv = path.mid(7);
+    EXPECT_EQ(jsonString(theirs, "path"), path);
+    EXPECT_FALSE(jsonString(ana->ok(cmd("nearby_verified")), "stored").value_or(QString()).isEmpty());
+
+    // The first message builds the Signal session from Ben's bundle, which only the service has.
+    ana->ok(cmd("send_text", {{"conv", s(conv)}, {"text", s(secret("hello from across the room"))}}));
+    ASSERT_EQ(waitRows(*ben, conv, 1).size(), 1u);
+    QThread::msleep(500);
+    // The service gave the chat its cloud conversation: tapping the person again opens that one at once.
+    const OrderedJson reopened = ana->ok(cmd("nearby_meet", {{"username", s(ben->username)}, {"answer", "cancel"}}));
+    EXPECT_EQ(jsonString(reopened, "sheet"), QStringLiteral("none"));
+    conv = jsonString(reopened, "path").value_or(QString()).mid(7);
+    ASSERT_FALSE(conv.isEmpty());
+
+    // Ben's chat with Ana, as his screen opens it.
+    const QString benConv =
+        jsonString(ben->ok(cmd("nearby_meet", {{"username", s(ana->username)}, {"answer", "cancel"}})), "path").value_or(QString()).mid(7);
+    ASSERT_EQ(waitRows(*ben, benConv, 1).size(), 1u);
+
+    // Without the service the next one goes over the mesh, exactly once.
+    stopService();
+    ana->ok(cmd("send_text", {{"conv", s(conv)}, {"text", s(secret("met you by the river"))}}));
+    auto got = waitRows(*ben, benConv, 2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(texts(got)[1], QStringLiteral("met you by the river"));
+    EXPECT_FALSE(jsonBool(got[1], "failed").value_or(true));
+    const QString messageId = jsonString(got[1], "id").value_or(QString());
+    EXPECT_EQ(jsonInt(ben->ok(cmd("counts")), "messages"), 2);
+    const OrderedJson pending = rows(*ana, conv);
+    ASSERT_EQ(pending.size(), 2u);
+    EXPECT_TRUE(jsonBool(pending[1], "pending").value_or(false));
+
+    // With the service back the outbox posts it; the cloud copy is a duplicate, stored once.
+    restartService();
+    ana->ok(cmd("wait_connected", {{"timeout_ms", 20000}}));
+    ana->ok(cmd("flush"));
+    ASSERT_TRUE(spinUntil([&] { return service.logged("/v1/envelopes").filter(QRegularExpression(" 20[01]$")).size() >= 1; },
+                          std::chrono::seconds(20)));
+    ben->ok(cmd("wait_connected", {{"timeout_ms", 20000}}));
+    ben->ok(cmd("refresh"));
+    QThread::msleep(1500);
+    const OrderedJson after = ben->ok(cmd("counts"));
+    EXPECT_EQ(jsonInt(after, "messages"), 2);
+    EXPECT_EQ(jsonInt(after, "failed"), 0);
+    // Ben's chat may have moved over to the cloud conversation meanwhile; the message is there once.
+    OrderedJson still = rows(*ben, benConv);
+    if (still.empty()) still = rows(*ben, conv);
+    ASSERT_EQ(still.size(), 2u);
+    EXPECT_EQ(jsonString(still[1], "id"), messageId);
+    expectNoPlaintextAtService();
+}
+
+TEST_F(NearbyEndToEnd, AThirdProgramForgingBeaconsAndSendersGainsNothing) {
+    auto ana = person("ana", air->radio());
+    auto ben = person("ben", air->radio());
+    auto eve = person("eve", air->radio());
+    meet(*ana, *ben);
+    const OrderedJson first = ana->ok(cmd("nearby_meet", {{"username", s(ben->username)}, {"answer", "match"}}));
+    const QString digits = jsonString(first, "digits").value_or(QString());
+    const QString conv = jsonString(first, "path").value_or(QString()).mid(7);
+    const QString verified = jsonString(ana->ok(cmd("nearby_verified")), "stored").value_or(QString());
+    const OrderedJson before = ana->ok(cmd("counts"));
+
+    ASSERT_TRUE(jsonBool(eve->ok(cmd("nearby_on")), "enabled").value_or(false));
+    eve->ok(cmd("nearby_wait_peer", {{"username", s(ana->username)}, {"timeout_ms", 25000}}));
+    // Eve claims to be Ben, with her own key, and sends as Ben; she also invents a person.
+    const std::string forgedKey = toStd(encodeBase64(QByteArray(33, '\x05')));
+    for (int i = 0; i < 3; ++i) {
+        eve->ok(cmd("forge_beacon", {{"user_id", s(ben->userId)}, {"username", s(ben->username)}, {"device_id", "eve-device"},
+                                     {"display_name", "Ben"}, {"key_b64", forgedKey}}));
+        eve->ok(cmd("forge_dm", {{"id", toStd(QUuid::createUuid().toString(QUuid::WithoutBraces))},
+                                 {"sender_user_id", s(ben->userId)}, {"device_id", "eve-device"},
+                                 {"to_user_id", s(ana->userId)}, {"conv", s(conv)}, {"ciphertext_b64", "AAECAwQF"}}));
+        eve->ok(cmd("forge_beacon", {{"user_id", "ghost"}, {"username", "ghost_user"}, {"device_id", "eve-device"},
+                                     {"display_name", "Ghost"}, {"key_b64", forgedKey}}));
+    }
+    ana->ok(cmd("nearby_wait_peer", {{"username", "ghost_user"}, {"timeout_ms", 15000}}));
+    QThread::msleep(1000);
+
+    // Nothing stored changes; the forged key earns no pass, and the number stays the account's.
+    const OrderedJson after = ana->ok(cmd("counts"));
+    EXPECT_EQ(jsonInt(after, "messages"), jsonInt(before, "messages"));
+    EXPECT_EQ(jsonInt(after, "conversations"), jsonInt(before, "conversations"));
+    const OrderedJson again = ana->ok(cmd("nearby_meet", {{"username", s(ben->username)}, {"answer", "match"}}));
+    EXPECT_EQ(jsonString(again, "sheet"), QStringLiteral("number"));
+    EXPECT_TRUE(jsonBool(again, "key_warning").value_or(false));
+    EXPECT_EQ(jsonString(again, "digits"), digits);
+    const OrderedJson ghost = ana->ok(cmd("nearby_meet", {{"username", "ghost_user"}, {"answer", "match"}}));
+    EXPECT_EQ(jsonString(ghost, "sheet"), QStringLiteral("no_number"));
+    EXPECT_EQ(jsonString(ana->ok(cmd("nearby_verified")), "stored"), verified);
+}
+
+TEST_F(NearbyEndToEnd, QuitWhileScanningIsSilentAndBluetoothWithoutAdapterEndsOff) {
+    auto ana = person("ana", air->radio());
+    auto ben = person("ben", air->radio());
+    meet(*ana, *ben);
+    const auto [bye, code] = ana->quit();
+    EXPECT_TRUE(jsonBool(bye, "bye").value_or(false));
+    EXPECT_EQ(jsonInt(bye, "late_events"), 0);
+    EXPECT_EQ(code, 0);
+
+    // QtBluetooth on a machine without an adapter: "start" fails, the switch ends off with its sentence.
+    auto carl = person("carl");
+    const OrderedJson on = carl->ok(cmd("nearby_on"));
+    EXPECT_FALSE(jsonBool(on, "enabled").value_or(true));
+    ASSERT_TRUE(on.contains("bars") && on["bars"].size() == 1u);
+    EXPECT_EQ(fromStd(on["bars"][0].get<std::string>()), QStringLiteral("Could not start Nearby \u2014 check Bluetooth and permissions"));
+    EXPECT_FALSE(jsonBool(carl->ok(cmd("nearby_state")), "radio_running").value_or(true));
 }

@@ -2,6 +2,7 @@
 
 #include "config/run_config.h"
 #include "features/contacts/people_context.h"
+#include "features/nearby/nearby_page_controller.h"
 #include "providers/provider_scope.h"
 #include "providers/session_controller.h"
 #include "providers/session_state_bridge.h"
@@ -60,6 +61,7 @@ struct AppRun {
     std::unique_ptr<ShellScope> scope;
 
     void shutdown() {
+        NearbyPageController::setApplicationScope(nullptr);
         scope.reset();
         session.reset();
         providers.reset();  // controllers first, the database last
@@ -96,8 +98,12 @@ extern "C" VELMOR_APP_EXPORT void velmorAppMain(velmor::AppHost* host) {
     // The makers' library is optional: its load fails quietly and start-up goes on.
     steps.initNativeCrypto = [] { QCoro::waitFor(crypto::initNativeCrypto()); };
     steps.initSignalLibrary = [] { crypto::initSignalProtocol(); };
-    auto makeContext = [run]() -> ShellContext* {
-        run->providers = std::make_unique<ProviderScope>();
+    Messenger* messenger = host->messenger;
+    auto makeContext = [run, messenger]() -> ShellContext* {
+        ProviderScopeConfig config;
+        config.messenger = messenger;
+        run->providers = std::make_unique<ProviderScope>(config);
+        NearbyPageController::setApplicationScope(run->providers.get());
         // The router listens to the session from its creation: this first read starts the restore.
         run->session = std::make_unique<SessionStateBridge>(run->providers->session());
         ShellScope::Options options;

@@ -224,6 +224,9 @@ QCoro::Task<void> MessagingController::persistOpened(IncomingEnvelope incoming) 
         payload = env.ciphertext;
     }
     if (!self) co_return;
+    // Mesh packets name their sender unchecked: one that does not open is dropped, never stored (a
+    // real one also travels through the cloud outbox).
+    if (failed && fromMesh) co_return;
 
     if (!alreadyOpened) {
         bool control = false;

@@ -2,6 +2,11 @@
 
 #include "auth/native_oauth.h"
 #include "config/run_config.h"
+#include "features/nearby/nearby_enabled_controller.h"
+#include "nearby/nearby_verified_store.h"
+#include "nearby/platform_gatt_link.h"
+#include "velmor/mesh/ble_mesh_transport.h"
+#include "velmor/mesh/nearby_discovery.h"
 #include "crypto/database_session_store.h"
 #include "data/local/app_database.h"
 #include "features/chats/conversation_prefs.h"
@@ -57,8 +62,80 @@ ProviderScope::ProviderScope(ProviderScopeConfig config)
 }
 
 ProviderScope::~ProviderScope() {
-    // Members go in reverse order of declaration: controllers first, the database (which finishes its
-    // queued statements and closes) and the client last.
+    // Members go in reverse order of declaration: the nearby stack and the controllers first, the
+    // database (which finishes its queued statements and closes) and the client last.
+    disposeNearby();
+}
+
+MutableNearbyDiscovery& ProviderScope::nearbyDiscovery() {
+    if (!m_nearbyDiscovery) {
+        refuseAfterDispose();
+        m_nearbyDiscovery = std::make_unique<MutableNearbyDiscovery>();
+    }
+    return *m_nearbyDiscovery;
+}
+
+NearbyMeshBundle& ProviderScope::nearbyMeshBundle() {
+    if (!m_nearbyMeshBundle) {
+        refuseAfterDispose();
+        m_nearbyMeshBundle = NearbyMeshBundle::create(m_config.messenger, &nearbyDiscovery());
+    }
+    return *m_nearbyMeshBundle;
+}
+
+MeshEngine& ProviderScope::nearbyMeshEngine() { return *nearbyMeshBundle().engine(); }
+
+BleMeshTransport& ProviderScope::nearbyBleTransport() {
+    if (!m_nearbyBleTransport) {
+        refuseAfterDispose();
+        m_nearbyBleTransport = std::make_unique<BleMeshTransport>(nearbyMeshBundle().engine(), m_clock);
+    }
+    return *m_nearbyBleTransport;
+}
+
+NearbyEnabledController& ProviderScope::nearbyEnabled() {
+    if (!m_nearbyEnabled) {
+        refuseAfterDispose();
+        m_nearbyEnabled = std::make_unique<NearbyEnabledController>(*this);
+    }
+    return *m_nearbyEnabled;
+}
+
+NearbyVerifiedStore& ProviderScope::nearbyVerifiedStore() {
+    if (!m_nearbyVerifiedStore)
+        m_nearbyVerifiedStore =
+            std::make_unique<NearbyVerifiedStore>(secretStore(), scopedKey(QStringLiteral("velmor.nearby_verified_v2")));
+    return *m_nearbyVerifiedStore;
+}
+
+QMetaObject::Connection ProviderScope::watchNearbyPeers(QObject* context,
+                                                        std::function<void(const QList<NearbyPeer>&)> listener) {
+    MutableNearbyDiscovery& discovery = nearbyDiscovery();
+    listener(discovery.peers());
+    return QObject::connect(&discovery, &NearbyDiscovery::peersStream, context, std::move(listener));
+}
+
+QCoro::Task<void> ProviderScope::switchNearbyOff() {
+    if (!m_nearbyEnabled) co_return;
+    try {
+        auto off = m_nearbyEnabled->setEnabled(false);
+        co_await off;
+    } catch (...) {
+    }
+}
+
+void ProviderScope::disposeNearby() {
+    m_nearbyEnabled.reset();
+    if (m_nearbyBleTransport) m_nearbyBleTransport->dispose();
+    if (m_nearbyMeshBundle) {
+        // Not awaited: the bundle's engine stays alive until its disposal has finished.
+        auto disposing = m_nearbyMeshBundle->dispose();
+        Q_UNUSED(disposing);
+    }
+    if (m_nearbyDiscovery) m_nearbyDiscovery->dispose();
+    m_nearbyBleTransport.reset();
+    m_nearbyMeshBundle.reset();
+    m_nearbyDiscovery.reset();
 }
 
 VelmorSecretStore& ProviderScope::secretStore() {
@@ -255,6 +332,8 @@ QCoro::Task<void> ProviderScope::dispose() {
         } catch (...) {
         }
     }
+    // The nearby stack goes before the database closes.
+    disposeNearby();
     m_session.reset();
     m_pushRegistration.reset();
     m_pushSettings.reset();

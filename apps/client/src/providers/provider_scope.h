@@ -11,6 +11,11 @@
 #include <QCoroTask>
 #include <QString>
 #include <QStringList>
+#include <QList>
+#include <QMetaObject>
+#include <QObject>
+
+#include <functional>
 
 #include <map>
 #include <memory>
@@ -22,6 +27,15 @@ class ApiClient;
 class AppDatabase;
 class ContactsController;
 class ContactsStore;
+class BleMeshTransport;
+class MeshEngine;
+class Messenger;
+class MutableNearbyDiscovery;
+class NearbyDiscovery;
+class NearbyEnabledController;
+class NearbyMeshBundle;
+class NearbyVerifiedStore;
+struct NearbyPeer;
 class ConversationPrefsController;
 class CryptoEngineController;
 class DatabaseSessionStore;
@@ -58,6 +72,8 @@ struct ProviderScopeConfig {
     std::shared_ptr<Clock> clock;
     // Browser sign-in settings; none: the build's.
     std::shared_ptr<NativeOAuthConfig> oauth;
+    // The host's messenger (the radio plugin's channels); none: no radio.
+    Messenger* messenger = nullptr;
 };
 
 // The application's shared services, one of each per scope, created on first read and kept until
@@ -104,6 +120,20 @@ public:
     PushSettingsController& pushSettings();
     PushRegistration& pushRegistration();
     PendingConversation& pendingPushConversation();
+
+    // The nearby stack: the discovery list, the mesh bundle over the host's radio, its engine, the
+    // mesh transport, the Nearby switch and the first-meeting verifications.
+    MutableNearbyDiscovery& nearbyDiscovery();
+    NearbyMeshBundle& nearbyMeshBundle();
+    MeshEngine& nearbyMeshEngine();
+    BleMeshTransport& nearbyBleTransport();
+    NearbyEnabledController& nearbyEnabled();
+    NearbyVerifiedStore& nearbyVerifiedStore();
+    // The peer list: `listener` gets the current peers at once, then every published list, for as
+    // long as `context` lives.
+    QMetaObject::Connection watchNearbyPeers(QObject* context, std::function<void(const QList<NearbyPeer>&)> listener);
+    // Switches Nearby off when its switch exists (sign-out); never fails.
+    QCoro::Task<void> switchNearbyOff();
 
     // What the providers are made over.
     VelmorSecretStore& secretStore();
@@ -152,6 +182,13 @@ private:
     std::unique_ptr<PushSettingsController> m_pushSettings;
     std::unique_ptr<PushRegistration> m_pushRegistration;
     std::unique_ptr<SessionController> m_session;
+    // Last: they go first, before the database.
+    std::unique_ptr<MutableNearbyDiscovery> m_nearbyDiscovery;
+    std::unique_ptr<NearbyMeshBundle> m_nearbyMeshBundle;
+    std::unique_ptr<BleMeshTransport> m_nearbyBleTransport;
+    std::unique_ptr<NearbyVerifiedStore> m_nearbyVerifiedStore;
+    std::unique_ptr<NearbyEnabledController> m_nearbyEnabled;
+    void disposeNearby();
 };
 
 }  // namespace velmor

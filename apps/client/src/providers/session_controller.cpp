@@ -249,6 +249,10 @@ QCoro::Task<void> SessionController::signOut() {
     QPointer<SessionController> self(this);
     ProviderScope& scope = m_scope;
     const std::optional<Session> remembered = currentSession();
+    // No beacon or packet may carry this account after it has signed out.
+    auto nearbyOff = scope.switchNearbyOff();
+    co_await nearbyOff;
+    if (!self) co_return;
     try {
         auto stopping = scope.messaging().stop();
         co_await stopping;
@@ -280,6 +284,9 @@ QCoro::Task<void> SessionController::deleteAccount(QString typedUsername) {
     const Session session = requireSession();
     auto deleting = scope.apiClient().deleteAccount(session, typedUsername);
     co_await deleting;
+    if (!self) co_return;
+    auto nearbyOff = scope.switchNearbyOff();
+    co_await nearbyOff;
     if (!self) co_return;
     try {
         auto stopping = scope.messaging().stop();

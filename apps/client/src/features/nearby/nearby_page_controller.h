@@ -1,0 +1,121 @@
+#pragma once
+
+#include "features/common/screen_lifetime.h"
+#include "nearby/nearby_identity.h"
+#include "velmor/mesh/nearby_discovery.h"
+
+#include <QAbstractListModel>
+#include <QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QtQml/qqmlregistration.h>
+
+#include <optional>
+#include <vector>
+
+namespace velmor {
+
+class ProviderScope;
+class NearbyEnabledController;
+
+// The people around, in discovery order. Rows change one at a time: a changed peer is one
+// dataChanged, a new one one insert; a shorter list removes from its end.
+class NearbyPeerListModel : public QAbstractListModel {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("provided by the Nearby screen")
+public:
+    enum Role { IdRole = Qt::UserRole + 1, DisplayNameRole, UsernameRole, UserIdRole, IdentifiedRole };
+    using QAbstractListModel::QAbstractListModel;
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    void setPeers(const QList<NearbyPeer>& peers);
+    const std::vector<NearbyPeer>& peers() const { return m_peers; }
+
+private:
+    std::vector<NearbyPeer> m_peers;
+};
+
+// The Nearby screen: the switch, the peer list and the first-meeting sheet. QML only binds to it.
+class NearbyPageController : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(bool enabled READ enabled NOTIFY changed)
+    Q_PROPERTY(bool signedIn READ signedIn NOTIFY changed)
+    Q_PROPERTY(bool busy READ busy NOTIFY changed)
+    Q_PROPERTY(QString switchSubtitle READ switchSubtitle NOTIFY changed)
+    Q_PROPERTY(velmor::NearbyPeerListModel* peers READ peers CONSTANT)
+    Q_PROPERTY(int peerCount READ peerCount NOTIFY changed)
+    Q_PROPERTY(SheetState sheet READ sheet NOTIFY sheetChanged)
+    Q_PROPERTY(QString sheetUsername READ sheetUsername NOTIFY sheetChanged)
+    Q_PROPERTY(QString sheetDigits READ sheetDigits NOTIFY sheetChanged)
+    Q_PROPERTY(QString sheetQrText READ sheetQrText NOTIFY sheetChanged)
+    Q_PROPERTY(bool sheetKeyWarning READ sheetKeyWarning NOTIFY sheetChanged)
+
+public:
+    // Closed; Computing (waiting for the number); Number (shown); NoNumber (the warning instead).
+    enum class SheetState { Closed, Computing, Number, NoNumber };
+    Q_ENUM(SheetState)
+    enum SheetAnswer { AnswerNone = -1, AnswerCancel = 0, AnswerMatch = 1 };
+    Q_ENUM(SheetAnswer)
+
+    // QML makes it with no scope: it takes the one of the running application.
+    explicit NearbyPageController(QObject* parent = nullptr);
+    NearbyPageController(ProviderScope& scope, QObject* parent = nullptr);
+    ~NearbyPageController() override;
+
+    // The application's scope, for controllers that QML creates.
+    static void setApplicationScope(ProviderScope* scope);
+
+    bool enabled() const;
+    bool signedIn() const;
+    bool busy() const;
+    QString switchSubtitle() const;
+    NearbyPeerListModel* peers() { return &m_peers; }
+    int peerCount() const { return m_peers.rowCount(); }
+    SheetState sheet() const { return m_sheet; }
+    QString sheetUsername() const { return m_sheetPeer ? m_sheetPeer->username.value_or(QString()) : QString(); }
+    QString sheetDigits() const;
+    QString sheetQrText() const;
+    bool sheetKeyWarning() const { return m_number.beaconKeyDiffers; }
+
+    // The switch row: toggled to `on`. A failed switch-on shows its sentence.
+    Q_INVOKABLE void toggle(bool on);
+    // The "Turn on Nearby" button: no sentence on failure.
+    Q_INVOKABLE void turnOn();
+    Q_INVOKABLE void tapPeer(int row);
+    // The sheet's answer (SheetAnswer).
+    Q_INVOKABLE void answerSheet(int answer);
+    // The screen went away: nothing pending touches it any more.
+    Q_INVOKABLE void leave();
+
+    // The same steps for tests, awaited.
+    QCoro::Task<void> switchTo(bool on, bool fromSwitchRow);
+    QCoro::Task<void> openNearbyChat(NearbyPeer peer);
+
+signals:
+    void changed();
+    void sheetChanged();
+    void sheetAnswered(int answer);
+    void transientMessage(const QString& text, int milliseconds);
+    void navigate(const QString& path);
+
+private:
+    void bind();
+    QCoro::Task<int> confirmFirstMeeting(NearbyPeer peer, FirstMeetingNumber number);
+    void closeSheet();
+
+    ProviderScope* m_scope = nullptr;
+    QPointer<NearbyEnabledController> m_switch;
+    NearbyPeerListModel m_peers;
+    ScreenLifetime m_lifetime;
+    RequestGeneration m_openGeneration;
+    SheetState m_sheet = SheetState::Closed;
+    std::optional<NearbyPeer> m_sheetPeer;
+    FirstMeetingNumber m_number;
+};
+
+}  // namespace velmor

@@ -1,0 +1,314 @@
+#include "ble_mesh_plugin.h"
+#include "crypto/velmor_secure_storage.h"
+#include "features/nearby/nearby_enabled_controller.h"
+#include "features/nearby/nearby_page_controller.h"
+#include "host_messenger.h"
+#include "nearby/nearby_identity.h"
+#include "nearby/nearby_verified_store.h"
+#include "network/api_client.h"
+#include "providers/crypto_engine_controller.h"
+#include "providers/messaging_controller.h"
+#include "providers/provider_scope.h"
+#include "providers/session_controller.h"
+#include "simulated_air.h"
+#include "velmor/crypto/safety_number.h"
+#include "velmor/crypto/signal_engine.h"
+#include "velmor/crypto/signal_material.h"
+#include "velmor/mesh/ble_mesh_transport.h"
+#include "velmor/platform/linux_data_protection.h"
+#include "velmor/test/dev_service.h"
+#include "velmor/test/support.h"
+
+#include <QAbstractItemModelTester>
+#include <QCoreApplication>
+#include <QDir>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+using namespace velmor;
+using namespace velmor::test;
+
+namespace {
+
+// One person's program: vault, database, scope, and the host's messenger with the radio plugin on
+// the simulated air (or on an air that is not there).
+struct Person {
+    DevService& service;
+    QString folder;
+    host::HostMessenger messenger;
+    std::unique_ptr<radio::BleMeshPlugin> plugin;
+    std::unique_ptr<DesktopEncryptedFileSecretStore> store;
+    std::unique_ptr<ProviderScope> scope;
+    std::unique_ptr<NearbyPageController> page;
+    std::unique_ptr<QAbstractItemModelTester> tester;
+    std::vector<QString> messages, paths;
+
+    Person(DevService& s, QString f, const QString& airName, bool withHost = true) : service(s), folder(std::move(f)) {
+        plugin = std::make_unique<radio::BleMeshPlugin>(messenger, std::make_unique<radio::SimulatedRadioBackend>(airName));
+        store = std::make_unique<DesktopEncryptedFileSecretStore>(
+            QDir(folder).filePath(QStringLiteral("vault")),
+            std::make_shared<platform::LinuxDataProtection>(folder.toStdString() + "/dp.key", false),
+            [](const QString& p) { platform::restrictOwner(p.toStdString()); });
+        ProviderScopeConfig config;
+        config.apiBase = service.baseUrl;
+        config.tlsPins = {service.pin};
+        config.appDataFolder = folder;
+        config.secrets = store.get();
+        config.messenger = withHost ? &messenger : nullptr;
+        scope = std::make_unique<ProviderScope>(config);
+        runTask(scope->session().whenRestored());
+        page = std::make_unique<NearbyPageController>(*scope);
+        tester = std::make_unique<QAbstractItemModelTester>(page->peers(), QAbstractItemModelTester::FailureReportingMode::Fatal);
+        QObject::connect(page.get(), &NearbyPageController::transientMessage, [this](const QString& t, int) { messages.push_back(t); });
+        QObject::connect(page.get(), &NearbyPageController::navigate, [this](const QString& p) { paths.push_back(p); });
+    }
+    ~Person() {
+        page.reset();
+        plugin->shutdown();
+        runTask(scope->dispose());
+        scope.reset();
+    }
+    Session session() const { return scope->currentSession().value(); }
+    QByteArray identityKey() {
+        auto engine = std::dynamic_pointer_cast<crypto::SignalProtocolEngine>(scope->cryptoEngine().state());
+        return engine ? engine->identityPublicKey() : QByteArray();
+    }
+    std::optional<NearbyPeer> peerFor(const QString& userId) const {
+        for (const auto& p : page->peers()->peers())
+            if (p.userId == userId && p.hasAccountIdentity()) return p;
+        return std::nullopt;
+    }
+    int rowOf(const QString& userId) const {
+        const auto& list = page->peers()->peers();
+        for (std::size_t i = 0; i < list.size(); ++i)
+            if (list[i].userId == userId) return static_cast<int>(i);
+        return -1;
+    }
+};
+
+class NearbyScreen : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { crypto::initSignalProtocol(); }
+
+    DevService& service = DevService::get();
+    TempAppData appData;
+    QTemporaryDir airDir;
+    radio::SimulatedAirBroker broker;
+    static inline int counter = 0;
+
+    void SetUp() override {
+        broker.setAdvertisingInterval(50);
+        ASSERT_TRUE(broker.listen(airDir.filePath(QStringLiteral("air"))));
+    }
+
+    std::unique_ptr<Person> person(const QString& name, bool withAir = true, bool withHost = true) {
+        const QString folder = QDir(appData.path()).filePath(name);
+        QDir().mkpath(folder);
+        return std::make_unique<Person>(service, folder, withAir ? broker.serverName() : airDir.filePath(QStringLiteral("none")),
+                                        withHost);
+    }
+    Session registerOn(Person& p, const QString& prefix) {
+        const QString name = QStringLiteral("%1_%2_%3").arg(prefix).arg(QCoreApplication::applicationPid()).arg(++counter);
+        ApiClient& api = p.scope->apiClient();
+        const AuthStartResult start = runTask(api.authStart("email", name + "@example.org"));
+        const QString proof = runTask(api.authVerify(start.challengeId, start.devCode.value_or(QString()))).accountProof;
+        runTask(p.scope->session().registerAccount(prefix, name, proof));
+        return p.session();
+    }
+    // Both on, connected on the air, and each lists the other by account.
+    void meet(Person& a, Person& b) {
+        runTask(a.page->switchTo(true, true));
+        runTask(b.page->switchTo(true, true));
+        ASSERT_TRUE(a.page->enabled() && b.page->enabled());
+        ASSERT_TRUE(spinUntil([&] { return a.plugin->connectedCount() == 1 && b.plugin->connectedCount() == 1; }));
+        // The beacon sent at start reached nobody; the next period's does.
+        runTask(a.scope->nearbyBleTransport().announceIdentity());
+        runTask(b.scope->nearbyBleTransport().announceIdentity());
+        ASSERT_TRUE(spinUntil([&] { return a.peerFor(b.session().userId) && b.peerFor(a.session().userId); }));
+    }
+};
+
+TEST_F(NearbyScreen, TwoPeopleMeetCompareTheNumberAndOpenTheChat) {
+    auto ana = person("ana"), ben = person("ben");
+    const Session a = registerOn(*ana, "ana"), b = registerOn(*ben, "ben");
+    EXPECT_EQ(ana->page->switchSubtitle(), QStringLiteral("Off until you need it \u2014 cloud chats still work"));
+    meet(*ana, *ben);
+    EXPECT_EQ(ana->page->switchSubtitle(), QStringLiteral("Bluetooth is looking for other Velmor users"));
+    EXPECT_EQ(ana->peerFor(b.userId)->username, b.username);
+    EXPECT_TRUE(ana->messages.empty());
+
+    // The sheet's number is the conversation screen's: the two account identity keys.
+    const crypto::SafetyNumber expected = crypto::SafetyNumber::fromIdentityKeys(ana->identityKey(), ben->identityKey());
+    auto opening = ana->page->openNearbyChat(*ana->peerFor(b.userId));
+    ASSERT_TRUE(spinUntil([&] { return ana->page->sheet() == NearbyPageController::SheetState::Number; }));
+    EXPECT_EQ(ana->page->sheetDigits(), expected.digits);
+    EXPECT_EQ(ana->page->sheetUsername(), b.username);
+    EXPECT_FALSE(ana->page->sheetKeyWarning());
+    QString digits = expected.digits;
+    digits.remove(QRegularExpression(QStringLiteral("\\s")));
+    ASSERT_EQ(digits.size(), 60);
+    EXPECT_EQ(ana->page->sheetQrText(), QStringLiteral("velmor:safety:") + digits);
+    // The other side computes the same number.
+    const FirstMeetingNumber theirs = runTask(computeFirstMeetingNumber(*ben->scope, *ben->peerFor(a.userId)));
+    ASSERT_TRUE(theirs.number);
+    EXPECT_EQ(theirs.number->digits, expected.digits);
+
+    // Cancel: nothing stored, nothing opened.
+    ana->page->answerSheet(NearbyPageController::AnswerCancel);
+    runTask(std::move(opening));
+    EXPECT_TRUE(ana->paths.empty());
+    const QString fingerprint = NearbyVerifiedStore::fingerprintOf(ben->identityKey());
+    EXPECT_FALSE(runTask(ana->scope->nearbyVerifiedStore().isVerified(b.userId, fingerprint)));
+
+    // Numbers match: stored with the key's fingerprint, and the chat opens.
+    auto again = ana->page->openNearbyChat(*ana->peerFor(b.userId));
+    ASSERT_TRUE(spinUntil([&] { return ana->page->sheet() == NearbyPageController::SheetState::Number; }));
+    ana->page->answerSheet(NearbyPageController::AnswerMatch);
+    runTask(std::move(again));
+    ASSERT_EQ(ana->paths.size(), 1u);
+    EXPECT_TRUE(ana->paths[0].startsWith(QStringLiteral("/chats/")));
+    EXPECT_TRUE(runTask(ana->scope->nearbyVerifiedStore().isVerified(b.userId, fingerprint)));
+
+    // A later tap opens the chat at once.
+    runTask(ana->page->openNearbyChat(*ana->peerFor(b.userId)));
+    EXPECT_EQ(ana->page->sheet(), NearbyPageController::SheetState::Closed);
+    ASSERT_EQ(ana->paths.size(), 2u);
+    EXPECT_EQ(ana->paths[1], ana->paths[0]);
+}
+
+TEST_F(NearbyScreen, AForgedBeaconKeyWarnsAndTheNumberStaysTheAccountKeys) {
+    auto ana = person("ana"), ben = person("ben");
+    const Session a = registerOn(*ana, "ana"), b = registerOn(*ben, "ben");
+    meet(*ana, *ben);
+    // Someone nearby announces Ben's account with their own key.
+    BeaconIdentity forged;
+    forged.userId = b.userId;
+    forged.username = b.username;
+    forged.deviceId = QStringLiteral("forged-device");
+    forged.displayName = QStringLiteral("Ben");
+    forged.identityPublicKeyB64 = encodeBase64(QByteArray(33, '\x05'));
+    ana->scope->nearbyDiscovery().applyIdentityBeacon(QStringLiteral("user:") + b.userId, forged);
+    const NearbyPeer peer = *ana->peerFor(b.userId);
+    ASSERT_EQ(peer.identityPublicKeyB64, forged.identityPublicKeyB64);
+    const FirstMeetingNumber number = runTask(computeFirstMeetingNumber(*ana->scope, peer));
+    ASSERT_TRUE(number.number);
+    EXPECT_TRUE(number.beaconKeyDiffers);
+    EXPECT_EQ(number.number->digits, crypto::SafetyNumber::fromIdentityKeys(ana->identityKey(), ben->identityKey()).digits);
+    auto opening = ana->page->openNearbyChat(peer);
+    ASSERT_TRUE(spinUntil([&] { return ana->page->sheet() == NearbyPageController::SheetState::Number; }));
+    EXPECT_TRUE(ana->page->sheetKeyWarning());
+    ana->page->leave();  // the screen goes: no answer, nothing stored
+    runTask(std::move(opening));
+    EXPECT_TRUE(ana->paths.empty());
+    EXPECT_FALSE(runTask(ana->scope->nearbyVerifiedStore().isVerified(b.userId, NearbyVerifiedStore::fingerprintOf(ben->identityKey()))));
+}
+
+TEST_F(NearbyScreen, WithoutANumberTheChatOpensButNobodyIsRecordedVerified) {
+    auto ana = person("ana");
+    registerOn(*ana, "ana");
+    runTask(ana->page->switchTo(true, true));
+    BeaconIdentity stranger;
+    stranger.userId = QStringLiteral("no-such-user");
+    stranger.username = QStringLiteral("no_such_user_%1").arg(QCoreApplication::applicationPid());
+    stranger.displayName = QStringLiteral("Stranger");
+    ana->scope->nearbyDiscovery().applyIdentityBeacon(QStringLiteral("user:no-such-user"), stranger);
+    for (int round = 0; round < 2; ++round) {
+        auto opening = ana->page->openNearbyChat(*ana->peerFor(*stranger.userId));
+        ASSERT_TRUE(spinUntil([&] { return ana->page->sheet() == NearbyPageController::SheetState::NoNumber; }));
+        EXPECT_TRUE(ana->page->sheetQrText().isEmpty());
+        ana->page->answerSheet(NearbyPageController::AnswerMatch);
+        runTask(std::move(opening));
+        EXPECT_EQ(ana->paths.size(), static_cast<std::size_t>(round + 1));  // opened, and asked again next time
+    }
+}
+
+TEST_F(NearbyScreen, UnidentifiedPeerTapShowsTheWaitSentence) {
+    auto ana = person("ana");
+    registerOn(*ana, "ana");
+    runTask(ana->page->switchTo(true, true));
+    NearbyPeer radioOnly;
+    radioOnly.id = QStringLiteral("AA:BB:CC:DD:EE:01");
+    radioOnly.displayName = QStringLiteral("Velmor EE:01");
+    ana->scope->nearbyDiscovery().upsertPeer(radioOnly);
+    ASSERT_EQ(ana->page->peerCount(), 1);
+    ana->page->tapPeer(0);
+    EXPECT_EQ(ana->messages, (std::vector<QString>{QStringLiteral("Wait until their Velmor account shows up")}));
+    EXPECT_EQ(ana->page->sheet(), NearbyPageController::SheetState::Closed);
+}
+
+TEST_F(NearbyScreen, FailingRadioEndsOffWithTheSentenceAndEveryCleanUpStepRuns) {
+    auto ana = person("ana", /*withAir=*/false);
+    registerOn(*ana, "ana");
+    std::vector<QString> calls;
+    runTask(ana->page->switchTo(true, true));
+    EXPECT_FALSE(ana->page->enabled());
+    EXPECT_EQ(ana->messages, (std::vector<QString>{QStringLiteral("Could not start Nearby \u2014 check Bluetooth and permissions")}));
+    EXPECT_FALSE(ana->scope->messaging().nearbyActive());
+    EXPECT_FALSE(ana->scope->nearbyDiscovery().isRunning());
+    EXPECT_FALSE(ana->scope->nearbyBleTransport().localBeacon().has_value());
+    EXPECT_FALSE(ana->plugin->isRunning());
+    // The "Turn on Nearby" button says nothing on failure.
+    ana->messages.clear();
+    runTask(ana->page->switchTo(true, false));
+    EXPECT_TRUE(ana->messages.empty());
+}
+
+// Without the radio plugin every call to the host fails, the clean-up's "stop" included: the steps
+// after a failing one still run, so the discovery list does not stay on.
+TEST_F(NearbyScreen, WithoutTheRadioPluginEveryCleanUpStepStillRuns) {
+    auto ana = person("ana", true, /*withHost=*/false);
+    registerOn(*ana, "ana");
+    runTask(ana->page->switchTo(true, true));
+    EXPECT_FALSE(ana->page->enabled());
+    EXPECT_EQ(ana->messages.size(), 1u);
+    EXPECT_FALSE(ana->scope->nearbyDiscovery().isRunning());
+    EXPECT_FALSE(ana->scope->messaging().nearbyActive());
+    EXPECT_FALSE(ana->scope->nearbyBleTransport().isStarted());
+}
+
+TEST_F(NearbyScreen, SignedOutTheSwitchStaysOff) {
+    auto ana = person("ana");
+    EXPECT_FALSE(ana->page->signedIn());
+    EXPECT_EQ(ana->page->switchSubtitle(), QStringLiteral("Sign in first, then turn this on."));
+    runTask(ana->page->switchTo(true, true));
+    EXPECT_FALSE(ana->page->enabled());
+    EXPECT_FALSE(ana->plugin->isRunning());
+}
+
+TEST_F(NearbyScreen, SigningOutSwitchesNearbyOffSoNoBeaconCarriesTheAccount) {
+    auto ana = person("ana");
+    registerOn(*ana, "ana");
+    runTask(ana->page->switchTo(true, true));
+    ASSERT_TRUE(ana->page->enabled());
+    ASSERT_TRUE(ana->scope->nearbyBleTransport().localBeacon().has_value());
+    runTask(ana->scope->session().signOut());
+    EXPECT_FALSE(ana->page->enabled());
+    EXPECT_FALSE(ana->scope->nearbyBleTransport().localBeacon().has_value());
+    EXPECT_FALSE(ana->scope->messaging().nearbyActive());
+    EXPECT_FALSE(ana->plugin->isRunning());
+    const int before = ana->scope->nearbyBleTransport().beaconCounter();
+    runTask(ana->scope->nearbyBleTransport().announceIdentity());
+    EXPECT_EQ(ana->scope->nearbyBleTransport().beaconCounter(), before);
+}
+
+TEST_F(NearbyScreen, SwitchCallsRunOneAtATimeInCallOrder) {
+    auto ana = person("ana");
+    registerOn(*ana, "ana");
+    NearbyEnabledController& control = ana->scope->nearbyEnabled();
+    std::vector<bool> states;
+    QObject::connect(&control, &NearbyEnabledController::stateChanged, [&] { states.push_back(control.enabled()); });
+    auto on = control.setEnabled(true);
+    auto off = control.setEnabled(false);
+    auto onAgain = control.setEnabled(true);
+    EXPECT_TRUE(control.busy());
+    runTask(std::move(on));
+    runTask(std::move(off));
+    runTask(std::move(onAgain));
+    EXPECT_FALSE(control.busy());
+    EXPECT_EQ(states, (std::vector<bool>{true, false, true}));
+    EXPECT_TRUE(ana->plugin->isRunning());
+    runTask(control.setEnabled(false));
+}
+
+}  // namespace

@@ -1,0 +1,201 @@
+// Renders the Nearby screen (off, looking, people, first-meeting sheet) in both themes at 1280 × 720
+// and 800 × 720, over the real radio plugin on a simulated air and the local service, for a person
+// to look at. Usage: velmor_nearby_screenshots <output folder> (under Xvfb).
+#include "ble_mesh_plugin.h"
+#include "crypto/velmor_secure_storage.h"
+#include "features/nearby/nearby_enabled_controller.h"
+#include "features/nearby/nearby_page_controller.h"
+#include "host_messenger.h"
+#include "memory_secret_store.h"
+#include "network/api_client.h"
+#include "providers/provider_scope.h"
+#include "providers/session_controller.h"
+#include "simulated_air.h"
+#include "ui/app_startup.h"
+#include "ui/velmor_router.h"
+#include "velmor/crypto/signal_material.h"
+#include "velmor/mesh/ble_mesh_transport.h"
+#include "velmor/mesh/nearby_discovery.h"
+#include "velmor/platform/linux_data_protection.h"
+#include "velmor/test/dev_service.h"
+#include "velmor/test/support.h"
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <cstdio>
+
+using namespace velmor;
+
+namespace {
+
+class QuietServices final : public ShellServices {
+public:
+    void copyText(const QString&) override {}
+    bool openUrl(const QString&) override { return false; }
+    void selectionClick() override {}
+    QString standardFolder(Folder) const override { return {}; }
+    QCoro::Task<std::optional<PickedFile>> pickFile(FileType, QStringList) override { co_return std::nullopt; }
+};
+
+// The Nearby screen's controller, found through the items on screen.
+NearbyPageController* findPage(QQuickItem* item) {
+    if (!item) return nullptr;
+    if (item->objectName() == QLatin1String("nearbyPage")) return item->findChild<NearbyPageController*>();
+    for (QQuickItem* child : item->childItems())
+        if (auto* found = findPage(child)) return found;
+    return nullptr;
+}
+
+void settle(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+struct Person {
+    host::HostMessenger messenger;
+    std::unique_ptr<radio::BleMeshPlugin> plugin;
+    std::unique_ptr<DesktopEncryptedFileSecretStore> store;
+    std::unique_ptr<ProviderScope> scope;
+
+    Person(test::DevService& service, const QString& folder, const QString& air, const QString& name, const QString& shown) {
+        QDir().mkpath(folder);
+        plugin = std::make_unique<radio::BleMeshPlugin>(messenger, std::make_unique<radio::SimulatedRadioBackend>(air));
+        store = std::make_unique<DesktopEncryptedFileSecretStore>(
+            QDir(folder).filePath(QStringLiteral("vault")),
+            std::make_shared<platform::LinuxDataProtection>(folder.toStdString() + "/dp.key", false),
+            [](const QString& p) { platform::restrictOwner(p.toStdString()); });
+        ProviderScopeConfig config;
+        config.apiBase = service.baseUrl;
+        config.tlsPins = {service.pin};
+        config.appDataFolder = folder;
+        config.secrets = store.get();
+        config.messenger = &messenger;
+        scope = std::make_unique<ProviderScope>(config);
+        test::runTask(scope->session().whenRestored());
+        ApiClient& api = scope->apiClient();
+        const AuthStartResult start = test::runTask(api.authStart("email", name + "@example.org"));
+        const QString proof = test::runTask(api.authVerify(start.challengeId, start.devCode.value_or(QString()))).accountProof;
+        test::runTask(scope->session().registerAccount(shown, name, proof));
+    }
+    ~Person() {
+        plugin->shutdown();
+        test::runTask(scope->dispose());
+    }
+};
+
+enum class State { off, looking, peers, sheet };
+
+bool render(const QString& folder, const QString& name, State state, bool dark, QSize size, Person& ana, Person& ben) {
+    test::MemorySecretStore shellStore;
+    shellStore.values.insert(QStringLiteral("seen"), QStringLiteral("1"));
+    SettableSessionStateSource session(SessionStateSource::Form::SignedIn);
+    QuietServices services;
+    ShellScope::Options o;
+    o.session = &session;
+    o.services = &services;
+    o.secretStore = &shellStore;
+    o.welcomeKey = QStringLiteral("seen");
+    auto shell = std::make_unique<ShellScope>(std::move(o));
+    shell->themeMode()->setMode(dark ? ThemeModeController::Mode::Dark : ThemeModeController::Mode::Light);
+    NearbyPageController::setApplicationScope(ana.scope.get());
+
+    const bool anaOn = state != State::off, benOn = state == State::peers || state == State::sheet;
+    test::runTask(ana.scope->nearbyEnabled().setEnabled(anaOn));
+    test::runTask(ben.scope->nearbyEnabled().setEnabled(benOn));
+    if (benOn) {
+        test::spinUntil([&] { return ana.plugin->connectedCount() == 1 && ben.plugin->connectedCount() == 1; });
+        test::runTask(ben.scope->nearbyBleTransport().announceIdentity());
+        const QString benId = ben.scope->currentSession()->userId;
+        test::spinUntil([&] { return ana.scope->nearbyDiscovery().isUserNearby(benId); });
+        NearbyPeer stranger;
+        stranger.id = QStringLiteral("4C:1D:96:0A:9E:07");
+        stranger.displayName = QStringLiteral("Velmor 9E:07");
+        stranger.rssi = -71;
+        ana.scope->nearbyDiscovery().upsertPeer(stranger);
+    }
+
+    QQuickView view;
+    view.resize(size);
+    StartupSteps steps;
+    steps.apiBase = QStringLiteral("https://api.example.test");
+    try {
+        startApplication(view, steps, [&] { return shell->context(); });
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return false;
+    }
+    shell->context()->router()->go(QStringLiteral("/nearby"));
+    if (!view.rootObject()) {
+        for (const auto& e : view.errors()) std::fprintf(stderr, "%s\n", qPrintable(e.toString()));
+        return false;
+    }
+    view.show();
+    settle(700);
+    if (state == State::sheet) {
+        auto* page = findPage(view.rootObject());
+        if (!page) {
+            std::fprintf(stderr, "no Nearby screen\n");
+            return false;
+        }
+        for (const NearbyPeer& p : page->peers()->peers())
+            if (p.hasAccountIdentity()) {
+                auto opening = page->openNearbyChat(p);
+                Q_UNUSED(opening);
+                break;
+            }
+        test::spinUntil([&] { return page->sheet() == NearbyPageController::SheetState::Number; });
+        settle(600);
+    }
+    const QImage image = view.grabWindow();
+    const QString file = QDir(folder).filePath(QStringLiteral("nearby-%1-%2-%3x%4.png")
+                                                   .arg(name, dark ? QStringLiteral("dark") : QStringLiteral("light"))
+                                                   .arg(size.width())
+                                                   .arg(size.height()));
+    if (state == State::sheet) {
+        if (auto* page = findPage(view.rootObject())) page->leave();
+        settle(300);
+    }
+    if (image.isNull() || !image.save(file)) {
+        std::fprintf(stderr, "could not write %s\n", qPrintable(file));
+        return false;
+    }
+    std::printf("%s\n", qPrintable(file));
+    NearbyPageController::setApplicationScope(nullptr);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QGuiApplication app(argc, argv);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s <output folder>\n", argv[0]);
+        return 2;
+    }
+    crypto::initSignalProtocol();
+    const QString folder = QString::fromLocal8Bit(argv[1]);
+    QDir().mkpath(folder);
+    test::DevService service;
+    QTemporaryDir work;
+    radio::SimulatedAirBroker broker;
+    broker.setAdvertisingInterval(50);
+    if (!broker.listen(work.filePath(QStringLiteral("air")))) return 1;
+    const QString tag = QString::number(QCoreApplication::applicationPid());
+    bool ok = true;
+    {
+        Person ana(service, work.filePath(QStringLiteral("ana")), broker.serverName(), QStringLiteral("ana_") + tag, QStringLiteral("Ana Lima"));
+        Person ben(service, work.filePath(QStringLiteral("ben")), broker.serverName(), QStringLiteral("ben_") + tag, QStringLiteral("Ben Okafor"));
+        for (bool dark : {false, true})
+            for (QSize size : {QSize(1280, 720), QSize(800, 720)})
+                for (auto [name, state] : {std::pair{QStringLiteral("off"), State::off}, std::pair{QStringLiteral("looking"), State::looking},
+                                           std::pair{QStringLiteral("peers"), State::peers}, std::pair{QStringLiteral("sheet"), State::sheet}})
+                    ok = render(folder, name, state, dark, size, ana, ben) && ok;
+    }
+    return ok ? 0 : 1;
+}
