@@ -20,6 +20,8 @@ namespace velmor {
 
 class ApiClient;
 class AppDatabase;
+class BlockedUsers;
+class BlockedUsersController;
 class ConversationPrefsController;
 class CryptoEngineController;
 class DatabaseSessionStore;
@@ -93,6 +95,10 @@ public:
     AsyncValue<OptionalBytes>& avatarBytes(const QString& userId);
     AsyncValue<OptionalBytes>& conversationAvatarBytes(const QString& conversationId);
 
+    // The people blocked on this device: the watched list and the controller that changes it.
+    BlockedUsers& blockedUsers();
+    BlockedUsersController& blockedUsersController();
+
     // Conversation preferences and push.
     ConversationPrefsController& conversationPrefs();
     PushSettingsController& pushSettings();
@@ -139,6 +145,8 @@ private:
     std::unique_ptr<ThemeModeController> m_themeMode;
     std::unique_ptr<PendingConversation> m_pendingPushConversation;
     std::unique_ptr<ConversationPrefsController> m_conversationPrefs;
+    std::unique_ptr<BlockedUsers> m_blockedUsers;
+    std::unique_ptr<BlockedUsersController> m_blockedUsersController;
     std::unique_ptr<CryptoEngineController> m_cryptoEngine;
     std::unique_ptr<MessagingController> m_messaging;
     std::unique_ptr<PushSettingsController> m_pushSettings;

@@ -4,4 +4,7 @@ target_sources(velmor_app PRIVATE
   src/features/chats/conversation_roles.cpp
   src/features/chats/conversation_prefs.cpp
   src/features/chats/conversation_prefs.h
+  src/features/chats/chat_list_model.cpp
+  src/features/chats/chat_list_controller.cpp
+  src/features/blocking/blocked_users.cpp
 )
