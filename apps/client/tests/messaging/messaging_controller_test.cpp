@@ -6,6 +6,7 @@
 #include "velmor/test/support.h"
 #include "features/chats/conversation_prefs.h"
 #include "features/chats/message_payload.h"
+#include "features/chats/typing_signals.h"
 #include "network/api_client.h"
 #include "providers/messaging_controller.h"
 #include "providers/provider_scope.h"
@@ -606,4 +607,53 @@ TEST_F(Messaging, ASendToAMeshOnlyChatWhileThePeerIsAwayGoesUnderTheCloudConvers
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_TRUE(MediaDescriptor::tryParse(sent[0].payload));
     EXPECT_FALSE(sent[0].pendingCloudUpload);
+}
+
+TEST_F(Messaging, TypingFramesAreThrottledOnlyThePersonsEditsCountAndOneReceiptPerNewestMessage) {
+    auto alice = makeDevice("alice");
+    auto bob = makeDevice("bob");
+    const QString dm = runTask(alice->messaging().startDm(bob->current().username));
+    int typingFrames = 0;
+    QStringList receipts;
+    QObject::connect(bob->messaging().cloudTransport(), &CloudTransport::controlEvents, [&](const OrderedJson& frame) {
+        if (jsonString(frame, "type") == QStringLiteral("typing")) ++typingFrames;
+        if (jsonString(frame, "type") == QStringLiteral("receipt"))
+            receipts << jsonString(frame, "message_id").value_or(QString());
+    });
+    ConversationTyping shown(*bob->scope, dm);
+
+    ConversationSignals screen(*alice->scope, dm, false);
+    screen.composerEdited(true);   // "a"
+    screen.composerEdited(true);   // "ab"
+    screen.composerEdited(false);  // the program clearing the field
+    screen.composerEdited(true);   // "abc"
+    ASSERT_TRUE(eventually([&] { return shown.label() == QStringLiteral("Typing…"); }));
+    alice->clock->offset += 2;  // two seconds after the first frame
+    screen.composerEdited(true);
+    ASSERT_TRUE(eventually([&] { return typingFrames == 2; }));
+    // The typist leaves 3 s after the last frame.
+    ASSERT_TRUE(eventually([&] { return shown.label().isEmpty(); }, 6s));
+
+    // In a channel nothing is ever sent.
+    ConversationSignals channel(*alice->scope, dm, true);
+    alice->clock->offset += 10;
+    channel.composerEdited(true);
+
+    screen.caughtUp(QStringLiteral("m-1"));
+    screen.caughtUp(QStringLiteral("m-1"));
+    screen.caughtUp(std::nullopt);
+    screen.caughtUp(QStringLiteral("m-2"));
+    ASSERT_TRUE(eventually([&] { return receipts.size() == 2; }));
+    spinUntil([] { return false; }, 300ms);
+    EXPECT_EQ(receipts, (QStringList{"m-1", "m-2"}));
+    EXPECT_EQ(typingFrames, 2);
+
+    // While the socket is down nothing is sent and nothing waits to be sent later.
+    runTask(alice->messaging().stop());
+    screen.caughtUp(QStringLiteral("m-3"));
+    alice->clock->offset += 10;
+    screen.composerEdited(true);
+    spinUntil([] { return false; }, 300ms);
+    EXPECT_EQ(receipts.size(), 2);
+    EXPECT_EQ(typingFrames, 2);
 }

@@ -6,5 +6,6 @@ target_sources(velmor_app PRIVATE
   src/features/chats/conversation_prefs.h
   src/features/chats/chat_list_model.cpp
   src/features/chats/chat_list_controller.cpp
+  src/features/chats/typing_signals.cpp
   src/features/blocking/blocked_users.cpp
 )
