@@ -3,6 +3,7 @@
 #include "features/chats/chat_list_controller.h"
 #include "features/chats/conversation_prefs.h"
 #include "features/chats/message_payload.h"
+#include "features/chats/new_conversation.h"
 #include "ui/time_labels.h"
 #include "providers/messaging_controller.h"
 #include "providers/provider_scope.h"
@@ -262,6 +263,38 @@ TEST(AppDatabaseRows, EveryWriteNamesItsRowsEvenWhenATableIsEmptied) {
     EXPECT_EQ(seen[1].value(table), QSet<qint64>{second});
     EXPECT_EQ(seen[2].value(table), (QSet<qint64>{first, second}));
     EXPECT_TRUE(runTask(db.localConversations.select()).empty());
+}
+
+TEST(NewGroupDraftTest, MembersAreNormalisedOnceAndSubmitNamesWhatIsMissing) {
+    NewGroupDraft draft(false);
+    EXPECT_TRUE(draft.addMember(QStringLiteral(" @Ann_1 ")));
+    for (const char* same : {"ann_1", "@ANN_1", "  ann_1", "@", "   "}) EXPECT_FALSE(draft.addMember(QString::fromLatin1(same))) << same;
+    EXPECT_TRUE(draft.addMember(QStringLiteral("bo")));
+    EXPECT_EQ(draft.members(), (QStringList{"ann_1", "bo"}));
+
+    EXPECT_FALSE(draft.submit(QStringLiteral("   ")));
+    EXPECT_EQ(draft.errorText(), QStringLiteral("Title required"));
+    // Adding a member clears the error.
+    EXPECT_TRUE(draft.addMember(QStringLiteral("cy")));
+    EXPECT_TRUE(draft.errorText().isEmpty());
+    const auto result = draft.submit(QStringLiteral("  Climbing  "));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->title, QStringLiteral("Climbing"));
+    EXPECT_EQ(result->members, (QStringList{"ann_1", "bo", "cy"}));
+
+    NewGroupDraft empty(true);
+    EXPECT_FALSE(empty.submit(QStringLiteral("News")));
+    EXPECT_EQ(empty.errorText(), QStringLiteral("Add at least one other member"));
+    EXPECT_EQ(empty.note(), QStringLiteral("Channels are end-to-end encrypted. Only admins can post."));
+}
+
+TEST(ChatPaths, ConversationIdsFromPeersArePercentEncodedAndComeBackDecoded) {
+    for (const QString& id : {QStringLiteral("c-1"), QStringLiteral("nearby:u a:u/b"), QStringLiteral("x?y#z%"),
+                             QStringLiteral("ünï")}) {
+        const QString path = ChatListController::conversationPath(id);
+        EXPECT_FALSE(path.mid(7).contains(QLatin1Char('/'))) << path.toStdString();
+        EXPECT_EQ(ViewingConversation::conversationIdFromPath(path), id) << path.toStdString();
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "velmor/test/support.h"
 #include "features/chats/conversation_prefs.h"
 #include "features/chats/message_payload.h"
+#include "features/chats/new_conversation.h"
 #include "features/chats/typing_signals.h"
 #include "network/api_client.h"
 #include "providers/messaging_controller.h"
@@ -656,4 +657,38 @@ TEST_F(Messaging, TypingFramesAreThrottledOnlyThePersonsEditsCountAndOneReceiptP
     spinUntil([] { return false; }, 300ms);
     EXPECT_EQ(receipts.size(), 2);
     EXPECT_EQ(typingFrames, 2);
+}
+
+TEST_F(Messaging, NewConversationsOpenOnlyWhileTheListIsShownAndFailuresBecomeSentences) {
+    auto alice = makeDevice("alice");
+    auto bob = makeDevice("bob");
+    NewConversationController list(*alice->scope);
+    QStringList opened, failed;
+    QObject::connect(&list, &NewConversationController::openConversation, [&](const QString& p) { opened << p; });
+    QObject::connect(&list, &NewConversationController::failed, [&](const QString& s) { failed << s; });
+
+    list.startMessage(QStringLiteral("   "));
+    EXPECT_FALSE(list.busy());
+    list.startMessage(QStringLiteral("@") + bob->current().username);
+    ASSERT_TRUE(eventually([&] { return !opened.isEmpty(); }));
+    EXPECT_TRUE(opened.front().startsWith(QStringLiteral("/chats/")));
+
+    NewGroupDraft draft(true);
+    draft.addMember(bob->current().username);
+    list.startFromDraft(&draft, QStringLiteral(" News "));
+    ASSERT_TRUE(eventually([&] { return opened.size() == 2; }));
+    const auto id = ViewingConversation::conversationIdFromPath(opened.back());
+    ASSERT_TRUE(id);
+    EXPECT_EQ(alice->conversation(*id)->type, QStringLiteral("channel"));
+
+    list.startMessage(QStringLiteral("nobody_here_at_all"));
+    ASSERT_TRUE(eventually([&] { return !failed.isEmpty(); }));
+    EXPECT_FALSE(failed.front().isEmpty());
+
+    // Leaving the list while a chat is being made: no navigation, no bar.
+    list.startMessage(bob->current().username);
+    list.leave();
+    spinUntil([] { return false; }, 1500ms);
+    EXPECT_EQ(opened.size(), 2);
+    EXPECT_EQ(failed.size(), 1);
 }

@@ -7,5 +7,6 @@ target_sources(velmor_app PRIVATE
   src/features/chats/chat_list_model.cpp
   src/features/chats/chat_list_controller.cpp
   src/features/chats/typing_signals.cpp
+  src/features/chats/new_conversation.cpp
   src/features/blocking/blocked_users.cpp
 )
