@@ -40,6 +40,23 @@ qt_add_qml_module(velmor_app
     qml/controls/VelmorDialog.qml
     qml/controls/VelmorSnackBar.qml
     qml/controls/VelmorDivider.qml
+    qml/controls/VelmorFocusRing.qml
+    qml/controls/VelmorToolTip.qml
+    qml/controls/VelmorIconButton.qml
+    qml/controls/VelmorSwitch.qml
+    qml/controls/VelmorSegmentedButton.qml
+    qml/controls/VelmorChip.qml
+    qml/controls/VelmorFilterChip.qml
+    qml/controls/VelmorInputChip.qml
+    qml/controls/VelmorListTile.qml
+    qml/controls/VelmorFab.qml
+    qml/controls/VelmorCircularProgress.qml
+    qml/controls/VelmorLinearProgress.qml
+    qml/controls/VelmorTopBar.qml
+    qml/controls/VelmorMenu.qml
+    qml/controls/VelmorMenuItem.qml
+    qml/controls/VelmorBottomSheet.qml
+    qml/controls/VelmorRadioList.qml
     qml/elements/ProfileAvatar.qml
     qml/elements/VelmorEmptyState.qml
     qml/elements/VelmorSectionLabel.qml

@@ -49,7 +49,8 @@ namespace velmor {
     X(textMain, 0xFF1A2330, 0xFFE8EEF4)                          \
     X(textSecondary, 0xFF5A6675, 0xFF9AA8B8)                     \
     X(splashBackground, 0xFFE8ECF0, 0xFF0B1016)                  \
-    X(markLetter, 0xFFFFFFFF, 0xFFE8EEF4)
+    X(markLetter, 0xFFFFFFFF, 0xFFE8EEF4)                        \
+    X(focusRing, 0xFF3A5F7A, 0xFF8FB4C9)
 
 // One fixed colour scheme.
 struct VelmorColorScheme {
@@ -69,6 +70,9 @@ class VelmorTheme : public QObject {
     Q_PROPERTY(bool dark READ dark WRITE setDark NOTIFY darkChanged)
     Q_PROPERTY(qreal blend READ blend NOTIFY colorsChanged)
     Q_PROPERTY(int transitionMs READ transitionMs CONSTANT)
+    // The keyboard focus ring around a control: its width and its gap to the control's edge.
+    Q_PROPERTY(qreal focusRingWidth READ focusRingWidth CONSTANT)
+    Q_PROPERTY(qreal focusRingGap READ focusRingGap CONSTANT)
 #define VELMOR_THEME_PROPERTY(role, l, d) Q_PROPERTY(QColor role READ role NOTIFY colorsChanged)
     VELMOR_COLOR_ROLES(VELMOR_THEME_PROPERTY)
 #undef VELMOR_THEME_PROPERTY
@@ -82,6 +86,8 @@ public:
     Q_INVOKABLE void snapTo(bool dark);
     qreal blend() const { return m_blend; }
     int transitionMs() const { return 200; }
+    qreal focusRingWidth() const { return 2; }
+    qreal focusRingGap() const { return 2; }
 
 #define VELMOR_THEME_GETTER(role, l, d) \
     QColor role() const { return mix(VelmorColorScheme::light().role, VelmorColorScheme::dark().role); }

@@ -40,6 +40,7 @@ struct Shot {
     bool signedIn;
     bool splash;  // first run: the splash playing
     qreal splashProgress = 0;
+    int galleryPage = 0;
 };
 
 bool render(const QString& folder, const Shot& shot, bool dark, QSize size, const QString& gallery) {
@@ -66,6 +67,7 @@ bool render(const QString& folder, const Shot& shot, bool dark, QSize size, cons
         view.setResizeMode(QQuickView::SizeRootObjectToView);
         view.setSource(QUrl::fromLocalFile(gallery));
         if (view.rootObject()) {
+            view.rootObject()->setProperty("page", shot.galleryPage);
             QMetaObject::invokeMethod(view.engine()->singletonInstance<QObject*>(
                                           qmlTypeId("Velmor", 1, 0, "VelmorTheme")),
                                       "snapTo", Q_ARG(bool, dark));
@@ -124,6 +126,8 @@ int main(int argc, char** argv) {
         for (QSize size : {QSize(1280, 720), QSize(800, 720)}) {
             for (const Shot& shot : shots) ok = render(folder, shot, dark, size, {}) && ok;
             ok = render(folder, {QStringLiteral("elements"), {}, false, false}, dark, size, gallery) && ok;
+            ok = render(folder, {QStringLiteral("controls"), {}, false, false, 0, 1}, dark, size, gallery) && ok;
+            ok = render(folder, {QStringLiteral("sheet"), {}, false, false, 0, 2}, dark, size, gallery) && ok;
         }
     }
     return ok ? 0 : 1;

@@ -14,13 +14,16 @@ add_test(NAME velmor_ui_quick_tests
 set_tests_properties(velmor_ui_quick_tests PROPERTIES LABELS client TIMEOUT 300
   ENVIRONMENT "QT_QPA_PLATFORM=offscreen;VELMOR_UI_TEST=true;QT_QUICK_CONTROLS_STYLE=Basic")
 
-# Screenshots of the main places (PNG files in the build folder) under Xvfb.
+# Screenshots of the main places and the controls gallery (PNG files for a person to look at, not
+# a test): `cmake --build build --target velmor_screenshots` renders them under Xvfb into
+# build/screenshots/shell.
 add_executable(velmor_shell_screenshots ui/screenshots.cpp)
 velmor_target_defaults(velmor_shell_screenshots)
 target_link_libraries(velmor_shell_screenshots PRIVATE velmor_app Qt6::Quick)
-add_test(NAME velmor_shell_screenshots
-  COMMAND xvfb-run -a -s "-screen 0 1400x900x24"
+add_custom_target(velmor_screenshots
+  COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=xcb VELMOR_UI_TEST=true
+          xvfb-run -a -s "-screen 0 1400x900x24"
           $<TARGET_FILE:velmor_shell_screenshots> ${CMAKE_BINARY_DIR}/screenshots/shell
-          ${CMAKE_CURRENT_SOURCE_DIR}/ui/qml/ElementsGallery.qml)
-set_tests_properties(velmor_shell_screenshots PROPERTIES LABELS client TIMEOUT 300
-  ENVIRONMENT "QT_QPA_PLATFORM=xcb;VELMOR_UI_TEST=true")
+          ${CMAKE_CURRENT_SOURCE_DIR}/ui/qml/ElementsGallery.qml
+  DEPENDS velmor_shell_screenshots
+  USES_TERMINAL)
