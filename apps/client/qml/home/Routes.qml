@@ -15,7 +15,18 @@ QtObject {
         "DeleteAccountPage": "Delete account",
         "NotFoundPage": "Page not found"
     })
+    // The screen of each page name that has one, by file: naming the screens as types here would
+    // make a cycle with this singleton, which the screens use.
+    readonly property var screens: ({
+        "ChatsPage": "../chats/ChatsPage.qml"
+    })
+    property var made: ({})
     // The screen of a page name; null while the place shows its placeholder.
-    function component(name) { return null }
+    function component(name) {
+        const url = screens[name]
+        if (url === undefined) return null
+        if (made[name] === undefined) made[name] = Qt.createComponent(url)
+        return made[name]
+    }
     function title(name) { return titles[name] !== undefined ? titles[name] : name }
 }

@@ -1,6 +1,7 @@
 #include "features/chats/chat_list_controller.h"
 
 #include "data/local/app_database.h"
+#include "features/common/screen_scope.h"
 #include "features/blocking/blocked_users.h"
 #include "features/chats/conversation_prefs.h"
 #include "providers/messaging_controller.h"
@@ -12,13 +13,24 @@
 
 namespace velmor {
 
-ChatListController::ChatListController(ProviderScope& scope, QObject* parent)
-    : QObject(parent),
-      m_scope(scope),
-      m_source(std::make_unique<ChatListSource>(scope.database())),
-      m_blocked(&scope.blockedUsers()),
-      m_prefs(&scope.conversationPrefs()),
-      m_messaging(&scope.messaging()) {
+ChatListController::ChatListController(QObject* parent) : QObject(parent) {}
+
+ChatListController::ChatListController(ProviderScope& scope, QObject* parent) : QObject(parent) { attach(scope); }
+
+ChatListController::~ChatListController() { m_lifetime.end(); }
+
+void ChatListController::componentComplete() {
+    if (m_scope) return;
+    if (ProviderScope* scope = screenScopeOf(this)) attach(*scope);
+}
+
+void ChatListController::attach(ProviderScope& scope) {
+    m_scope = &scope;
+    m_source = std::make_unique<ChatListSource>(scope.database());
+    m_blocked = &scope.blockedUsers();
+    m_prefs = &scope.conversationPrefs();
+    m_messaging = &scope.messaging();
+    m_starter = std::make_unique<NewConversationController>(scope);
     connect(m_source.get(), &ChatListSource::changed, this, &ChatListController::rebuild);
     connect(m_source.get(), &ChatListSource::failed, this, &ChatListController::stateChanged);
     connect(m_blocked, &BlockedUsers::changed, this, [this] { rebuild({}, false); });
@@ -27,20 +39,21 @@ ChatListController::ChatListController(ProviderScope& scope, QObject* parent)
     // Relative times move on by themselves.
     m_minute = std::make_unique<PeriodicTimer>(scope.clock(), std::chrono::minutes(1), [this] { rebuild({}, true); });
     QCoro::connect(m_source->start(), this, [] {});
+    emit stateChanged();
 }
 
-ChatListController::~ChatListController() { m_lifetime.end(); }
-
-bool ChatListController::loading() const { return !m_source->loaded() && !m_source->failure(); }
+bool ChatListController::loading() const { return !m_source || (!m_source->loaded() && !m_source->failure()); }
 
 QString ChatListController::errorText() const {
-    if (m_source->loaded() || !m_source->failure()) return {};
+    if (!m_source || m_source->loaded() || !m_source->failure()) return {};
     return friendlyError(m_source->failure());
 }
 
-bool ChatListController::noConversations() const { return m_source->loaded() && m_source->conversations().isEmpty(); }
+bool ChatListController::noConversations() const {
+    return m_source && m_source->loaded() && m_source->conversations().isEmpty();
+}
 
-bool ChatListController::connected() const { return m_messaging->connected(); }
+bool ChatListController::connected() const { return m_messaging && m_messaging->connected(); }
 
 void ChatListController::setQuery(const QString& text) {
     const QString trimmed = text.trimmed();
@@ -73,6 +86,7 @@ QString ChatListController::conversationPath(const QString& conversationId) {
 }
 
 void ChatListController::togglePin(const QString& conversationId) {
+    if (!m_prefs) return;
     QCoro::connect(runTogglePin(conversationId), this, [] {});
 }
 
@@ -88,7 +102,7 @@ QCoro::Task<void> ChatListController::runTogglePin(QString conversationId) {
 }
 
 void ChatListController::rebuild(const QSet<QString>& dirty, bool all) {
-    if (!m_source->loaded()) {
+    if (!m_source || !m_source->loaded()) {
         emit stateChanged();
         return;
     }
@@ -99,7 +113,7 @@ void ChatListController::rebuild(const QSet<QString>& dirty, bool all) {
     context.blockedIds = m_blocked->ids();
     context.contactLabel = m_contactLabel;
     context.selectedId = m_selectedId;
-    context.now = m_scope.clock()->now();
+    context.now = m_scope->clock()->now();
     auto entryFor = [&](const LocalConversation& c) {
         const auto* window = m_source->window(c.id);
         const std::optional<ChatLatest> latest = window ? newestVisible(*window, context.now) : std::nullopt;

@@ -1,11 +1,14 @@
 #pragma once
 
 #include "features/chats/chat_list_model.h"
+#include "features/chats/new_conversation.h"
 #include "features/common/screen_lifetime.h"
 
 #include <QCoroTask>
 #include <QObject>
+#include <QQmlParserStatus>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 
 #include <functional>
 #include <memory>
@@ -16,13 +19,16 @@ namespace velmor {
 class BlockedUsers;
 class ConversationPrefsController;
 class MessagingController;
+class NewConversationController;
 class PeriodicTimer;
 class ProviderScope;
 
 // The chat list screen: every stored conversation as one row, pinned first, then newest activity,
 // filtered by the query; one-to-one chats with blocked people left out.
-class ChatListController : public QObject {
+class ChatListController : public QObject, public QQmlParserStatus {
     Q_OBJECT
+    Q_INTERFACES(QQmlParserStatus)
+    QML_ELEMENT
     Q_PROPERTY(velmor::ChatListModel* model READ model CONSTANT)
     Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY queryChanged)
     Q_PROPERTY(QString currentPath READ currentPath WRITE setCurrentPath NOTIFY currentPathChanged)
@@ -35,8 +41,13 @@ class ChatListController : public QObject {
 public:
     using ContactLabel = std::function<std::optional<QString>(const QString& userId)>;
 
+    // Made by QML: works over the engine's screen scope once the item is complete.
+    explicit ChatListController(QObject* parent = nullptr);
     explicit ChatListController(ProviderScope& scope, QObject* parent = nullptr);
     ~ChatListController() override;
+
+    void classBegin() override {}
+    void componentComplete() override;
 
     ChatListModel* model() { return &m_model; }
     QString query() const { return m_query; }
@@ -56,6 +67,8 @@ public:
     // "/chats/" and the id, percent-encoded.
     Q_INVOKABLE static QString conversationPath(const QString& conversationId);
     Q_INVOKABLE void togglePin(const QString& conversationId);
+    // The new-conversation flows of this list.
+    Q_INVOKABLE velmor::NewConversationController* starter() const { return m_starter.get(); }
 
 signals:
     void queryChanged();
@@ -65,11 +78,13 @@ signals:
     void failed(const QString& sentence);
 
 private:
+    void attach(ProviderScope& scope);
     void rebuild(const QSet<QString>& dirty, bool all);
     QCoro::Task<void> runTogglePin(QString conversationId);
 
-    ProviderScope& m_scope;
+    ProviderScope* m_scope = nullptr;
     ChatListModel m_model;
+    std::unique_ptr<NewConversationController> m_starter;
     std::unique_ptr<ChatListSource> m_source;
     BlockedUsers* m_blocked = nullptr;
     ConversationPrefsController* m_prefs = nullptr;

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 
 #include <exception>
 #include <functional>
@@ -129,6 +130,8 @@ std::vector<ChatListEntry> arrangeChatList(std::vector<ChatListEntry> entries, c
 // dataChanged of just the roles that differ; never a reset.
 class ChatListModel : public QAbstractListModel {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by ChatListController")
 public:
     enum Role {
         IdRole = Qt::UserRole + 1,

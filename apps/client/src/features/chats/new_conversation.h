@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QtQml/qqmlregistration.h>
 
 #include <optional>
 
@@ -23,18 +24,31 @@ struct NewGroupResult {
 // The state of the "New group" / "New channel" dialog.
 class NewGroupDraft : public QObject {
     Q_OBJECT
-    Q_PROPERTY(bool channel READ channel CONSTANT)
-    Q_PROPERTY(QString dialogTitle READ dialogTitle CONSTANT)
-    Q_PROPERTY(QString nameLabel READ nameLabel CONSTANT)
-    Q_PROPERTY(QString nameHint READ nameHint CONSTANT)
-    Q_PROPERTY(QString memberLabel READ memberLabel CONSTANT)
-    Q_PROPERTY(QString note READ note CONSTANT)
+    QML_ELEMENT
+    Q_PROPERTY(bool channel READ channel WRITE setChannel NOTIFY changed)
+    Q_PROPERTY(QString dialogTitle READ dialogTitle NOTIFY changed)
+    Q_PROPERTY(QString nameLabel READ nameLabel NOTIFY changed)
+    Q_PROPERTY(QString nameHint READ nameHint NOTIFY changed)
+    Q_PROPERTY(QString memberLabel READ memberLabel NOTIFY changed)
+    Q_PROPERTY(QString note READ note NOTIFY changed)
     Q_PROPERTY(QStringList members READ members NOTIFY changed)
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
 public:
+    explicit NewGroupDraft(QObject* parent = nullptr) : NewGroupDraft(false, parent) {}
     explicit NewGroupDraft(bool channel, QObject* parent = nullptr);
 
     bool channel() const { return m_channel; }
+    void setChannel(bool channel) {
+        if (channel == m_channel) return;
+        m_channel = channel;
+        emit changed();
+    }
+    // Starts again: no members, no error.
+    Q_INVOKABLE void reset() {
+        m_members.clear();
+        m_error.clear();
+        emit changed();
+    }
     QString dialogTitle() const;
     QString nameLabel() const;
     QString nameHint() const;
@@ -63,6 +77,8 @@ private:
 // Starts the conversation a dialog answered and opens it, while the chat list is still shown.
 class NewConversationController : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by ChatListController")
     Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
 public:
     explicit NewConversationController(ProviderScope& scope, QObject* parent = nullptr);

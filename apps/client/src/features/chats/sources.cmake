@@ -9,4 +9,14 @@ target_sources(velmor_app PRIVATE
   src/features/chats/typing_signals.cpp
   src/features/chats/new_conversation.cpp
   src/features/blocking/blocked_users.cpp
+  src/features/common/screen_scope.cpp
+)
+target_include_directories(velmor_app PRIVATE src/features/chats)
+qt_target_qml_sources(velmor_app
+  QML_FILES
+    qml/chats/ChatsPage.qml
+    qml/chats/ChatRow.qml
+    qml/chats/NewChatSheet.qml
+    qml/chats/NewMessageDialog.qml
+    qml/chats/NewGroupDialog.qml
 )
