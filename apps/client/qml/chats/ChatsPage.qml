@@ -8,7 +8,8 @@ Rectangle {
     objectName: "chatsPage"
     property string pageName: "ChatsPage"
     property var params: ({})
-    readonly property bool wide: VelmorUi.isWide(Window.window ? Window.window.width : width)
+    readonly property alias pinSheet: pinSheet
+    readonly property alias controller: chats
     color: VelmorTheme.surface
 
     ChatListController {
@@ -27,7 +28,7 @@ Rectangle {
 
     function openChat(conversationId) {
         Shell.services.selectionClick()
-        Shell.router.go(ChatListController.conversationPath(conversationId))
+        Shell.router.go(chats.conversationPath(conversationId))
     }
     function openMenu() {
         Shell.services.selectionClick()
