@@ -6,6 +6,8 @@
 #include "velmor/test/support.h"
 #include "features/chats/conversation_prefs.h"
 #include "features/chats/message_payload.h"
+#include "features/chats/composer_controller.h"
+#include "features/blocking/blocked_users.h"
 #include "features/chats/new_conversation.h"
 #include "features/chats/typing_signals.h"
 #include "network/api_client.h"
@@ -691,4 +693,43 @@ TEST_F(Messaging, NewConversationsOpenOnlyWhileTheListIsShownAndFailuresBecomeSe
     spinUntil([] { return false; }, 1500ms);
     EXPECT_EQ(opened.size(), 2);
     EXPECT_EQ(failed.size(), 1);
+}
+
+TEST_F(Messaging, TheComposerClearsOnlyWhatWasSentAndKeepsTextAndReplyWhenASendFails) {
+    auto alice = makeDevice("alice");
+    auto bob = makeDevice("bob");
+    const QString dm = runTask(alice->messaging().startDm(bob->current().username));
+    ComposerController composer(*alice->scope, dm, false, nullptr);
+    QStringList failures;
+    QObject::connect(&composer, &ComposerController::failed, [&](const QString& s) { failures << s; });
+
+    // The post waits at the service while the person goes on typing.
+    OrderedJson stall = OrderedJson::object();
+    stall["path"] = "/v1/envelopes";
+    stall["method"] = "POST";
+    service.devCall("POST", "/_dev/stall", stall);
+    composer.edit(QStringLiteral("first line "));
+    composer.send();
+    ASSERT_TRUE(composer.sending());
+    composer.send();  // a second press while sending does nothing
+    ASSERT_TRUE(eventually([&] {
+        const auto held = parseJson(service.devCall("GET", "/_dev/stall"));
+        return held && held->is_object() && held->value("stalled", 0) > 0;
+    }));
+    composer.edit(QStringLiteral("first line and more"));
+    service.devCall("DELETE", "/_dev/stall");
+    ASSERT_TRUE(eventually([&] { return !composer.sending(); }));
+    EXPECT_EQ(composer.text(), QStringLiteral("and more"));
+    ASSERT_TRUE(eventually([&] { return bob->messages(dm).size() == 1; }));
+    EXPECT_EQ(bob->messages(dm).front().payload, QByteArray("first line"));
+
+    // A refused send keeps the text and the reply target and says why.
+    runTask(alice->scope->blockedUsersController().block(bob->current().userId, bob->current().username));
+    composer.setReplyTo(QStringLiteral("m-1"), QStringLiteral("quoted"), false);
+    composer.send();
+    ASSERT_TRUE(eventually([&] { return !failures.isEmpty(); }));
+    EXPECT_EQ(failures.front(), QStringLiteral("You blocked this person on this device. Unblock them to send."));
+    EXPECT_EQ(composer.text(), QStringLiteral("and more"));
+    EXPECT_TRUE(composer.replying());
+    EXPECT_EQ(composer.replyLabel(), QStringLiteral("Replying"));
 }

@@ -48,6 +48,7 @@ void ConversationController::leave() {
 void ConversationController::open() {
     // Steps still running for the previous conversation end with its tickets.
     m_lifetime.end();
+    m_composer.reset();
     m_messages.reset();
     m_signals.reset();
     m_type.clear();
@@ -102,6 +103,8 @@ QCoro::Task<void> ConversationController::openSteps() {
         m_messages->setChannel(isChannel());
     }
     m_signals = std::make_unique<ConversationSignals>(*scope, id, isChannel());
+    m_composer = std::make_unique<ComposerController>(*scope, id, isChannel(), m_signals.get());
+    connect(m_composer.get(), &ComposerController::sent, this, &ConversationController::markCaughtUp);
     emit stateChanged();
 
     auto starting = m_messages->start();

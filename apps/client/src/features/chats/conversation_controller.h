@@ -1,5 +1,6 @@
 #pragma once
 
+#include "features/chats/composer_controller.h"
 #include "features/chats/conversation_model.h"
 #include "features/chats/conversation_roles.h"
 #include "features/common/screen_lifetime.h"
@@ -36,6 +37,7 @@ class ConversationController : public QObject, public QQmlParserStatus {
     Q_PROPERTY(QString emptyTitle READ emptyTitle NOTIFY stateChanged)
     Q_PROPERTY(QString emptyMessage READ emptyMessage NOTIFY stateChanged)
     Q_PROPERTY(int firstScrollRow READ firstScrollRow NOTIFY firstScrollReady)
+    Q_PROPERTY(velmor::ComposerController* composer READ composer NOTIFY stateChanged)
 
 public:
     static constexpr std::chrono::seconds kSweepEvery{20};
@@ -64,6 +66,8 @@ public:
     // The model row of the message the first scroll shows; -1 until the messages are in.
     int firstScrollRow() const { return m_firstScrollRow; }
     const std::optional<QString>& readAnchor() const { return m_readAnchor; }
+    // Null until the conversation row has been read.
+    ComposerController* composer() const { return m_composer.get(); }
 
     // Marks the newest drawn message read and sends one receipt for the newest incoming message
     // (once per message id), when the person is looking at this conversation.
@@ -99,6 +103,7 @@ private:
     bool m_roleLoaded = false;
     std::unique_ptr<ConversationMessagesModel> m_messages;
     std::unique_ptr<ConversationSignals> m_signals;
+    std::unique_ptr<ComposerController> m_composer;
     std::unique_ptr<PeriodicTimer> m_sweepTimer;
     std::optional<QString> m_lastReadAtOpen;
     bool m_lastReadCaptured = false;

@@ -10,6 +10,7 @@ target_sources(velmor_app PRIVATE
   src/features/chats/new_conversation.cpp
   src/features/chats/conversation_model.cpp
   src/features/chats/conversation_controller.cpp
+  src/features/chats/composer_controller.cpp
   src/features/blocking/blocked_users.cpp
   src/features/common/screen_scope.cpp
 )
