@@ -18,7 +18,8 @@ QtObject {
     // The screen of each page name that has one, by file: naming the screens as types here would
     // make a cycle with this singleton, which the screens use.
     readonly property var screens: ({
-        "ChatsPage": "../chats/ChatsPage.qml"
+        "ChatsPage": "../chats/ChatsPage.qml",
+        "ConversationPage": "../chats/ConversationPage.qml"
     })
     property var made: ({})
     // The screen of a page name; null while the place shows its placeholder.

@@ -4,6 +4,7 @@
 #include "memory_secret_store.h"
 #include "data/local/app_database.h"
 #include "features/chats/conversation_prefs.h"
+#include "features/chats/message_payload.h"
 #include "features/common/screen_scope.h"
 #include "providers/provider_scope.h"
 #include "ui/app_startup.h"
@@ -86,6 +87,37 @@ void seedChats(ProviderScope& scope) {
         }
     };
     test::runTask(db.transaction(fill));
+    // A conversation with runs, a reply, a day change and a message still waiting for the service.
+    struct Line {
+        const char* id;
+        qint64 ago;
+        bool outgoing;
+        QByteArray payload;
+        bool pending;
+    };
+    const Line lines[] = {
+        {"t-1", 86400 + 600, false, "Are you coming to the climbing trip on Sunday?", false},
+        {"t-2", 86400 + 560, false, "We leave from the station.", false},
+        {"t-3", 86400 + 300, true, "Yes! I’ll bring the spare rope.", false},
+        {"t-4", 900, false, "Great. Meet at eight?", false},
+        {"t-5", 700, true,
+         DisappearingPayload::encodeText(QStringLiteral("Eight works. Shall I book the tickets?"), std::nullopt,
+                                         MessageQuote{QStringLiteral("t-4"), QStringLiteral("Great. Meet at eight?"), false}),
+         false},
+        {"t-6", 120, false, "Please do 🙏", false},
+        {"t-7", 60, true, "Booked, sending them over now", true},
+    };
+    std::function<void(Transaction&)> thread = [&](Transaction& tx) {
+        for (const Line& l : lines) {
+            auto row = LocalMessagesCompanion::insert(QString::fromLatin1(l.id), QStringLiteral("c-1"), QStringLiteral("d"),
+                                                      l.payload, QDateTime::fromSecsSinceEpoch(now - l.ago, Qt::UTC));
+            row.isOutgoing = l.outgoing;
+            row.pendingCloudUpload = l.pending;
+            db.localMessages.insert(tx, row);
+        }
+    };
+    test::runTask(db.transaction(thread));
+    test::runTask(scope.conversationPrefs().markRead(QStringLiteral("c-1"), QStringLiteral("t-4")));
     test::runTask(scope.conversationPrefs().togglePin(QStringLiteral("c-2")));
     test::runTask(scope.conversationPrefs().markRead(QStringLiteral("c-3"), QStringLiteral("m-c-3")));
 }
@@ -181,7 +213,7 @@ int main(int argc, char** argv) {
     const std::vector<Shot> shots = {
         {QStringLiteral("auth"), QStringLiteral("/auth"), false, false},
         {QStringLiteral("chats"), QStringLiteral("/chats"), true, false},
-        {QStringLiteral("conversation"), QStringLiteral("/chats/c-42"), true, false},
+        {QStringLiteral("conversation"), QStringLiteral("/chats/c-1"), true, false},
         {QStringLiteral("contacts"), QStringLiteral("/contacts"), true, false},
         {QStringLiteral("nearby"), QStringLiteral("/nearby"), true, false},
         {QStringLiteral("settings"), QStringLiteral("/settings"), true, false},

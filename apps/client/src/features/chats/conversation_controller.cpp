@@ -53,6 +53,7 @@ void ConversationController::open() {
     m_signals.reset();
     m_type.clear();
     m_peerUserId.clear();
+    m_peerName.clear();
     m_exists = false;
     m_role.reset();
     m_roleLoaded = false;
@@ -100,6 +101,7 @@ QCoro::Task<void> ConversationController::openSteps() {
         m_exists = true;
         m_type = row->type;
         m_peerUserId = row->peerUserId.value_or(QString());
+        m_peerName = row->title.value_or(row->peerUsername.value_or(QString()));
         m_messages->setChannel(isChannel());
     }
     m_signals = std::make_unique<ConversationSignals>(*scope, id, isChannel());

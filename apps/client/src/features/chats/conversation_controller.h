@@ -33,6 +33,7 @@ class ConversationController : public QObject, public QQmlParserStatus {
     Q_PROPERTY(bool isChannel READ isChannel NOTIFY stateChanged)
     Q_PROPERTY(bool exists READ exists NOTIFY stateChanged)
     Q_PROPERTY(QString peerUserId READ peerUserId NOTIFY stateChanged)
+    Q_PROPERTY(QString peerName READ peerName NOTIFY stateChanged)
     Q_PROPERTY(bool canPost READ canPost NOTIFY stateChanged)
     Q_PROPERTY(QString emptyTitle READ emptyTitle NOTIFY stateChanged)
     Q_PROPERTY(QString emptyMessage READ emptyMessage NOTIFY stateChanged)
@@ -58,6 +59,7 @@ public:
     bool isChannel() const { return m_type == QLatin1String("channel"); }
     bool exists() const { return m_exists; }
     QString peerUserId() const { return m_peerUserId; }
+    QString peerName() const { return m_peerName; }
     const Role& role() const { return m_role; }
     bool roleLoaded() const { return m_roleLoaded; }
     bool canPost() const;
@@ -98,6 +100,7 @@ private:
     QString m_conversationId;
     QString m_type;
     QString m_peerUserId;
+    QString m_peerName;
     bool m_exists = false;
     Role m_role;
     bool m_roleLoaded = false;

@@ -22,4 +22,7 @@ qt_target_qml_sources(velmor_app
     qml/chats/NewChatSheet.qml
     qml/chats/NewMessageDialog.qml
     qml/chats/NewGroupDialog.qml
+    qml/chats/ConversationPage.qml
+    qml/chats/MessageBubble.qml
+    qml/chats/Composer.qml
 )
