@@ -3,6 +3,9 @@
 #include "features/chats/conversation_model.h"
 #include "features/chats/conversation_prefs.h"
 #include "features/chats/message_payload.h"
+#include "features/chats/message_actions_controller.h"
+#include "features/chats/composer_controller.h"
+#include "features/chats/sticker_catalog.h"
 #include "providers/provider_scope.h"
 #include "velmor/domain/clock.h"
 #include "velmor/test/support.h"
@@ -171,7 +174,7 @@ TEST_F(ConversationScreen, ControlsAndExpiredMessagesAreNotDrawnAndTheSweepTakes
     add(QStringLiteral("ctl"), kBase + 1, false, QStringLiteral("c"),
         MessageActions::encodeUnsendControl(QStringLiteral("keep")));
     add(QStringLiteral("soon"), kBase + 2, false, QStringLiteral("c"),
-        DisappearingPayload::encodeText(QStringLiteral("soon"), clock->nowSecs() + 30, std::nullopt));
+        DisappearingPayload::encodeText(QStringLiteral("soon"), clock->nowSecs() + 15, std::nullopt));
     ViewingConversation::setForeground(true);
     ViewingConversation::setRoutePath(QStringLiteral("/chats/c"));
     ConversationController screen(*scope, QStringLiteral("c"));
@@ -179,7 +182,7 @@ TEST_F(ConversationScreen, ControlsAndExpiredMessagesAreNotDrawnAndTheSweepTakes
     // The newest drawn message is read.
     ASSERT_TRUE(spinUntil([&] { return scope->conversationPrefs().state().lastRead.value("c") == "soon"; }));
 
-    clock->advance(std::chrono::seconds(30));  // "soon" expires now; the 20 s sweep runs
+    clock->advance(std::chrono::seconds(20));  // "soon" has expired when the 20 s sweep runs
     ASSERT_TRUE(spinUntil([&] { return screen.messages()->rowCount() == 1; }));
     ASSERT_TRUE(spinUntil([&] { return !runTask(db().localMessages.selectByKey(QStringLiteral("soon"))).has_value(); }));
 }
@@ -215,6 +218,74 @@ TEST_F(ConversationScreen, EmptyStatesByKind) {
     // Signed out: no role, so nobody may post.
     EXPECT_EQ(channel.emptyTitle(), QStringLiteral("Nothing here yet"));
     EXPECT_EQ(channel.emptyMessage(), QStringLiteral("This is a channel. Only admins can post."));
+}
+
+QStringList values(const QVariantList& menu) {
+    QStringList out;
+    for (const QVariant& e : menu) out << e.toMap().value(QStringLiteral("value")).toString();
+    return out;
+}
+
+TEST_F(ConversationScreen, TheMessageMenuOffersWhatEachMessageAllows) {
+    const qint64 now = clock->nowSecs();
+    add(QStringLiteral("own119"), now - 119, true);
+    add(QStringLiteral("own121"), now - 121, true);
+    add(QStringLiteral("in"), now - 10, false);
+    add(QStringLiteral("sticker"), now - 5, true, QStringLiteral("c"), (StickerPayload{StickerCatalog::packs().front().id, StickerCatalog::packs().front().items.front().id}.encode()));
+    auto m = model();
+    ComposerController composer(*scope, QStringLiteral("c"), false, nullptr);
+    bool mayPost = true;
+    MessageActionsController actions(*scope, QStringLiteral("c"), m.get(), &composer, [&] { return mayPost; });
+    const std::vector<std::pair<QString, QStringList>> cases = {
+        {"own119", {"reply", "copy", "edit", "unsend", "hide", "select"}},
+        {"own121", {"reply", "copy", "hide", "select"}},
+        {"in", {"reply", "copy", "hide", "select"}},
+        {"sticker", {"reply", "copy", "unsend", "hide", "select"}},
+    };
+    for (const auto& [id, want] : cases) EXPECT_EQ(values(actions.menuFor(id)), want) << id.toStdString();
+    mayPost = false;
+    EXPECT_EQ(values(actions.menuFor(QStringLiteral("in"))), (QStringList{"copy", "hide", "select"}));
+
+    // Copy gives the shown text; reply sets the composer's target.
+    EXPECT_EQ(actions.choose(QStringLiteral("in"), QStringLiteral("copy")), QStringLiteral("in"));
+    mayPost = true;
+    actions.choose(QStringLiteral("in"), QStringLiteral("reply"));
+    EXPECT_TRUE(composer.replying());
+    EXPECT_EQ(composer.replyLabel(), QStringLiteral("Replying"));
+}
+
+TEST_F(ConversationScreen, SelectModeFollowsTheSelectionAndItsRows) {
+    const qint64 now = clock->nowSecs();
+    for (const char* id : {"a", "b", "c3"}) add(QString::fromLatin1(id), now - 30, true);
+    add(QStringLiteral("theirs"), now - 20, false);
+    auto m = model();
+    MessageActionsController actions(*scope, QStringLiteral("c"), m.get(), nullptr, [] { return true; });
+    actions.choose(QStringLiteral("a"), QStringLiteral("select"));
+    actions.toggleSelected(QStringLiteral("b"));
+    actions.toggleSelected(QStringLiteral("c3"));
+    EXPECT_EQ(actions.selectionTitle(), QStringLiteral("3 selected"));
+    EXPECT_TRUE(actions.canUnsendSelection());
+    EXPECT_FALSE(actions.canEditSelection());
+    actions.toggleSelected(QStringLiteral("theirs"));
+    EXPECT_FALSE(actions.canUnsendSelection());
+    EXPECT_EQ(MessageActionsController::hideTitle(2), QStringLiteral("Delete 2 messages from this device?"));
+    EXPECT_EQ(MessageActionsController::unsendTitle(1), QStringLiteral("Undo send?"));
+
+    // Hiding two on this device leaves select mode; the rows stay stored, hidden.
+    runTask(actions.hideNow({QStringLiteral("a"), QStringLiteral("b")}));
+    EXPECT_FALSE(actions.selecting());
+    ASSERT_TRUE(spinUntil([&] { return m->rowCount() == 2; }));
+    EXPECT_TRUE(runTask(db().localMessages.selectByKey(QStringLiteral("a")))->hiddenLocally);
+
+    // A selected row that goes away leaves the selection; the last one leaves select mode.
+    actions.choose(QStringLiteral("c3"), QStringLiteral("select"));
+    LocalMessagesCompanion hide;
+    hide.hiddenLocally = true;
+    runTask(db().localMessages.update(LocalMessagesTable::id.eq(QStringLiteral("c3")), hide));
+    ASSERT_TRUE(spinUntil([&] { return !actions.selecting(); }));
+    actions.choose(QStringLiteral("theirs"), QStringLiteral("select"));
+    actions.toggleSelected(QStringLiteral("theirs"));
+    EXPECT_FALSE(actions.selecting());
 }
 
 }  // namespace

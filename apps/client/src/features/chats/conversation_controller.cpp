@@ -48,6 +48,7 @@ void ConversationController::leave() {
 void ConversationController::open() {
     // Steps still running for the previous conversation end with its tickets.
     m_lifetime.end();
+    m_actions.reset();
     m_composer.reset();
     m_messages.reset();
     m_signals.reset();
@@ -107,6 +108,8 @@ QCoro::Task<void> ConversationController::openSteps() {
     m_signals = std::make_unique<ConversationSignals>(*scope, id, isChannel());
     m_composer = std::make_unique<ComposerController>(*scope, id, isChannel(), m_signals.get());
     connect(m_composer.get(), &ComposerController::sent, this, &ConversationController::markCaughtUp);
+    m_actions = std::make_unique<MessageActionsController>(*scope, id, m_messages.get(), m_composer.get(),
+                                                           [this] { return canPost(); });
     emit stateChanged();
 
     auto starting = m_messages->start();

@@ -2,6 +2,7 @@
 
 #include "features/chats/composer_controller.h"
 #include "features/chats/conversation_model.h"
+#include "features/chats/message_actions_controller.h"
 #include "features/chats/conversation_roles.h"
 #include "features/common/screen_lifetime.h"
 
@@ -39,6 +40,7 @@ class ConversationController : public QObject, public QQmlParserStatus {
     Q_PROPERTY(QString emptyMessage READ emptyMessage NOTIFY stateChanged)
     Q_PROPERTY(int firstScrollRow READ firstScrollRow NOTIFY firstScrollReady)
     Q_PROPERTY(velmor::ComposerController* composer READ composer NOTIFY stateChanged)
+    Q_PROPERTY(velmor::MessageActionsController* actions READ actions NOTIFY stateChanged)
 
 public:
     static constexpr std::chrono::seconds kSweepEvery{20};
@@ -70,6 +72,7 @@ public:
     const std::optional<QString>& readAnchor() const { return m_readAnchor; }
     // Null until the conversation row has been read.
     ComposerController* composer() const { return m_composer.get(); }
+    MessageActionsController* actions() const { return m_actions.get(); }
 
     // Marks the newest drawn message read and sends one receipt for the newest incoming message
     // (once per message id), when the person is looking at this conversation.
@@ -107,6 +110,7 @@ private:
     std::unique_ptr<ConversationMessagesModel> m_messages;
     std::unique_ptr<ConversationSignals> m_signals;
     std::unique_ptr<ComposerController> m_composer;
+    std::unique_ptr<MessageActionsController> m_actions;
     std::unique_ptr<PeriodicTimer> m_sweepTimer;
     std::optional<QString> m_lastReadAtOpen;
     bool m_lastReadCaptured = false;

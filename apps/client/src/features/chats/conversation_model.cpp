@@ -175,7 +175,8 @@ QCoro::Task<void> ConversationMessagesModel::readTouched(QSet<qint64> rows) {
         for (auto& m : found)
             if (!m_rows.contains(m.rowid)) next.push_back(std::move(m));
         std::sort(next.begin(), next.end(), before);
-        applyStored(std::move(next));
+        // A write announced late (one this model had already read) changes nothing.
+        if (next != m_all) applyStored(std::move(next));
     }
     if (std::exchange(m_again, false)) flush();
 }

@@ -11,6 +11,7 @@ target_sources(velmor_app PRIVATE
   src/features/chats/conversation_model.cpp
   src/features/chats/conversation_controller.cpp
   src/features/chats/composer_controller.cpp
+  src/features/chats/message_actions_controller.cpp
   src/features/blocking/blocked_users.cpp
   src/features/common/screen_scope.cpp
 )
