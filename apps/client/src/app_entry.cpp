@@ -1,5 +1,7 @@
 #include "app_entry.h"
 
+#include "features/common/screen_scope.h"
+
 #include "config/run_config.h"
 #include "features/contacts/people_context.h"
 #include "features/nearby/nearby_page_controller.h"
@@ -99,10 +101,12 @@ extern "C" VELMOR_APP_EXPORT void velmorAppMain(velmor::AppHost* host) {
     steps.initNativeCrypto = [] { QCoro::waitFor(crypto::initNativeCrypto()); };
     steps.initSignalLibrary = [] { crypto::initSignalProtocol(); };
     Messenger* messenger = host->messenger;
-    auto makeContext = [run, messenger]() -> ShellContext* {
+    QQmlEngine* engine = host->view->engine();
+    auto makeContext = [run, messenger, engine]() -> ShellContext* {
         ProviderScopeConfig config;
         config.messenger = messenger;
         run->providers = std::make_unique<ProviderScope>(config);
+        provideScreenScope(engine, run->providers.get());
         NearbyPageController::setApplicationScope(run->providers.get());
         // The router listens to the session from its creation: this first read starts the restore.
         run->session = std::make_unique<SessionStateBridge>(run->providers->session());

@@ -8,6 +8,8 @@ T.StackView {
     required property int branchIndex
     property var pageComponents: null  // name -> Component; the route table's when null
     property var keys: []
+    // Pages of the branch before this one are shown elsewhere (the wide chats shell's list column).
+    property int firstPage: 0
 
     function componentFor(name) {
         if (pageComponents && pageComponents[name] !== undefined) return pageComponents[name]
@@ -16,7 +18,7 @@ T.StackView {
     }
 
     function sync() {
-        const pages = Shell.router.pagesForBranch(branchIndex)
+        const pages = Shell.router.pagesForBranch(branchIndex).slice(firstPage)
         let common = 0
         while (common < keys.length && common < pages.length && keys[common] === pages[common].key) common++
         if (common === 0 && depth > 0) clear(T.StackView.Immediate)
@@ -36,6 +38,7 @@ T.StackView {
     }
 
     Component.onCompleted: sync()
+    onFirstPageChanged: sync()
     Connections {
         target: Shell.router
         function onLocationChanged() { stack.sync() }

@@ -9,6 +9,7 @@
 #include "velmor/mesh/nearby_discovery.h"
 #include "crypto/database_session_store.h"
 #include "data/local/app_database.h"
+#include "features/blocking/blocked_users.h"
 #include "features/chats/conversation_prefs.h"
 #include "features/contacts/contacts_store.h"
 #include "network/api_client.h"
@@ -295,6 +296,18 @@ ConversationPrefsController& ProviderScope::conversationPrefs() {
     return *m_conversationPrefs;
 }
 
+BlockedUsers& ProviderScope::blockedUsers() {
+    if (!m_blockedUsers) refuseAfterDispose();
+    if (!m_blockedUsers) m_blockedUsers = std::make_unique<BlockedUsers>(database());
+    return *m_blockedUsers;
+}
+
+BlockedUsersController& ProviderScope::blockedUsersController() {
+    if (!m_blockedUsersController) refuseAfterDispose();
+    if (!m_blockedUsersController) m_blockedUsersController = std::make_unique<BlockedUsersController>(database());
+    return *m_blockedUsersController;
+}
+
 PushSettingsController& ProviderScope::pushSettings() {
     if (!m_pushSettings) {
         refuseAfterDispose();
@@ -342,6 +355,8 @@ QCoro::Task<void> ProviderScope::dispose() {
     m_conversationPrefs.reset();
     m_contactsController.reset();
     m_contacts.reset();
+    m_blockedUsers.reset();
+    m_blockedUsersController.reset();
     if (m_database) {
         auto closing = m_database->close();
         co_await closing;

@@ -36,6 +36,8 @@ class NearbyEnabledController;
 class NearbyMeshBundle;
 class NearbyVerifiedStore;
 struct NearbyPeer;
+class BlockedUsers;
+class BlockedUsersController;
 class ConversationPrefsController;
 class CryptoEngineController;
 class DatabaseSessionStore;
@@ -114,6 +116,9 @@ public:
     // The saved contacts (watched) and the controller that saves, edits and removes them.
     ContactsStore& contacts();
     ContactsController& contactsController();
+    // The people blocked on this device: the watched list and the controller that changes it.
+    BlockedUsers& blockedUsers();
+    BlockedUsersController& blockedUsersController();
 
     // Conversation preferences and push.
     ConversationPrefsController& conversationPrefs();
@@ -177,6 +182,8 @@ private:
     std::unique_ptr<ThemeModeController> m_themeMode;
     std::unique_ptr<PendingConversation> m_pendingPushConversation;
     std::unique_ptr<ConversationPrefsController> m_conversationPrefs;
+    std::unique_ptr<BlockedUsers> m_blockedUsers;
+    std::unique_ptr<BlockedUsersController> m_blockedUsersController;
     std::unique_ptr<CryptoEngineController> m_cryptoEngine;
     std::unique_ptr<MessagingController> m_messaging;
     std::unique_ptr<PushSettingsController> m_pushSettings;

@@ -6,6 +6,10 @@
 #include "velmor/test/support.h"
 #include "features/chats/conversation_prefs.h"
 #include "features/chats/message_payload.h"
+#include "features/chats/composer_controller.h"
+#include "features/blocking/blocked_users.h"
+#include "features/chats/new_conversation.h"
+#include "features/chats/typing_signals.h"
 #include "network/api_client.h"
 #include "providers/messaging_controller.h"
 #include "providers/provider_scope.h"
@@ -635,4 +639,126 @@ TEST_F(Messaging, TheRemapMovesAMeshOnlyChatInOneStep) {
     EXPECT_FALSE(alice->conversation(nearby));
     const QString dm = runTask(bob->messaging().startDm(alice->current().username));
     EXPECT_EQ(alice->messages(dm).size(), 3u);
+}
+
+TEST_F(Messaging, TypingFramesAreThrottledOnlyThePersonsEditsCountAndOneReceiptPerNewestMessage) {
+    auto alice = makeDevice("alice");
+    auto bob = makeDevice("bob");
+    const QString dm = runTask(alice->messaging().startDm(bob->current().username));
+    int typingFrames = 0;
+    QStringList receipts;
+    QObject::connect(bob->messaging().cloudTransport(), &CloudTransport::controlEvents, [&](const OrderedJson& frame) {
+        if (jsonString(frame, "type") == QStringLiteral("typing")) ++typingFrames;
+        if (jsonString(frame, "type") == QStringLiteral("receipt"))
+            receipts << jsonString(frame, "message_id").value_or(QString());
+    });
+    ConversationTyping shown(*bob->scope, dm);
+
+    ConversationSignals screen(*alice->scope, dm, false);
+    screen.composerEdited(true);   // "a"
+    screen.composerEdited(true);   // "ab"
+    screen.composerEdited(false);  // the program clearing the field
+    screen.composerEdited(true);   // "abc"
+    ASSERT_TRUE(eventually([&] { return shown.label() == QStringLiteral("Typing…"); }));
+    alice->clock->offset += 2;  // two seconds after the first frame
+    screen.composerEdited(true);
+    ASSERT_TRUE(eventually([&] { return typingFrames == 2; }));
+    // The typist leaves 3 s after the last frame.
+    ASSERT_TRUE(eventually([&] { return shown.label().isEmpty(); }, 6s));
+
+    // In a channel nothing is ever sent.
+    ConversationSignals channel(*alice->scope, dm, true);
+    alice->clock->offset += 10;
+    channel.composerEdited(true);
+
+    screen.caughtUp(QStringLiteral("m-1"));
+    screen.caughtUp(QStringLiteral("m-1"));
+    screen.caughtUp(std::nullopt);
+    screen.caughtUp(QStringLiteral("m-2"));
+    ASSERT_TRUE(eventually([&] { return receipts.size() == 2; }));
+    spinUntil([] { return false; }, 300ms);
+    EXPECT_EQ(receipts, (QStringList{"m-1", "m-2"}));
+    EXPECT_EQ(typingFrames, 2);
+
+    // While the socket is down nothing is sent and nothing waits to be sent later.
+    runTask(alice->messaging().stop());
+    screen.caughtUp(QStringLiteral("m-3"));
+    alice->clock->offset += 10;
+    screen.composerEdited(true);
+    spinUntil([] { return false; }, 300ms);
+    EXPECT_EQ(receipts.size(), 2);
+    EXPECT_EQ(typingFrames, 2);
+}
+
+TEST_F(Messaging, NewConversationsOpenOnlyWhileTheListIsShownAndFailuresBecomeSentences) {
+    auto alice = makeDevice("alice");
+    auto bob = makeDevice("bob");
+    NewConversationController list(*alice->scope);
+    QStringList opened, failed;
+    QObject::connect(&list, &NewConversationController::openConversation, [&](const QString& p) { opened << p; });
+    QObject::connect(&list, &NewConversationController::failed, [&](const QString& s) { failed << s; });
+
+    list.startMessage(QStringLiteral("   "));
+    EXPECT_FALSE(list.busy());
+    list.startMessage(QStringLiteral("@") + bob->current().username);
+    ASSERT_TRUE(eventually([&] { return !opened.isEmpty(); }));
+    EXPECT_TRUE(opened.front().startsWith(QStringLiteral("/chats/")));
+
+    NewGroupDraft draft(true);
+    draft.addMember(bob->current().username);
+    list.startFromDraft(&draft, QStringLiteral(" News "));
+    ASSERT_TRUE(eventually([&] { return opened.size() == 2; }));
+    const auto id = ViewingConversation::conversationIdFromPath(opened.back());
+    ASSERT_TRUE(id);
+    EXPECT_EQ(alice->conversation(*id)->type, QStringLiteral("channel"));
+
+    list.startMessage(QStringLiteral("nobody_here_at_all"));
+    ASSERT_TRUE(eventually([&] { return !failed.isEmpty(); }));
+    EXPECT_FALSE(failed.front().isEmpty());
+
+    // Leaving the list while a chat is being made: no navigation, no bar.
+    list.startMessage(bob->current().username);
+    list.leave();
+    spinUntil([] { return false; }, 1500ms);
+    EXPECT_EQ(opened.size(), 2);
+    EXPECT_EQ(failed.size(), 1);
+}
+
+TEST_F(Messaging, TheComposerClearsOnlyWhatWasSentAndKeepsTextAndReplyWhenASendFails) {
+    auto alice = makeDevice("alice");
+    auto bob = makeDevice("bob");
+    const QString dm = runTask(alice->messaging().startDm(bob->current().username));
+    ComposerController composer(*alice->scope, dm, false, nullptr);
+    QStringList failures;
+    QObject::connect(&composer, &ComposerController::failed, [&](const QString& s) { failures << s; });
+
+    // The post waits at the service while the person goes on typing.
+    OrderedJson stall = OrderedJson::object();
+    stall["path"] = "/v1/envelopes";
+    stall["method"] = "POST";
+    service.devCall("POST", "/_dev/stall", stall);
+    composer.edit(QStringLiteral("first line "));
+    composer.send();
+    ASSERT_TRUE(composer.sending());
+    composer.send();  // a second press while sending does nothing
+    ASSERT_TRUE(eventually([&] {
+        const auto held = parseJson(service.devCall("GET", "/_dev/stall"));
+        return held && held->is_object() && held->value("stalled", 0) > 0;
+    }));
+    composer.edit(QStringLiteral("first line and more"));
+    service.devCall("DELETE", "/_dev/stall");
+    ASSERT_TRUE(eventually([&] { return !composer.sending(); }));
+    EXPECT_EQ(composer.text(), QStringLiteral("and more"));
+    ASSERT_TRUE(eventually([&] { return bob->messages(dm).size() == 1; }));
+    EXPECT_EQ(bob->messages(dm).front().payload, QByteArray("first line"));
+
+    // A refused send keeps the text and the reply target and says why.
+    runTask(alice->scope->blockedUsersController().block(bob->current().userId, bob->current().username));
+    composer.setReplyTo(QStringLiteral("m-1"), QStringLiteral("quoted"), false);
+    composer.send();
+    ASSERT_TRUE(eventually([&] { return !failures.isEmpty(); }));
+    EXPECT_EQ(failures.front(), QStringLiteral("You blocked this person on this device. Unblock them to send."));
+    EXPECT_EQ(composer.text(), QStringLiteral("and more"));
+    EXPECT_TRUE(composer.replying());
+    EXPECT_EQ(composer.replyLabel(), QStringLiteral("Replying"));
 }

@@ -1,13 +1,19 @@
 // Qt Quick tests of the shell: each test file gets its own engine and its own shell over a
 // settable session, recording services and an in-memory secret store.
 #include "memory_secret_store.h"
+#include "data/local/app_database.h"
+#include "features/blocking/blocked_users.h"
+#include "features/common/screen_scope.h"
+#include "providers/provider_scope.h"
 #include "ui/app_startup.h"
 #include "velmor/domain/errors.h"
+#include "velmor/test/support.h"
 
 #include <QBuffer>
 #include <QImage>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QTemporaryDir>
 #include <QtQuickTest>
 
 #include <memory>
@@ -51,7 +57,7 @@ class TestShell : public QObject {
     Q_OBJECT
     Q_PROPERTY(int clicks READ clicks CONSTANT)
 public:
-    explicit TestShell(QQmlEngine* engine) {
+    explicit TestShell(QQmlEngine* engine) : m_engine(engine) {
         store.values.insert(QStringLiteral("velmor.welcome_seen_v1"), QStringLiteral("1"));
         ShellScope::Options o;
         o.session = &session;
@@ -83,11 +89,49 @@ public:
         if (auto* g = qobject_cast<WelcomeFlightGateController*>(gate)) g->start();
     }
 
+    // The screens' provider scope over a private folder, made when a test first asks for data.
+    ProviderScope& providers() {
+        if (!m_providers) {
+            ProviderScopeConfig config;
+            config.appDataFolder = m_data.path();
+            config.secrets = &providerSecrets;
+            config.apiBase = QStringLiteral("https://127.0.0.1:9");
+            m_providers = std::make_unique<ProviderScope>(config);
+        }
+        return *m_providers;
+    }
+    Q_INVOKABLE void provideScreens() { provideScreenScope(m_engine, &providers()); }
+    Q_INVOKABLE void addConversation(const QString& id, const QString& type, const QString& title,
+                                     const QString& peerId, const QString& peerName, int secondsAgo) {
+        LocalConversationsCompanion c;
+        c.id = id;
+        c.type = type;
+        if (!title.isEmpty()) c.title = title;
+        if (!peerId.isEmpty()) c.peerUserId = peerId;
+        if (!peerName.isEmpty()) c.peerUsername = peerName;
+        c.transportHint = QStringLiteral("cloud");
+        c.updatedAt = QDateTime::currentDateTimeUtc().addSecs(-secondsAgo);
+        runTask(providers().database().localConversations.insert(std::move(c)));
+    }
+    Q_INVOKABLE void addMessage(const QString& id, const QString& conversationId, const QString& text, int secondsAgo) {
+        runTask(providers().database().localMessages.insert(LocalMessagesCompanion::insert(
+            id, conversationId, QStringLiteral("d"), text.toUtf8(), QDateTime::currentDateTimeUtc().addSecs(-secondsAgo))));
+    }
+    Q_INVOKABLE void block(const QString& userId, const QString& username) {
+        runTask(providers().blockedUsersController().block(userId, username));
+    }
+
     MemorySecretStore store;
+    MemorySecretStore providerSecrets;
     RecordingServices services;
     SettableSessionStateSource session{SessionStateSource::Form::SignedOut};
     std::unique_ptr<ShellScope> scope;
     std::vector<std::unique_ptr<WelcomeFlightGateController>> gates;
+
+private:
+    QQmlEngine* m_engine;
+    QTemporaryDir m_data;
+    std::unique_ptr<ProviderScope> m_providers;
 };
 
 class Setup : public QObject {

@@ -2,7 +2,13 @@
 // for a person to look at. Usage: velmor_shell_screenshots <output folder> <gallery qml>
 // (run it under Xvfb or another display).
 #include "memory_secret_store.h"
+#include "data/local/app_database.h"
+#include "features/chats/conversation_prefs.h"
+#include "features/chats/message_payload.h"
+#include "features/common/screen_scope.h"
+#include "providers/provider_scope.h"
 #include "ui/app_startup.h"
+#include "velmor/test/support.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -14,6 +20,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <cstdio>
@@ -58,6 +65,87 @@ void settle(int ms) {
     loop.exec();
 }
 
+// A few chats of every kind for the chat list's pictures.
+void seedChats(ProviderScope& scope) {
+    AppDatabase& db = scope.database();
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    struct Chat {
+        const char* id;
+        const char* type;
+        const char* title;
+        const char* peer;
+        qint64 ago;
+        const char* last;
+        bool outgoing;
+    };
+    const Chat chats[] = {
+        {"c-1", "dm", nullptr, "maya_lindqvist", 60, "See you at the station at eight?", false},
+        {"c-2", "group", "Climbing on Sunday", nullptr, 3600, "I’ll bring the spare rope", false},
+        {"c-3", "channel", "Neighbourhood news", nullptr, 86400, "The market moves to the square this week.", false},
+        {"c-4", "dm", nullptr, "tomas_okafor", 3 * 86400, "Thanks, got it!", true},
+        {"c-5", "dm", nullptr, "ines_b", 9 * 86400, nullptr, false},
+    };
+    std::function<void(Transaction&)> fill = [&](Transaction& tx) {
+        for (const Chat& c : chats) {
+            LocalConversationsCompanion row;
+            row.id = QString::fromLatin1(c.id);
+            row.type = QString::fromLatin1(c.type);
+            if (c.title) row.title = QString::fromUtf8(c.title);
+            if (c.peer) {
+                row.peerUsername = QString::fromLatin1(c.peer);
+                row.peerUserId = QStringLiteral("u-") + QString::fromLatin1(c.peer);
+            }
+            row.transportHint = QString::fromLatin1(c.id) == QLatin1String("c-4") ? QStringLiteral("both") : QStringLiteral("cloud");
+            row.updatedAt = QDateTime::fromSecsSinceEpoch(now - c.ago, Qt::UTC);
+            db.localConversations.insert(tx, row);
+            if (!c.last) continue;
+            db.localMessages.insert(tx, LocalMessagesCompanion::insert(
+                                            QStringLiteral("m-") + QString::fromLatin1(c.id), QString::fromLatin1(c.id),
+                                            QStringLiteral("d"), QByteArray(c.last),
+                                            QDateTime::fromSecsSinceEpoch(now - c.ago, Qt::UTC)));
+            if (c.outgoing) {
+                LocalMessagesCompanion own;
+                own.isOutgoing = true;
+                db.localMessages.update(tx, LocalMessagesTable::id.eq(QStringLiteral("m-") + QString::fromLatin1(c.id)), own);
+            }
+        }
+    };
+    test::runTask(db.transaction(fill));
+    // A conversation with runs, a reply, a day change and a message still waiting for the service.
+    struct Line {
+        const char* id;
+        qint64 ago;
+        bool outgoing;
+        QByteArray payload;
+        bool pending;
+    };
+    const Line lines[] = {
+        {"t-1", 86400 + 600, false, "Are you coming to the climbing trip on Sunday?", false},
+        {"t-2", 86400 + 560, false, "We leave from the station.", false},
+        {"t-3", 86400 + 300, true, "Yes! I’ll bring the spare rope.", false},
+        {"t-4", 900, false, "Great. Meet at eight?", false},
+        {"t-5", 700, true,
+         DisappearingPayload::encodeText(QStringLiteral("Eight works. Shall I book the tickets?"), std::nullopt,
+                                         MessageQuote{QStringLiteral("t-4"), QStringLiteral("Great. Meet at eight?"), false}),
+         false},
+        {"t-6", 120, false, "Please do 🙏", false},
+        {"t-7", 60, true, "Booked, sending them over now", true},
+    };
+    std::function<void(Transaction&)> thread = [&](Transaction& tx) {
+        for (const Line& l : lines) {
+            auto row = LocalMessagesCompanion::insert(QString::fromLatin1(l.id), QStringLiteral("c-1"), QStringLiteral("d"),
+                                                      l.payload, QDateTime::fromSecsSinceEpoch(now - l.ago, Qt::UTC));
+            row.isOutgoing = l.outgoing;
+            row.pendingCloudUpload = l.pending;
+            db.localMessages.insert(tx, row);
+        }
+    };
+    test::runTask(db.transaction(thread));
+    test::runTask(scope.conversationPrefs().markRead(QStringLiteral("c-1"), QStringLiteral("t-4")));
+    test::runTask(scope.conversationPrefs().togglePin(QStringLiteral("c-2")));
+    test::runTask(scope.conversationPrefs().markRead(QStringLiteral("c-3"), QStringLiteral("m-c-3")));
+}
+
 struct Shot {
     QString name;
     QString location;
@@ -81,7 +169,16 @@ bool render(const QString& folder, const Shot& shot, bool dark, QSize size, cons
     o.imageSources[QStringLiteral("avatar-user")] = galleryPicture;
     o.imageSources[QStringLiteral("avatar-conversation")] = galleryPicture;
     std::unique_ptr<ShellScope> scope;
+    QTemporaryDir data;
+    test::MemorySecretStore providerSecrets;
+    ProviderScopeConfig config;
+    config.appDataFolder = data.path();
+    config.secrets = &providerSecrets;
+    config.apiBase = QStringLiteral("https://127.0.0.1:9");
+    ProviderScope providers(config);
+    if (shot.name == QLatin1String("chats") || shot.name == QLatin1String("conversation")) seedChats(providers);
     QQuickView view;
+    provideScreenScope(view.engine(), &providers);
     view.resize(size);
     StartupSteps steps;
     steps.apiBase = QStringLiteral("https://api.example.test");
@@ -123,6 +220,8 @@ bool render(const QString& folder, const Shot& shot, bool dark, QSize size, cons
         return false;
     }
     std::printf("%s\n", qPrintable(file));
+    view.setSource({});
+    test::runTask(providers.dispose());
     return true;
 }
 
@@ -140,7 +239,7 @@ int main(int argc, char** argv) {
     const std::vector<Shot> shots = {
         {QStringLiteral("auth"), QStringLiteral("/auth"), false, false},
         {QStringLiteral("chats"), QStringLiteral("/chats"), true, false},
-        {QStringLiteral("conversation"), QStringLiteral("/chats/c-42"), true, false},
+        {QStringLiteral("conversation"), QStringLiteral("/chats/c-1"), true, false},
         {QStringLiteral("contacts"), QStringLiteral("/contacts"), true, false},
         {QStringLiteral("nearby"), QStringLiteral("/nearby"), true, false},
         {QStringLiteral("settings"), QStringLiteral("/settings"), true, false},

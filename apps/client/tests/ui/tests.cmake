@@ -8,7 +8,7 @@ find_package(Qt6 REQUIRED COMPONENTS QuickTest)
 add_executable(velmor_ui_quick_tests ui/quick_main.cpp ui/memory_secret_store.h)
 set_target_properties(velmor_ui_quick_tests PROPERTIES AUTOMOC ON)
 velmor_target_defaults(velmor_ui_quick_tests)
-target_link_libraries(velmor_ui_quick_tests PRIVATE velmor_app Qt6::QuickTest Qt6::Quick)
+target_link_libraries(velmor_ui_quick_tests PRIVATE velmor_app velmor_test_support Qt6::QuickTest Qt6::Quick)
 add_test(NAME velmor_ui_quick_tests
   COMMAND velmor_ui_quick_tests -input ${CMAKE_CURRENT_SOURCE_DIR}/ui/quick)
 set_tests_properties(velmor_ui_quick_tests PROPERTIES LABELS client TIMEOUT 300
@@ -19,7 +19,7 @@ set_tests_properties(velmor_ui_quick_tests PROPERTIES LABELS client TIMEOUT 300
 # build/screenshots/shell.
 add_executable(velmor_shell_screenshots ui/screenshots.cpp)
 velmor_target_defaults(velmor_shell_screenshots)
-target_link_libraries(velmor_shell_screenshots PRIVATE velmor_app Qt6::Quick)
+target_link_libraries(velmor_shell_screenshots PRIVATE velmor_app velmor_test_support Qt6::Quick)
 add_custom_target(velmor_screenshots
   COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=xcb VELMOR_UI_TEST=true
           xvfb-run -a -s "-screen 0 1400x900x24"

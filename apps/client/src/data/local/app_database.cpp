@@ -149,8 +149,12 @@ private:
         }
         std::exception_ptr error;
         QSet<QString> touched;
+        QHash<QString, QSet<qint64>> changedRows;
+        detail::SqliteConnection* used = nullptr;
         try {
             detail::SqliteConnection& connection = open();
+            used = &connection;
+            connection.discardChangedRows();
             Transaction tx(connection, touched);
             if (job.transactional) {
                 connection.exec("BEGIN IMMEDIATE");
@@ -164,13 +168,15 @@ private:
             } else {
                 job.body(tx);
             }
+            changedRows = connection.takeChangedRows();
         } catch (...) {
             error = std::current_exception();
+            if (used) used->discardChangedRows();
         }
         if (!error && !touched.isEmpty()) {
             AppDatabase* owner = &m_owner;
             QMetaObject::invokeMethod(
-                owner, [owner, touched] { owner->announce(touched); }, Qt::QueuedConnection);
+                owner, [owner, touched, changedRows] { owner->announce(touched, changedRows); }, Qt::QueuedConnection);
         }
         if (job.done) job.done(error);
     }
@@ -299,7 +305,7 @@ std::unique_ptr<QueryWatch<LocalMessage>> AppDatabase::watchRecentMessagesPerCon
     const QString columns = LocalMessagesTable::selectColumns();
     const QString sql = QStringLiteral(
                             "SELECT %1 FROM (SELECT %1, ROW_NUMBER() OVER (PARTITION BY \"conversation_id\" "
-                            "ORDER BY \"created_at\" DESC) AS rn FROM \"local_messages\" WHERE \"hidden_locally\" = 0) "
+                            "ORDER BY \"created_at\" DESC, \"rowid\" DESC) AS rn FROM \"local_messages\" WHERE \"hidden_locally\" = 0) "
                             "WHERE rn <= ?")
                             .arg(columns);
     return std::make_unique<QueryWatch<LocalMessage>>(
@@ -331,10 +337,11 @@ QCoro::Task<void> AppDatabase::close() {
     co_await future;
 }
 
-void AppDatabase::announce(const QSet<QString>& tables) {
+void AppDatabase::announce(const QSet<QString>& tables, const QHash<QString, QSet<qint64>>& rows) {
     QStringList sorted(tables.begin(), tables.end());
     sorted.sort();
     emit tablesUpdated(sorted);
+    emit rowsUpdated(rows);
     const QList<quint64> ids = m_watches.keys();
     for (quint64 id : ids) {
         QueryWatchBase* watch = m_watches.value(id);

@@ -226,6 +226,8 @@ public:
 signals:
     // After a committed write, on the database's own thread: the tables it touched.
     void tablesUpdated(const QStringList& tables);
+    // Right after tablesUpdated: the row ids that write inserted, changed or deleted, by table.
+    void rowsUpdated(const QHash<QString, QSet<qint64>>& rows);
 
 private:
     class Worker;
@@ -234,7 +236,7 @@ private:
     // Queues `job`; `done` runs on the database thread with its failure, if any, after the tables of a
     // successful job were announced.
     void submit(std::function<void(Transaction&)> job, bool transactional, std::function<void(std::exception_ptr)> done);
-    void announce(const QSet<QString>& tables);
+    void announce(const QSet<QString>& tables, const QHash<QString, QSet<qint64>>& rows = {});
     quint64 addWatch(QueryWatchBase* watch);
     void removeWatch(quint64 id);
     void deliverToWatch(quint64 id, const std::vector<int>& listeners, std::shared_ptr<const void> rows,

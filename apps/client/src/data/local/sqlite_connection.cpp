@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
+#include <utility>
+
 #include <QFile>
 
 namespace velmor::detail {
@@ -18,6 +21,13 @@ struct StatementReset {
         sqlite3_clear_bindings(stmt);
     }
 };
+
+// A DELETE without WHERE would empty the table in one step that the update hook never sees; asking
+// SQLite to ignore the DELETE action keeps the deletion but makes it go row by row.
+int keepRowByRowDeletes(void*, int action, const char* table, const char*, const char*, const char*) {
+    if (action == SQLITE_DELETE && table && std::strncmp(table, "sqlite_", 7) != 0) return SQLITE_IGNORE;
+    return SQLITE_OK;
+}
 
 bool onlySeparators(const char* tail) {
     for (; tail && *tail; ++tail)
@@ -38,7 +48,19 @@ std::unique_ptr<SqliteConnection> SqliteConnection::open(const QString& path) {
         throw SqliteException(code, message);
     }
     sqlite3_extended_result_codes(db, 1);
-    return std::unique_ptr<SqliteConnection>(new SqliteConnection(db));
+    std::unique_ptr<SqliteConnection> connection(new SqliteConnection(db));
+    sqlite3_update_hook(db, &SqliteConnection::noteChange, connection.get());
+    sqlite3_set_authorizer(db, &keepRowByRowDeletes, nullptr);
+    return connection;
+}
+
+void SqliteConnection::noteChange(void* self, int, const char*, const char* table, long long rowid) {
+    if (!table || std::strncmp(table, "sqlite_", 7) == 0) return;
+    static_cast<SqliteConnection*>(self)->m_changedRows[QString::fromUtf8(table)].insert(qint64(rowid));
+}
+
+QHash<QString, QSet<qint64>> SqliteConnection::takeChangedRows() {
+    return std::exchange(m_changedRows, {});
 }
 
 SqliteConnection::~SqliteConnection() {

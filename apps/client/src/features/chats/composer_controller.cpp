@@ -1,0 +1,80 @@
+#include "features/chats/composer_controller.h"
+
+#include "features/chats/typing_signals.h"
+#include "providers/messaging_controller.h"
+#include "providers/provider_scope.h"
+#include "ui/error_sentences.h"
+
+namespace velmor {
+
+ComposerController::ComposerController(ProviderScope& scope, QString conversationId, bool isChannel,
+                                       ConversationSignals* typing, QObject* parent)
+    : QObject(parent), m_scope(scope), m_conversationId(std::move(conversationId)), m_isChannel(isChannel),
+      m_typing(typing) {}
+
+ComposerController::~ComposerController() { m_lifetime.end(); }
+
+QString ComposerController::replyLabel() const {
+    if (!m_replyTo) return {};
+    return m_replyTo->quotedIsMine ? QStringLiteral("Replying to you") : QStringLiteral("Replying");
+}
+
+void ComposerController::setText(const QString& text) {
+    if (text == m_text) return;
+    m_text = text;
+    emit textChanged();
+}
+
+void ComposerController::edit(const QString& text) {
+    if (text == m_text) return;
+    setText(text);
+    if (m_typing) m_typing->composerEdited(true);
+}
+
+void ComposerController::setReplyTo(const QString& messageId, const QString& text, bool quotedIsMine) {
+    m_replyTo = MessageQuote{messageId, MessageQuote::clip(text), quotedIsMine};
+    emit replyChanged();
+}
+
+void ComposerController::cancelReply() {
+    if (!m_replyTo) return;
+    m_replyTo.reset();
+    emit replyChanged();
+}
+
+void ComposerController::send() { QCoro::connect(sendNow(), this, [] {}); }
+
+QCoro::Task<void> ComposerController::sendNow() {
+    const QString sentRaw = m_text;
+    const QString body = sentRaw.trimmed();
+    if (body.isEmpty() || m_sending) co_return;
+    const auto alive = m_lifetime.ticket();
+    m_sending = true;
+    emit sendingChanged();
+    const std::optional<MessageQuote> quote = m_replyTo;
+    MessagingController& messaging = m_scope.messaging();
+    try {
+        auto sending = messaging.sendText(m_conversationId, body, quote);
+        co_await sending;
+        if (!alive) co_return;
+        // Only what was sent leaves the field: text typed while the send ran stays.
+        if (m_text == sentRaw)
+            setText({});
+        else if (m_text.startsWith(sentRaw))
+            setText(m_text.mid(sentRaw.size()));
+        if (m_replyTo == quote) {
+            m_replyTo.reset();
+            emit replyChanged();
+        }
+        m_sending = false;
+        emit sendingChanged();
+        emit sent();
+    } catch (...) {
+        if (!alive) co_return;
+        m_sending = false;
+        emit sendingChanged();
+        emit failed(friendlyError(std::current_exception()));
+    }
+}
+
+}  // namespace velmor

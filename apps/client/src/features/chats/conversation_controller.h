@@ -1,0 +1,123 @@
+#pragma once
+
+#include "features/chats/composer_controller.h"
+#include "features/chats/conversation_model.h"
+#include "features/chats/message_actions_controller.h"
+#include "features/chats/conversation_roles.h"
+#include "features/common/screen_lifetime.h"
+
+#include <QCoroTask>
+#include <QObject>
+#include <QQmlParserStatus>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+#include <memory>
+#include <optional>
+
+namespace velmor {
+
+class ConversationSignals;
+class PeriodicTimer;
+class ProviderScope;
+
+// The conversation screen's state: its messages, the read anchor fixed when the screen opened, the
+// read marking with its receipt, the thread sync on open and the 20-second expiry sweep.
+class ConversationController : public QObject, public QQmlParserStatus {
+    Q_OBJECT
+    Q_INTERFACES(QQmlParserStatus)
+    QML_ELEMENT
+    Q_PROPERTY(QString conversationId READ conversationId WRITE setConversationId NOTIFY conversationChanged)
+    Q_PROPERTY(velmor::ConversationMessagesModel* messages READ messages NOTIFY conversationChanged)
+    Q_PROPERTY(bool loading READ loading NOTIFY stateChanged)
+    Q_PROPERTY(QString errorText READ errorText NOTIFY stateChanged)
+    Q_PROPERTY(bool isChannel READ isChannel NOTIFY stateChanged)
+    Q_PROPERTY(bool exists READ exists NOTIFY stateChanged)
+    Q_PROPERTY(QString peerUserId READ peerUserId NOTIFY stateChanged)
+    Q_PROPERTY(QString peerName READ peerName NOTIFY stateChanged)
+    Q_PROPERTY(bool canPost READ canPost NOTIFY stateChanged)
+    Q_PROPERTY(QString emptyTitle READ emptyTitle NOTIFY stateChanged)
+    Q_PROPERTY(QString emptyMessage READ emptyMessage NOTIFY stateChanged)
+    Q_PROPERTY(int firstScrollRow READ firstScrollRow NOTIFY firstScrollReady)
+    Q_PROPERTY(velmor::ComposerController* composer READ composer NOTIFY stateChanged)
+    Q_PROPERTY(velmor::MessageActionsController* actions READ actions NOTIFY stateChanged)
+
+public:
+    static constexpr std::chrono::seconds kSweepEvery{20};
+
+    explicit ConversationController(QObject* parent = nullptr);
+    ConversationController(ProviderScope& scope, QString conversationId, QObject* parent = nullptr);
+    ~ConversationController() override;
+
+    void classBegin() override {}
+    void componentComplete() override;
+
+    QString conversationId() const { return m_conversationId; }
+    // Another conversation on the same screen starts the screen's state afresh.
+    void setConversationId(const QString& id);
+    ConversationMessagesModel* messages() const { return m_messages.get(); }
+    bool loading() const;
+    QString errorText() const;
+    bool isChannel() const { return m_type == QLatin1String("channel"); }
+    bool exists() const { return m_exists; }
+    QString peerUserId() const { return m_peerUserId; }
+    QString peerName() const { return m_peerName; }
+    const Role& role() const { return m_role; }
+    bool roleLoaded() const { return m_roleLoaded; }
+    bool canPost() const;
+    QString emptyTitle() const;
+    QString emptyMessage() const;
+    // The model row of the message the first scroll shows; -1 until the messages are in.
+    int firstScrollRow() const { return m_firstScrollRow; }
+    const std::optional<QString>& readAnchor() const { return m_readAnchor; }
+    // Null until the conversation row has been read.
+    ComposerController* composer() const { return m_composer.get(); }
+    MessageActionsController* actions() const { return m_actions.get(); }
+
+    // Marks the newest drawn message read and sends one receipt for the newest incoming message
+    // (once per message id), when the person is looking at this conversation.
+    Q_INVOKABLE void markIfViewing();
+    // The same without the viewing test (after the person's own send).
+    Q_INVOKABLE void markCaughtUp();
+    // The row to scroll to for a quote, -1 when that message is not drawn.
+    Q_INVOKABLE int quotedRow(const QString& messageId) const;
+    // Runs the expiry sweep now (the timer runs it every 20 s).
+    Q_INVOKABLE void sweep();
+    // The screen went away while its controller lives on.
+    Q_INVOKABLE void leave();
+
+signals:
+    void conversationChanged();
+    void stateChanged();
+    void firstScrollReady();
+
+private:
+    void attach(ProviderScope& scope);
+    void open();
+    QCoro::Task<void> openSteps();
+    QCoro::Task<void> loadRole();
+    QCoro::Task<void> runSweep();
+    void onMessagesChanged();
+
+    ProviderScope* m_scope = nullptr;
+    QString m_conversationId;
+    QString m_type;
+    QString m_peerUserId;
+    QString m_peerName;
+    bool m_exists = false;
+    Role m_role;
+    bool m_roleLoaded = false;
+    std::unique_ptr<ConversationMessagesModel> m_messages;
+    std::unique_ptr<ConversationSignals> m_signals;
+    std::unique_ptr<ComposerController> m_composer;
+    std::unique_ptr<MessageActionsController> m_actions;
+    std::unique_ptr<PeriodicTimer> m_sweepTimer;
+    std::optional<QString> m_lastReadAtOpen;
+    bool m_lastReadCaptured = false;
+    std::optional<QString> m_readAnchor;
+    int m_firstScrollRow = -1;
+    ScreenLifetime m_lifetime;
+    RequestGeneration m_openGeneration;
+};
+
+}  // namespace velmor

@@ -1,0 +1,338 @@
+#include "features/chats/conversation_model.h"
+
+#include "data/local/app_database.h"
+#include "features/chats/message_payload.h"
+#include "features/chats/sticker_catalog.h"
+#include "ui/time_labels.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <algorithm>
+
+namespace velmor {
+
+namespace {
+
+constexpr qint64 kRunGapSeconds = 120;
+
+QString rowList(const QSet<qint64>& rows) {
+    QJsonArray array;
+    for (qint64 row : rows) array.append(row);
+    return QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact));
+}
+
+bool before(const ConversationMessage& a, const ConversationMessage& b) {
+    if (a.createdAt != b.createdAt) return a.createdAt < b.createdAt;
+    return a.rowid < b.rowid;
+}
+
+std::vector<ConversationMessage> mapRows(const SqlResult& result, const QTimeZone& zone) {
+    const auto rows = LocalMessagesTable::mapAll(result);
+    std::vector<ConversationMessage> out;
+    out.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const qint64 rowid = SqlCodec<qint64>::decode(result.row(i).value(QStringLiteral("rowid")), QStringLiteral("rowid"));
+        out.push_back(readConversationMessage(rowid, rows[i], zone));
+    }
+    return out;
+}
+
+}  // namespace
+
+ConversationMessage readConversationMessage(qint64 rowid, const LocalMessage& row, const QTimeZone& zone) {
+    ConversationMessage m;
+    m.rowid = rowid;
+    m.id = row.id;
+    m.createdAt = row.createdAt;
+    m.outgoing = row.isOutgoing;
+    m.failed = row.decryptFailed;
+    m.pending = row.isOutgoing && row.pendingCloudUpload;
+    m.payload = row.payload;
+    m.localDay = row.createdAt.toTimeZone(zone).date();
+    if (row.decryptFailed) {
+        m.kind = QStringLiteral("failed");
+        m.text = messageBubbleText(row.payload, true, row.isOutgoing);
+        return m;
+    }
+    m.control = MessageActions::isControl(row.payload);
+    if (m.control) return m;
+    m.expireUnix = DisappearingPayload::expireUnixSeconds(row.payload);
+    if (MediaDescriptor::tryParse(row.payload))
+        m.kind = QStringLiteral("attachment");
+    else if (StickerPayload::tryParse(row.payload))
+        m.kind = QStringLiteral("sticker");
+    else
+        m.kind = QStringLiteral("text");
+    m.text = messageBubbleText(row.payload, false, row.isOutgoing);
+    m.edited = MessageActions::isEdited(row.payload) && !MessageActions::isUnsent(row.payload);
+    if (auto quote = MessageQuote::tryParse(row.payload)) {
+        m.quoteId = quote->messageId;
+        m.quoteText = quote->text;
+        m.quotedIsMine = quote->quotedIsMine;
+    }
+    return m;
+}
+
+ConversationMessagesModel::ConversationMessagesModel(AppDatabase& db, QString conversationId, QObject* parent)
+    : QAbstractListModel(parent), m_db(db), m_conversationId(std::move(conversationId)) {
+    connect(&m_db, &AppDatabase::rowsUpdated, this, &ConversationMessagesModel::onRowsUpdated);
+}
+
+ConversationMessagesModel::~ConversationMessagesModel() { *m_alive = false; }
+
+QCoro::Task<void> ConversationMessagesModel::start() {
+    auto reading = readAll();
+    co_await reading;
+}
+
+void ConversationMessagesModel::onRowsUpdated(const QHash<QString, QSet<qint64>>& rows) {
+    auto it = rows.constFind(LocalMessagesTable::tableName.toString());
+    if (it == rows.cend() || it->isEmpty()) return;
+    m_pending.unite(*it);
+    flush();
+}
+
+void ConversationMessagesModel::flush() {
+    if (m_reading) {
+        m_again = true;
+        return;
+    }
+    if (!m_loaded || m_pending.isEmpty()) return;
+    QCoro::connect(readTouched(std::exchange(m_pending, {})), this, [] {});
+}
+
+QCoro::Task<void> ConversationMessagesModel::readAll() {
+    auto alive = m_alive;
+    m_reading = true;
+    m_pending.clear();
+    const QString sql = QStringLiteral(
+                            "SELECT \"rowid\" AS \"rowid\", %1 FROM \"local_messages\" WHERE \"conversation_id\" = ? "
+                            "AND \"hidden_locally\" = 0")
+                            .arg(LocalMessagesTable::selectColumns());
+    std::optional<SqlResult> result;
+    try {
+        auto reading = m_db.customSelect(sql, {m_conversationId});
+        result = co_await reading;
+    } catch (...) {
+        if (!*alive) co_return;
+        m_reading = false;
+        m_failure = std::current_exception();
+        emit failed();
+        co_return;
+    }
+    if (!*alive) co_return;
+    std::vector<ConversationMessage> next = mapRows(*result, m_zone);
+    std::sort(next.begin(), next.end(), before);
+    m_reading = false;
+    m_failure = nullptr;
+    applyStored(std::move(next));
+    if (!m_loaded) {
+        m_loaded = true;
+        emit loadedChanged();
+    }
+    if (std::exchange(m_again, false)) flush();
+}
+
+QCoro::Task<void> ConversationMessagesModel::readTouched(QSet<qint64> rows) {
+    auto alive = m_alive;
+    m_reading = true;
+    // Rows this conversation holds are read again (gone: deleted or hidden); the others are read only
+    // when they belong here now.
+    const QString sql = QStringLiteral(
+                            "SELECT \"rowid\" AS \"rowid\", %1 FROM \"local_messages\" WHERE \"rowid\" IN "
+                            "(SELECT value FROM json_each(?)) AND \"conversation_id\" = ? AND \"hidden_locally\" = 0")
+                            .arg(LocalMessagesTable::selectColumns());
+    std::optional<SqlResult> result;
+    try {
+        auto reading = m_db.customSelect(sql, {rowList(rows), m_conversationId});
+        result = co_await reading;
+    } catch (...) {
+        if (!*alive) co_return;
+        m_reading = false;
+        m_failure = std::current_exception();
+        emit failed();
+        co_return;
+    }
+    if (!*alive) co_return;
+    m_reading = false;
+    std::vector<ConversationMessage> found = mapRows(*result, m_zone);
+    bool touchesUs = !found.empty();
+    for (qint64 row : rows) touchesUs = touchesUs || m_rows.contains(row);
+    if (touchesUs) {
+        QHash<qint64, std::size_t> byRow;
+        for (std::size_t i = 0; i < found.size(); ++i) byRow.insert(found[i].rowid, i);
+        std::vector<ConversationMessage> next;
+        next.reserve(m_all.size() + found.size());
+        for (auto& m : m_all) {
+            if (!rows.contains(m.rowid)) {
+                next.push_back(m);
+                continue;
+            }
+            auto hit = byRow.constFind(m.rowid);
+            if (hit != byRow.cend()) next.push_back(std::move(found[*hit]));  // changed; else gone
+        }
+        for (auto& m : found)
+            if (!m_rows.contains(m.rowid)) next.push_back(std::move(m));
+        std::sort(next.begin(), next.end(), before);
+        // A write announced late (one this model had already read) changes nothing.
+        if (next != m_all) applyStored(std::move(next));
+    }
+    if (std::exchange(m_again, false)) flush();
+}
+
+bool ConversationMessagesModel::isDrawn(const ConversationMessage& m) const {
+    if (m.control) return false;
+    if (m.expireUnix && m_now.toSecsSinceEpoch() >= *m.expireUnix) return false;
+    return true;
+}
+
+void ConversationMessagesModel::applyStored(std::vector<ConversationMessage> next) {
+    m_all = std::move(next);
+    m_rows.clear();
+    for (const auto& m : m_all) m_rows.insert(m.rowid);
+    publish();
+    emit rowsChanged();
+}
+
+BubbleLayout ConversationMessagesModel::layoutFor(std::size_t i, std::size_t newerCount) const {
+    const ConversationMessage& m = *m_visible[i];
+    const ConversationMessage* p = i > 0 ? m_visible[i - 1] : nullptr;
+    const ConversationMessage* n = i + 1 < m_visible.size() ? m_visible[i + 1] : nullptr;
+    auto linked = [&](const ConversationMessage* o) {
+        if (m_channel || !o || o->outgoing != m.outgoing) return false;
+        return std::abs(o->createdAt.secsTo(m.createdAt)) < kRunGapSeconds && o->localDay == m.localDay;
+    };
+    BubbleLayout l;
+    l.joinsPrevious = linked(p);
+    l.joinsNext = linked(n);
+    if (!p || p->localDay != m.localDay) l.dayChip = messageDayLabel(m.createdAt, m_now, m_zone);
+    if (m_readAnchor && p && p->id == *m_readAnchor)
+        l.dividerLabel = newerCount == 0 ? QStringLiteral("New messages")
+                                         : QString::number(newerCount + 1) + QStringLiteral(" new");
+    return l;
+}
+
+void ConversationMessagesModel::publish() {
+    m_visible.clear();
+    for (const auto& m : m_all)
+        if (isDrawn(m)) m_visible.push_back(&m);
+    std::vector<Row> next;
+    next.reserve(m_visible.size());
+    for (std::size_t k = 0; k < m_visible.size(); ++k) {
+        const std::size_t i = m_visible.size() - 1 - k;  // newest first
+        next.push_back(Row{*m_visible[i], layoutFor(i, k)});
+    }
+    const int before = int(m_shown.size());
+    QSet<QString> nextIds;
+    for (const auto& r : next) nextIds.insert(r.message.id);
+    for (int i = int(m_shown.size()) - 1; i >= 0; --i) {
+        if (nextIds.contains(m_shown[std::size_t(i)].message.id)) continue;
+        beginRemoveRows({}, i, i);
+        m_shown.erase(m_shown.begin() + i);
+        endRemoveRows();
+    }
+    for (int i = 0; i < int(next.size()); ++i) {
+        Row& want = next[std::size_t(i)];
+        if (i < int(m_shown.size()) && m_shown[std::size_t(i)].message.id == want.message.id) {
+            if (!(m_shown[std::size_t(i)] == want)) {
+                m_shown[std::size_t(i)] = std::move(want);
+                emit dataChanged(index(i), index(i));
+            }
+            continue;
+        }
+        int from = -1;
+        for (int j = i + 1; j < int(m_shown.size()); ++j)
+            if (m_shown[std::size_t(j)].message.id == want.message.id) {
+                from = j;
+                break;
+            }
+        if (from >= 0) {
+            beginMoveRows({}, from, from, {}, i);
+            Row moved = std::move(m_shown[std::size_t(from)]);
+            m_shown.erase(m_shown.begin() + from);
+            m_shown.insert(m_shown.begin() + i, std::move(moved));
+            endMoveRows();
+            if (!(m_shown[std::size_t(i)] == want)) {
+                m_shown[std::size_t(i)] = std::move(want);
+                emit dataChanged(index(i), index(i));
+            }
+            continue;
+        }
+        beginInsertRows({}, i, i);
+        m_shown.insert(m_shown.begin() + i, std::move(want));
+        endInsertRows();
+    }
+    if (int(m_shown.size()) != before) emit countChanged();
+}
+
+void ConversationMessagesModel::setChannel(bool channel) {
+    if (channel == m_channel) return;
+    m_channel = channel;
+    publish();
+}
+
+void ConversationMessagesModel::setReadAnchor(std::optional<QString> messageId) {
+    if (messageId == m_readAnchor) return;
+    m_readAnchor = std::move(messageId);
+    publish();
+}
+
+void ConversationMessagesModel::setNow(const QDateTime& now) {
+    m_now = now;
+    publish();
+}
+
+int ConversationMessagesModel::rowOf(const QString& messageId) const {
+    for (std::size_t i = 0; i < m_shown.size(); ++i)
+        if (m_shown[i].message.id == messageId) return int(i);
+    return -1;
+}
+
+const BubbleLayout& ConversationMessagesModel::layoutAt(int row) const { return m_shown.at(std::size_t(row)).layout; }
+
+int ConversationMessagesModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : int(m_shown.size());
+}
+
+QVariant ConversationMessagesModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() < 0 || index.row() >= int(m_shown.size())) return {};
+    const Row& r = m_shown[std::size_t(index.row())];
+    const ConversationMessage& m = r.message;
+    switch (role) {
+    case IdRole: return m.id;
+    case KindRole: return m.kind;
+    case Qt::DisplayRole:
+    case TextRole: return m.text;
+    case OutgoingRole: return m.outgoing;
+    case FailedRole: return m.failed;
+    case PendingRole: return m.pending;
+    case EditedRole: return m.edited;
+    case DisappearingRole: return m.expireUnix.has_value();
+    case TimeRole: return bubbleTime(m.createdAt, m_zone);
+    case QuoteIdRole: return m.quoteId.value_or(QString());
+    case QuoteTextRole: return m.quoteText;
+    case QuoteLabelRole:
+        return !m.quoteId ? QString() : (m.outgoing && m.quotedIsMine ? QStringLiteral("You") : QStringLiteral("Reply"));
+    case JoinsPreviousRole: return r.layout.joinsPrevious;
+    case JoinsNextRole: return r.layout.joinsNext;
+    case DayChipRole: return r.layout.dayChip;
+    case DividerRole: return r.layout.dividerLabel;
+    case PayloadRole: return m.payload;
+    default: return {};
+    }
+}
+
+QHash<int, QByteArray> ConversationMessagesModel::roleNames() const {
+    return {{IdRole, "messageId"},         {KindRole, "kind"},
+            {TextRole, "text"},            {OutgoingRole, "outgoing"},
+            {FailedRole, "failed"},        {PendingRole, "pending"},
+            {EditedRole, "edited"},        {DisappearingRole, "disappearing"},
+            {TimeRole, "timeLabel"},       {QuoteIdRole, "quoteId"},
+            {QuoteTextRole, "quoteText"},  {QuoteLabelRole, "quoteLabel"},
+            {JoinsPreviousRole, "joinsPrevious"}, {JoinsNextRole, "joinsNext"},
+            {DayChipRole, "dayChip"},      {DividerRole, "dividerLabel"},
+            {PayloadRole, "payload"}};
+}
+
+}  // namespace velmor

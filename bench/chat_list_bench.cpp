@@ -1,0 +1,173 @@
+// The chat list over 1,000 conversations of 12 messages each: the first full list, one incoming
+// message to its updated row, and the resident memory the open list adds. Figures only.
+#include "data/local/app_database.h"
+#include "features/chats/chat_list_controller.h"
+#include "features/chats/conversation_prefs.h"
+#include "providers/provider_scope.h"
+#include "velmor/domain/secret_store.h"
+#include "velmor/test/support.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QHash>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <benchmark/benchmark.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+using namespace velmor;
+
+namespace {
+
+class MemoryStore final : public VelmorSecretStore {
+public:
+    QCoro::Task<std::optional<QString>> read(QString key) override {
+        auto it = m_values.constFind(key);
+        if (it == m_values.cend()) co_return std::nullopt;
+        co_return *it;
+    }
+    QCoro::Task<void> write(QString key, std::optional<QString> value) override {
+        if (value) m_values.insert(key, *value);
+        else m_values.remove(key);
+        co_return;
+    }
+    QCoro::Task<void> remove(QString key) override {
+        m_values.remove(key);
+        co_return;
+    }
+    QCoro::Task<void> deleteAll() override {
+        m_values.clear();
+        co_return;
+    }
+
+private:
+    QHash<QString, QString> m_values;
+};
+
+void spinUntil(const std::function<bool()>& done) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < 30000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+template <typename T>
+T await(QCoro::Task<T> task) {
+    return test::runTask(std::move(task));
+}
+
+void await(QCoro::Task<void> task) { test::runTask(std::move(task)); }
+
+qint64 residentKb() {
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly)) return 0;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    return 0;
+}
+
+constexpr int kConversations = 1000;
+constexpr int kMessages = 12;
+constexpr qint64 kStart = 1760000000;
+
+struct Fixture {
+    QTemporaryDir dir;
+    MemoryStore secrets;
+    std::unique_ptr<ProviderScope> scope;
+
+    Fixture() {
+        ProviderScopeConfig config;
+        config.appDataFolder = dir.path();
+        config.secrets = &secrets;
+        scope = std::make_unique<ProviderScope>(config);
+        std::function<void(Transaction&)> fill = [this](Transaction& tx) {
+            AppDatabase& db = scope->database();
+            for (int c = 0; c < kConversations; ++c) {
+                const QString id = QStringLiteral("conv-%1").arg(c);
+                LocalConversationsCompanion conv;
+                conv.id = id;
+                conv.type = QStringLiteral("dm");
+                conv.peerUserId = QStringLiteral("user-%1").arg(c);
+                conv.peerUsername = QStringLiteral("person_%1").arg(c);
+                conv.transportHint = QStringLiteral("cloud");
+                conv.updatedAt = QDateTime::fromSecsSinceEpoch(kStart + c * kMessages, Qt::UTC);
+                db.localConversations.insert(tx, conv);
+                for (int m = 0; m < kMessages; ++m) {
+                    auto row = LocalMessagesCompanion::insert(
+                        QStringLiteral("%1-%2").arg(id).arg(m), id, QStringLiteral("device"),
+                        QByteArray("A message of an ordinary length, number ") + QByteArray::number(m),
+                        QDateTime::fromSecsSinceEpoch(kStart + c * kMessages + m, Qt::UTC));
+                    db.localMessages.insert(tx, row);
+                }
+            }
+        };
+        await(scope->database().transaction(fill));
+        await(scope->conversationPrefs().whenLoaded());
+    }
+    ~Fixture() { await(scope->dispose()); }
+};
+
+void BM_ChatListFirstList(benchmark::State& state) {
+    Fixture f;
+    for (auto _ : state) {
+        ChatListController list(*f.scope);
+        spinUntil([&] { return list.model()->rowCount() == kConversations; });
+    }
+}
+BENCHMARK(BM_ChatListFirstList)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_ChatListIncomingMessageToRow(benchmark::State& state) {
+    Fixture f;
+    ChatListController list(*f.scope);
+    spinUntil([&] { return list.model()->rowCount() == kConversations; });
+    AppDatabase& db = f.scope->database();
+    int n = 0;
+    for (auto _ : state) {
+        // The oldest chat hears from its peer, as the incoming chain stores it: one write.
+        const QString conv = QStringLiteral("conv-%1").arg(n % kConversations);
+        const QString id = QStringLiteral("incoming-%1").arg(n);
+        const qint64 at = kStart + kConversations * kMessages + n;
+        ++n;
+        LocalConversationsCompanion touched;
+        touched.updatedAt = QDateTime::fromSecsSinceEpoch(at, Qt::UTC);
+        std::function<void(Transaction&)> store = [&](Transaction& tx) {
+            db.localMessages.insert(tx, LocalMessagesCompanion::insert(id, conv, QStringLiteral("device"),
+                                                                       QByteArray("new ") + id.toUtf8(),
+                                                                       QDateTime::fromSecsSinceEpoch(at, Qt::UTC)));
+            db.localConversations.update(tx, LocalConversationsTable::id.eq(conv), touched);
+        };
+        await(db.transaction(store));
+        const QString expected = QStringLiteral("new ") + id;
+        spinUntil([&] {
+            const auto& rows = list.model()->entries();
+            return !rows.empty() && rows.front().subtitle == expected;
+        });
+    }
+}
+BENCHMARK(BM_ChatListIncomingMessageToRow)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100);
+
+void BM_ChatListResidentMemory(benchmark::State& state) {
+    Fixture f;
+    for (auto _ : state) {
+        const qint64 before = residentKb();
+        auto list = std::make_unique<ChatListController>(*f.scope);
+        spinUntil([&] { return list->model()->rowCount() == kConversations; });
+        state.counters["list_added_MB"] = double(residentKb() - before) / 1024.0;
+    }
+}
+BENCHMARK(BM_ChatListResidentMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
