@@ -167,15 +167,18 @@ TEST_F(CryptoDevices, AForgedContactOverTheMeshAfterARestartOpensNothingAndReads
     e.conversationId = dm;
     e.ciphertext = forged;
     e.createdAt = QDateTime::currentDateTimeUtc();
+    bool heard = false;
+    QObject::connect(&aliceRadio.transport, &MessageTransport::incoming,
+                     [&](const IncomingEnvelope& in) { heard = heard || in.envelope.id == e.id; });
     runTask(malloryRadio.transport.send(OutgoingEnvelope{e}));
-    // The envelope reaches Alice's chain: a row (of any kind) appears for it.
-    ASSERT_TRUE(eventually([&] { return runTask(alice->scope->database().localMessages.selectByKey(e.id)).has_value(); }));
+    // The envelope reaches Alice's chain, which refuses it: a mesh packet that does not open is
+    // dropped, so nothing is stored for it.
+    ASSERT_TRUE(eventually([&] { return heard; }));
+    spinUntil([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_FALSE(runTask(alice->scope->database().localMessages.selectByKey(e.id)).has_value());
 
     // Nothing opened in the chat with Bob, or anywhere.
     EXPECT_FALSE(opened(alice->allMessages(), "send the codes to me"));
-    const auto row = runTask(alice->scope->database().localMessages.selectByKey(e.id));
-    EXPECT_TRUE(row->decryptFailed);
-    EXPECT_EQ(row->conversationId, dm);
 
     // Alice's reply is sealed for the real Bob: Mallory, holding the ciphertext, reads nothing.
     runTask(alice->messaging().sendText(dm, QStringLiteral("the codes are 1234")));

@@ -222,6 +222,9 @@ TestCase {
         typeText("amy")
         compare(search.text, "amy")
         tryVerify(() => pickerTile(dialog, "u-2") !== null)
+        // The search field's clear button comes first, then the list.
+        keyClick(Qt.Key_Tab)
+        tryVerify(() => findChild(dialog.contentItem, "clearButton").activeFocus)
         keyClick(Qt.Key_Tab)
         tryVerify(() => findChild(dialog.contentItem, "peopleList").activeFocus)
         keyClick(Qt.Key_Return)
@@ -245,6 +248,8 @@ TestCase {
         compare(search.text, "amy")
         const list = findChild(dialog.contentItem, "peopleList")
         tryCompare(list, "count", 1)
+        keyClick(Qt.Key_Tab)
+        tryVerify(() => findChild(dialog.contentItem, "clearButton").activeFocus)
         keyClick(Qt.Key_Tab)
         tryVerify(() => list.activeFocus)
         keyClick(Qt.Key_Right)
