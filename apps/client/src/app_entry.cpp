@@ -1,6 +1,7 @@
 #include "app_entry.h"
 
 #include "config/run_config.h"
+#include "features/auth/auth_page_controller.h"
 #include "providers/provider_scope.h"
 #include "providers/session_controller.h"
 #include "providers/session_state_bridge.h"
@@ -11,6 +12,7 @@
 #include <QCoroTask>
 
 #include <QCborMap>
+#include <QQmlEngine>
 #include <QQuickView>
 
 namespace velmor {
@@ -73,8 +75,10 @@ extern "C" VELMOR_APP_EXPORT void velmorAppMain(velmor::AppHost* host) {
     // The makers' library is optional: its load fails quietly and start-up goes on.
     steps.initNativeCrypto = [] { QCoro::waitFor(crypto::initNativeCrypto()); };
     steps.initSignalLibrary = [] { crypto::initSignalProtocol(); };
-    auto makeContext = [run]() -> ShellContext* {
+    QQmlEngine* engine = host->view->engine();
+    auto makeContext = [run, engine]() -> ShellContext* {
         run->providers = std::make_unique<ProviderScope>();
+        AuthPageController::provideScope(engine, run->providers.get());
         // The router listens to the session from its creation: this first read starts the restore.
         run->session = std::make_unique<SessionStateBridge>(run->providers->session());
         ShellScope::Options options;

@@ -15,7 +15,12 @@ QtObject {
         "DeleteAccountPage": "Delete account",
         "NotFoundPage": "Page not found"
     })
+    // Screens load on first use: a singleton naming their types would load the module in a circle.
+    property Component authPage: null
     // The screen of a page name; null while the place shows its placeholder.
-    function component(name) { return null }
+    function component(name) {
+        if (name === "AuthPage") return authPage || (authPage = Qt.createComponent("../auth/AuthPage.qml"))
+        return null
+    }
     function title(name) { return titles[name] !== undefined ? titles[name] : name }
 }
