@@ -49,13 +49,14 @@ Rectangle {
 
             VelmorBrandMark {
                 Layout.fillWidth: true
+                compact: scroller.height < 900
                 tagline: "Private messages. Sign in to start chatting."
             }
 
             VelmorOutlinedButton {
                 id: googleButton
                 objectName: "googleButton"
-                Layout.topMargin: 28
+                Layout.topMargin: 24
                 visible: auth.googleShown
                 enabled: !auth.busy
                 text: "Continue with Google"
@@ -90,13 +91,13 @@ Rectangle {
             }
             VelmorOrDivider {
                 Layout.fillWidth: true
-                Layout.topMargin: 20
+                Layout.topMargin: 16
                 visible: auth.googleShown
             }
 
             VelmorStepDots {
                 objectName: "stepDots"
-                Layout.topMargin: 28
+                Layout.topMargin: 20
                 visible: !auth.linkMode
                 current: auth.stepIndex
             }
@@ -104,7 +105,7 @@ Rectangle {
             VelmorText {
                 objectName: "stepTitle"
                 textFormat: Text.PlainText
-                Layout.topMargin: 16
+                Layout.topMargin: 12
                 Layout.fillWidth: true
                 role: "titleLarge"
                 wrapMode: Text.Wrap
@@ -125,7 +126,7 @@ Rectangle {
             Item {
                 id: fields
                 objectName: "authFields"
-                Layout.topMargin: 20
+                Layout.topMargin: 16
                 Layout.fillWidth: true
                 implicitHeight: state === "Code" ? codeGroup.implicitHeight
                               : state === "Profile" ? profileGroup.implicitHeight
@@ -245,6 +246,13 @@ Rectangle {
                         onTextEdited: auth.code = text
                         inputMethodHints: Qt.ImhDigitsOnly | Qt.ImhNoPredictiveText
                         onAccepted: auth.submitCode()
+                        // The field's floating label inherits the wide spacing of the digits; it
+                        // takes the normal spacing back (the shared field has no setting for it).
+                        Component.onCompleted: {
+                            for (let i = 0; i < children.length; i++) {
+                                if (children[i] instanceof T.Label) children[i].font.letterSpacing = 0
+                            }
+                        }
                     }
                 }
 

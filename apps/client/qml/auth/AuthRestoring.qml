@@ -16,9 +16,13 @@ Rectangle {
         width: Math.min(root.width - 48, 420)
         spacing: 0
 
-        VelmorBrandMark {
+        VelmorMark {
             Layout.alignment: Qt.AlignHCenter
-            compact: true
+            Layout.preferredWidth: 96
+            Layout.preferredHeight: 64
+            wingPhase: 0.38
+            primary: VelmorTheme.primary
+            letterColor: VelmorTheme.markLetter
         }
         VelmorText {
             objectName: "restoringTitle"

@@ -15,11 +15,11 @@ QtObject {
         "DeleteAccountPage": "Delete account",
         "NotFoundPage": "Page not found"
     })
-    // Screens load on first use: a singleton naming their types would load the module in a circle.
-    property Component authPage: null
+    // Screens load by address: a singleton naming their types would load the module in a circle.
+    readonly property Component authPage: Qt.createComponent("../auth/AuthPage.qml")
     // The screen of a page name; null while the place shows its placeholder.
     function component(name) {
-        if (name === "AuthPage") return authPage || (authPage = Qt.createComponent("../auth/AuthPage.qml"))
+        if (name === "AuthPage") return authPage
         return null
     }
     function title(name) { return titles[name] !== undefined ? titles[name] : name }
