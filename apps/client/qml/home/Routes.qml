@@ -16,7 +16,7 @@ QtObject {
         "NotFoundPage": "Page not found"
     })
     // Screens load by address: a singleton naming their types would load the module in a circle.
-    readonly property Component authPage: Qt.createComponent("../auth/AuthPage.qml")
+    readonly property var authPage: Qt.createComponent("../auth/AuthPage.qml")  // var: kept from the collector
     // The screen of a page name; null while the place shows its placeholder.
     function component(name) {
         if (name === "AuthPage") return authPage
