@@ -139,6 +139,11 @@ Rectangle {
                     State { name: "LinkCode"; PropertyChanges { target: linkGroup; shown: true } }
                 ]
                 onStateChanged: Qt.callLater(focusCurrent)
+        Component.onCompleted: Qt.callLater(focusCurrent)
+        Connections {
+            target: scroller
+            function onVisibleChanged() { if (scroller.visible) Qt.callLater(fields.focusCurrent) }
+        }
                 function focusCurrent() {
                     if (!scroller.visible) return
                     if (state === "Destination") destinationField.forceActiveFocus()

@@ -36,8 +36,7 @@ TestCase {
     function test_enter_submits_once_and_the_steps_cross_fade() {
         const auth = page().controller
         const field = find("destinationField")
-        field.forceActiveFocus()
-        verify(field.activeFocus)
+        tryVerify(() => field.activeFocus)  // the screen opens with the destination field focused
         const name = AuthFixture.uniqueName("enter")
         typeText(name + "@example.org")
         compare(auth.destination, name + "@example.org")
