@@ -97,7 +97,7 @@ int runHost(int argc, char** argv) {
     const std::vector<std::string> arguments = programArguments(argc, argv);
     int code = 1;
     {
-        QCoreApplication::setOrganizationName(QStringLiteral("Velmor"));
+        QCoreApplication::setOrganizationName(QStringLiteral("Lumeno"));
         QCoreApplication::setApplicationName(QStringLiteral("Velmor"));
         QGuiApplication app(argc, argv);
 #ifdef Q_OS_WIN

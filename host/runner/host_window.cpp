@@ -1,5 +1,6 @@
 #include "host_window.h"
 
+#include "host_window_x11.h"
 #include "velmor/platform/host_steps.h"
 
 #include <QQmlEngine>
@@ -30,7 +31,10 @@ HostWindow::HostWindow(const QString& title, QObject* parent) : QObject(parent),
     connect(m_view.get(), &QQuickWindow::frameSwapped, this, [this] {
         if (m_firstFrame) return;
         m_firstFrame = true;
-        if (m_view) m_view->setOpacity(1);
+        if (m_view) {
+            m_view->setOpacity(1);
+            clearFirstFrameBackground(*m_view);
+        }
         emit firstFrame();
     }, Qt::QueuedConnection);
 #ifdef Q_OS_WIN
@@ -41,9 +45,17 @@ HostWindow::HostWindow(const QString& title, QObject* parent) : QObject(parent),
 HostWindow::~HostWindow() { releaseView(); }
 
 void HostWindow::showOnFirstFrame() {
-    if (m_view) m_view->show();
+    if (!m_view) return;
+    // While unmapped: the platform window exists, and the first frame is rendered offscreen.
+    m_view->create();
+    m_firstFrameImage = m_view->grabWindow();
+    if (!m_firstFrameImage.isNull()) setFirstFrameBackground(*m_view, m_firstFrameImage);
+    m_view->show();
 }
 
-void HostWindow::releaseView() { m_view.reset(); }
+void HostWindow::releaseView() {
+    if (m_view) clearFirstFrameBackground(*m_view);
+    m_view.reset();
+}
 
 }  // namespace velmor::host

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QImage>
 #include <QObject>
 #include <QQuickView>
 #include <QString>
@@ -14,7 +15,9 @@ QString windowTitleFor(const QString& profile);
 QString windowTitleFromEnvironment();
 
 // The main window: a Qt Quick view at (10, 10), 1280 × 720 logical pixels, kept from sight until
-// its first frame has been rendered.
+// its first frame has been rendered: that frame is rendered offscreen while the window is still
+// unmapped, and it is what the window shows from the moment it maps (under X11 as the window's
+// background; elsewhere the window stays transparent until its own first frame is on screen).
 class HostWindow : public QObject {
     Q_OBJECT
 
@@ -23,8 +26,11 @@ public:
     ~HostWindow() override;
 
     QQuickView* view() const { return m_view.get(); }
-    // Shows the window; it becomes visible to the person with its first rendered frame.
+    // Renders the first frame offscreen, then maps the window with it.
     void showOnFirstFrame();
+    // The frame rendered before mapping (null when that was not possible).
+    const QImage& firstFrameImage() const { return m_firstFrameImage; }
+    // True once the window has drawn its own first frame on screen.
     bool firstFrameRendered() const { return m_firstFrame; }
     // Releases the view and its engine (a second call finds nothing).
     void releaseView();
@@ -34,6 +40,7 @@ signals:
 
 private:
     std::unique_ptr<QQuickView> m_view;
+    QImage m_firstFrameImage;
     bool m_firstFrame = false;
 };
 

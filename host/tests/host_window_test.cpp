@@ -1,5 +1,6 @@
 #include "host_window.h"
 
+#include <QColor>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -29,7 +30,7 @@ TEST(HostWindow, PlacedAndUnseenUntilTheFirstFrame) {
     const QString qml = dir.filePath(QStringLiteral("root.qml"));
     QFile f(qml);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write("import QtQuick\nRectangle { color: \"steelblue\" }\n");
+    f.write("import QtQuick\nRectangle { color: \"steelblue\"; width: 1280; height: 720 }\n");
     f.close();
 
     HostWindow window(QStringLiteral("Velmor"));
@@ -41,6 +42,9 @@ TEST(HostWindow, PlacedAndUnseenUntilTheFirstFrame) {
 
     QSignalSpy first(&window, &HostWindow::firstFrame);
     window.showOnFirstFrame();
+    // The first frame was rendered before the window was mapped.
+    ASSERT_FALSE(window.firstFrameImage().isNull());
+    EXPECT_EQ(window.firstFrameImage().pixelColor(5, 5), QColor(QStringLiteral("steelblue")));
     ASSERT_TRUE(first.wait(10000));
     EXPECT_TRUE(window.firstFrameRendered());
     EXPECT_EQ(view->opacity(), 1.0);

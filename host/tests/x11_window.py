@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Finds the program's top-level window on the X display, reports what it shows, and closes it the
-way a window manager's close button does (WM_DELETE_WINDOW)."""
+way a window manager's close button does (WM_DELETE_WINDOW); or (first-look) waits for the window
+to be mapped and looks at it at once, before the program has drawn anything itself."""
 import sys
 import time
 
@@ -39,9 +40,40 @@ def colours(w):
     return g, seen
 
 
+def first_look(d, title, ready_file, deadline):
+    """At the moment the window maps it must already show a frame, not what lay beneath it."""
+    root = d.screen().root
+    root.change_attributes(event_mask=X.SubstructureNotifyMask)
+    d.sync()
+    open(ready_file, "w").write("ready\n")
+    while time.time() < deadline:
+        if not d.pending_events():
+            time.sleep(0.001)
+            continue
+        e = d.next_event()
+        if e.type != X.MapNotify:
+            continue
+        w = e.window
+        try:
+            if w.get_wm_name() != title:
+                continue
+        except Exception:
+            continue
+        g, seen = colours(w)
+        print("at mapping: window %dx%d, %d distinct sampled colours" % (g.width, g.height, len(seen)))
+        if len(seen) < 2:
+            print("the window mapped showing a single colour: an empty frame")
+            return 3
+        return 0
+    print("no window titled %r was mapped" % title)
+    return 2
+
+
 def main():
     command, title = sys.argv[1], sys.argv[2]
     d = display.Display()
+    if command == "first-look":
+        return first_look(d, title, sys.argv[3], time.time() + 60)
     w = find(d, title, time.time() + 30)
     if w is None:
         print("no viewable window titled %r" % title)

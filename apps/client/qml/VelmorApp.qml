@@ -27,6 +27,8 @@ Item {
         sourceComponent: HomeShell { pageComponents: app.pageComponents }
     }
 
+    // A top-level place: a new page for each place, so that going from one to another (sign-in
+    // to the privacy policy) never keeps the earlier page or its name.
     Loader {
         id: topLevel
         objectName: "topLevel"
@@ -35,9 +37,16 @@ Item {
         readonly property string pageName: app.place === VelmorRouter.Place.Auth ? "AuthPage"
             : app.place === VelmorRouter.Place.PrivacyPolicy ? "PrivacyPolicyPage"
             : app.place === VelmorRouter.Place.TermsOfUse ? "TermsOfUsePage" : "NotFoundPage"
-        sourceComponent: app.pageComponents && app.pageComponents[topLevel.pageName] !== undefined
-            ? app.pageComponents[topLevel.pageName]
-            : (Routes.component(topLevel.pageName) !== null ? Routes.component(topLevel.pageName) : placeholder)
+        readonly property Component pageComponent: app.pageComponents && app.pageComponents[pageName] !== undefined
+            ? app.pageComponents[pageName]
+            : (Routes.component(pageName) !== null ? Routes.component(pageName) : placeholder)
+        function reload() {
+            sourceComponent = null
+            sourceComponent = pageComponent
+        }
+        onPageNameChanged: reload()
+        onPageComponentChanged: reload()
+        Component.onCompleted: reload()
         onLoaded: {
             if (item.pageName !== undefined) item.pageName = topLevel.pageName
         }

@@ -85,6 +85,13 @@ extern "C" VELMOR_APP_EXPORT void velmorAppMain(velmor::AppHost* host) {
         options.session = run->session.get();
         options.themeMode = &run->providers->themeMode();
         options.pendingConversation = &run->providers->pendingPushConversation();
+        ProviderScope* providers = run->providers.get();
+        options.imageSources[QStringLiteral("avatar-user")] = [providers](const QString& userId) {
+            return providers->avatarBytes(userId).get();
+        };
+        options.imageSources[QStringLiteral("avatar-conversation")] = [providers](const QString& conversationId) {
+            return providers->conversationAvatarBytes(conversationId).get();
+        };
         run->scope = std::make_unique<ShellScope>(std::move(options));
         return run->scope->context();
     };

@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
-import QtQuick.Controls as T
+import QtQuick.Templates as T
 import Velmor
 
 // Primary filled button: full available width, at least 50 high, corners 12.
@@ -14,6 +14,9 @@ T.Button {
     font.family: VelmorType.heading
     font.pixelSize: 16
     font.weight: 600
+
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
 
     contentItem: Text {
         text: control.text
@@ -33,5 +36,6 @@ T.Button {
             color: VelmorTheme.onPrimary
             opacity: control.down ? 0.12 : control.hovered ? 0.08 : 0
         }
+        VelmorFocusRing { target: control; cornerRadius: 12 }
     }
 }

@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
-import QtQuick.Controls as T
+import QtQuick.Templates as T
 import Velmor
 
 // Outlined button: primary text, full available width, at least 48 high, outline border.
@@ -14,6 +14,9 @@ T.Button {
     font.family: VelmorType.body
     font.pixelSize: 14
     font.weight: 600
+
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
 
     contentItem: Text {
         text: control.text
@@ -30,5 +33,6 @@ T.Button {
              : control.hovered ? VelmorTheme.alpha(VelmorTheme.primary, 8) : "transparent"
         border.width: 1
         border.color: VelmorTheme.outline
+        VelmorFocusRing { target: control; cornerRadius: 12 }
     }
 }

@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls as T
+import QtQuick.Templates as T
 import Velmor
 
 // Text button in the primary colour.
@@ -14,6 +14,9 @@ T.Button {
     font.pixelSize: 14
     font.weight: 600
 
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
+
     contentItem: Text {
         text: control.text
         textFormat: Text.PlainText
@@ -27,5 +30,6 @@ T.Button {
         radius: height / 2
         color: control.down ? VelmorTheme.alpha(control.textColor, 12)
              : control.hovered ? VelmorTheme.alpha(control.textColor, 8) : "transparent"
+        VelmorFocusRing { target: control; cornerRadius: control.height / 2 }
     }
 }

@@ -26,15 +26,18 @@ VelmorTextField {
         x: 14
         anchors.verticalCenter: parent.verticalCenter
     }
-    VelmorIcon {
+    VelmorIconButton {
         id: clear
         objectName: "clearButton"
         visible: field.text.length > 0
-        name: "close"
-        size: 18
+        iconName: "close"
+        tip: "Clear"
+        width: 32
+        height: 32
+        contentItem: VelmorIcon { name: "close"; size: 18 }
         anchors.right: parent.right
-        anchors.rightMargin: 14
+        anchors.rightMargin: 6
         anchors.verticalCenter: parent.verticalCenter
-        TapHandler { onTapped: field.cleared() }
+        onClicked: field.cleared()
     }
 }

@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls as T
+import QtQuick.Templates as T
 import Velmor
 
 // The narrow layout's bottom bar: 64 high on the surface, a hairline on top.
@@ -20,8 +20,13 @@ Rectangle {
         anchors.fill: parent
         Repeater {
             model: bar.destinations
-            Item {
+            T.AbstractButton {
                 id: dest
+                focusPolicy: Qt.StrongFocus
+                Accessible.name: dest.modelData.label
+                onClicked: bar.tapped(dest.index)
+                Keys.onReturnPressed: bar.tapped(dest.index)
+                Keys.onEnterPressed: bar.tapped(dest.index)
                 required property int index
                 required property var modelData
                 readonly property bool selected: index === bar.current
@@ -44,6 +49,7 @@ Rectangle {
                         size: 24
                         color: dest.selected ? VelmorTheme.primary : VelmorTheme.onSurfaceVariant
                     }
+                    VelmorFocusRing { target: dest; cornerRadius: 16 }
                 }
                 VelmorText {
                     textFormat: Text.PlainText
@@ -57,10 +63,12 @@ Rectangle {
                     color: dest.selected ? VelmorTheme.primary : VelmorTheme.onSurfaceVariant
                 }
                 HoverHandler { id: hover; cursorShape: Qt.PointingHandCursor }
-                TapHandler { onTapped: bar.tapped(dest.index) }
-                T.ToolTip.visible: hover.hovered
-                T.ToolTip.delay: 600
-                T.ToolTip.text: dest.modelData.tooltip
+                readonly property alias tip: tip
+                VelmorToolTip {
+                    id: tip
+                    visible: hover.hovered
+                    text: dest.modelData.tooltip
+                }
             }
         }
     }

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Templates as T
 import QtQuick.Layouts
 import Velmor
 
@@ -17,8 +18,13 @@ Rectangle {
         spacing: 12
         Repeater {
             model: rail.destinations
-            Item {
+            T.AbstractButton {
                 id: dest
+                focusPolicy: Qt.StrongFocus
+                Accessible.name: dest.modelData.label
+                onClicked: rail.tapped(dest.index)
+                Keys.onReturnPressed: rail.tapped(dest.index)
+                Keys.onEnterPressed: rail.tapped(dest.index)
                 required property int index
                 required property var modelData
                 readonly property bool selected: index === rail.current
@@ -41,6 +47,7 @@ Rectangle {
                         size: 24
                         color: dest.selected ? VelmorTheme.primary : VelmorTheme.onSurfaceVariant
                     }
+                    VelmorFocusRing { target: dest; cornerRadius: 16 }
                 }
                 VelmorText {
                     textFormat: Text.PlainText
@@ -53,7 +60,6 @@ Rectangle {
                     color: dest.selected ? VelmorTheme.primary : VelmorTheme.onSurfaceVariant
                 }
                 HoverHandler { id: hover; cursorShape: Qt.PointingHandCursor }
-                TapHandler { onTapped: rail.tapped(dest.index) }
             }
         }
     }

@@ -11,6 +11,7 @@ Rectangle {
     VelmorText {
         textFormat: Text.PlainText
         id: heading
+        objectName: "pageTitle"
         x: 24
         y: 20
         width: page.width - 48

@@ -58,7 +58,7 @@ QString profileDbFileName(const QString& name, const QString& profile) {
 }
 
 QString appSupportDir() {
-    // Qt's AppDataLocation is <data home>/<organisation>/<application>; the entry names both Velmor.
+    // Qt's AppDataLocation is <data home>/<organisation>/<application>: the maker's folder Lumeno/Velmor.
     QString dir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     if (dir.isEmpty()) dir = QDir::home().filePath(QStringLiteral(".velmor"));
     QDir().mkpath(dir);

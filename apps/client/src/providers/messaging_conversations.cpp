@@ -3,12 +3,12 @@
 
 #include "data/local/app_database.h"
 #include "network/api_client.h"
-#include "ui/time_labels.h"
 #include "providers/crypto_engine_controller.h"
 #include "providers/messaging_bundle.h"
 #include "providers/messaging_controller.h"
 #include "providers/provider_scope.h"
 #include "providers/session_controller.h"
+#include "providers/size_label.h"
 #include "velmor/crypto/media_cipher.h"
 #include "velmor/crypto/sender_keys.h"
 #include "velmor/domain/clock.h"

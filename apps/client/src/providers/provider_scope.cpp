@@ -8,10 +8,10 @@
 #include "network/api_client.h"
 #include "providers/crypto_engine_controller.h"
 #include "providers/messaging_controller.h"
+#include "providers/pending_conversation.h"
 #include "providers/session_controller.h"
+#include "providers/theme_mode.h"
 #include "push/push_settings.h"
-#include "ui/shell_context.h"
-#include "ui/velmor_theme.h"
 #include "velmor/crypto/sender_keys.h"
 #include "velmor/crypto/signal_material.h"
 

@@ -18,6 +18,11 @@ target_sources(velmor_app PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/session_controller.h
   ${CMAKE_CURRENT_LIST_DIR}/provider_scope.cpp
   ${CMAKE_CURRENT_LIST_DIR}/provider_scope.h
+  ${CMAKE_CURRENT_LIST_DIR}/theme_mode.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/theme_mode.h
+  ${CMAKE_CURRENT_LIST_DIR}/pending_conversation.h
+  ${CMAKE_CURRENT_LIST_DIR}/size_label.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/size_label.h
 )
 target_link_libraries(velmor_app PUBLIC velmor_crypto)
 # The messaging engine reaches the nearby mesh through its transport and discovery seams.

@@ -42,6 +42,8 @@ ShellScope::ShellScope(Options options) {
     parts.pendingConversation = pending;
     parts.clock = options.clock;
     parts.silentUpdateCheck = std::move(options.silentUpdateCheck);
+    parts.images = std::make_shared<ImageSourceTable>();
+    for (auto& [name, source] : options.imageSources) parts.images->add(name, std::move(source));
     m_context = std::make_unique<ShellContext>(std::move(parts));
 }
 

@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <functional>
+#include <map>
 #include <memory>
 
 class QQmlEngine;
@@ -32,6 +33,8 @@ public:
         std::function<void()> silentUpdateCheck;
         ThemeModeController* themeMode = nullptr;      // default: the shell's own
         PendingConversation* pendingConversation = nullptr;  // default: the shell's own
+        // The image provider's picture sources by name ("avatar-user", "avatar-conversation").
+        std::map<QString, ImageBytesSource> imageSources;
     };
     explicit ShellScope(Options options);
     ~ShellScope();

@@ -24,6 +24,7 @@ ShellContext::ShellContext(Parts parts, QObject* parent) : QObject(parent), m_pa
     if (!m_parts.clock) m_parts.clock = Clock::system();
     m_router = new VelmorRouter(m_parts.session, m_parts.platformInitialRoute, this);
     m_home = new HomeShellController(m_router, m_parts.services, this);
+    if (!m_parts.images) m_parts.images = std::make_shared<ImageSourceTable>();
     if (m_parts.pendingConversation)
         connect(m_parts.pendingConversation, &PendingConversation::changed, this, &ShellContext::onPendingConversation);
     ViewingConversation::setForeground(true);
@@ -31,12 +32,18 @@ ShellContext::ShellContext(Parts parts, QObject* parent) : QObject(parent), m_pa
 
 ShellContext::~ShellContext() {
     *m_alive = false;
+    // What the sources read goes with the shell; pictures asked for later show their fallbacks.
+    m_parts.images->clear();
     if (m_engine) attached().remove(m_engine);
 }
 
 void ShellContext::attach(QQmlEngine* engine) {
     m_engine = engine;
     attached().insert(engine, this);
+    if (!m_parts.images) m_parts.images = std::make_shared<ImageSourceTable>();
+    const QString name = QString::fromLatin1(VelmorImageProvider::kName);
+    if (engine->imageProvider(name)) engine->removeImageProvider(name);
+    engine->addImageProvider(name, new VelmorImageProvider(m_parts.images));
 }
 
 ShellContext* ShellContext::create(QQmlEngine* qmlEngine, QJSEngine*) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "features/home/home_shell.h"
+#include "providers/pending_conversation.h"
+#include "ui/image_provider.h"
 #include "ui/session_state_source.h"
 #include "ui/shell_services.h"
 #include "ui/velmor_router.h"
@@ -10,6 +12,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QtQml/qqml.h>
 #include <QtQml/qqmlregistration.h>
 
 #include <functional>
@@ -22,27 +25,12 @@ class QWindow;
 
 namespace velmor {
 
-// The conversation a notification asked to open; empty and none both mean nothing is pending.
-class PendingConversation : public QObject {
-    Q_OBJECT
-    QML_ELEMENT
+// The pending conversation as QML sees it (the provider graph owns it).
+struct PendingConversationForeign {
+    Q_GADGET
+    QML_FOREIGN(velmor::PendingConversation)
+    QML_NAMED_ELEMENT(PendingConversation)
     QML_UNCREATABLE("provided by the application")
-    Q_PROPERTY(QString id READ id NOTIFY changed)
-
-public:
-    using QObject::QObject;
-    std::optional<QString> value() const { return m_value; }
-    QString id() const { return m_value.value_or(QString()); }
-    void set(std::optional<QString> value) {
-        m_value = std::move(value);
-        emit changed();
-    }
-
-signals:
-    void changed();
-
-private:
-    std::optional<QString> m_value;
 };
 
 // What the root view reads: the session state, the router, the services, the theme mode, the
@@ -70,6 +58,8 @@ public:
         // The silent update check, run 3 s after the first frame outside test runs.
         std::function<void()> silentUpdateCheck;
         QString platformInitialRoute = QStringLiteral("/");
+        // The picture sources of the image provider; none: pictures show their fallbacks.
+        std::shared_ptr<ImageSourceTable> images;
     };
 
     // Makes the router and the home shell over the given parts; does not own the parts.
@@ -83,8 +73,10 @@ public:
     WelcomeFlightGateController* welcomeGate() const { return m_parts.welcomeGate; }
     HomeShellController* home() const { return m_home; }
     PendingConversation* pendingConversation() const { return m_parts.pendingConversation; }
+    const std::shared_ptr<ImageSourceTable>& images() const { return m_parts.images; }
 
-    // Makes this the `Shell` of `engine`, before any QML of it is loaded.
+    // Makes this the `Shell` of `engine`, before any QML of it is loaded, and gives the engine the
+    // image provider over the picture sources.
     void attach(QQmlEngine* engine);
     static ShellContext* create(QQmlEngine* qmlEngine, QJSEngine* jsEngine);
 

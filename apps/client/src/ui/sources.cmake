@@ -11,6 +11,9 @@ target_sources(velmor_app PRIVATE
   src/ui/shell_services.cpp
   src/ui/welcome_flight.cpp
   src/ui/ui_helpers.cpp
+  src/ui/image_decoder.cpp
+  src/ui/image_provider.cpp
+  src/ui/text_prompt.cpp
   src/ui/shell_context.cpp
   src/ui/app_startup.cpp
   src/features/home/home_shell.cpp
@@ -40,6 +43,23 @@ qt_add_qml_module(velmor_app
     qml/controls/VelmorDialog.qml
     qml/controls/VelmorSnackBar.qml
     qml/controls/VelmorDivider.qml
+    qml/controls/VelmorFocusRing.qml
+    qml/controls/VelmorToolTip.qml
+    qml/controls/VelmorIconButton.qml
+    qml/controls/VelmorSwitch.qml
+    qml/controls/VelmorSegmentedButton.qml
+    qml/controls/VelmorChip.qml
+    qml/controls/VelmorFilterChip.qml
+    qml/controls/VelmorInputChip.qml
+    qml/controls/VelmorListTile.qml
+    qml/controls/VelmorFab.qml
+    qml/controls/VelmorCircularProgress.qml
+    qml/controls/VelmorLinearProgress.qml
+    qml/controls/VelmorTopBar.qml
+    qml/controls/VelmorMenu.qml
+    qml/controls/VelmorMenuItem.qml
+    qml/controls/VelmorBottomSheet.qml
+    qml/controls/VelmorRadioList.qml
     qml/elements/ProfileAvatar.qml
     qml/elements/VelmorEmptyState.qml
     qml/elements/VelmorSectionLabel.qml
@@ -66,11 +86,8 @@ qt_add_qml_module(velmor_app
     qml/splash/VelmorBrandMark.qml
 )
 
-# The bundled fonts (scripts/setup.d/fonts.sh puts them there); without them the platform's
-# fonts stand in.
+# The bundled fonts (scripts/setup.d/fonts.sh puts them there); configuring stops without them.
+include(VelmorFonts)
+velmor_require_fonts(${CMAKE_CURRENT_SOURCE_DIR}/qml/fonts/files)
 file(GLOB velmor_font_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/qml/fonts/files/*.ttf)
-if(velmor_font_files)
-  qt_add_resources(velmor_app velmor_fonts PREFIX /velmor/fonts BASE qml/fonts/files FILES ${velmor_font_files})
-else()
-  message(WARNING "Bundled fonts missing: run scripts/setup")
-endif()
+qt_add_resources(velmor_app velmor_fonts PREFIX /velmor/fonts BASE qml/fonts/files FILES ${velmor_font_files})

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "providers/size_label.h"
+
 #include <QDateTime>
 #include <QString>
 #include <QTimeZone>
@@ -25,8 +27,5 @@ QString lastSeenLabel(const QDateTime& time);
 QString lastSeenLabel(const QDateTime& time, const QDateTime& now, const QTimeZone& zone = QTimeZone::systemTimeZone());
 
 bool sameCalendarDay(const QDateTime& a, const QDateTime& b, const QTimeZone& zone = QTimeZone::systemTimeZone());
-
-// "2 MB", "1.5 MB".
-QString formatMb(qint64 bytes);
 
 }  // namespace velmor

@@ -4,7 +4,10 @@
 #include <QObject>
 #include <QPointer>
 #include <QVariantAnimation>
+#include <QtQml/qqml.h>
 #include <QtQml/qqmlregistration.h>
+
+#include "providers/theme_mode.h"
 
 namespace velmor {
 
@@ -49,7 +52,8 @@ namespace velmor {
     X(textMain, 0xFF1A2330, 0xFFE8EEF4)                          \
     X(textSecondary, 0xFF5A6675, 0xFF9AA8B8)                     \
     X(splashBackground, 0xFFE8ECF0, 0xFF0B1016)                  \
-    X(markLetter, 0xFFFFFFFF, 0xFFE8EEF4)
+    X(markLetter, 0xFFFFFFFF, 0xFFE8EEF4)                        \
+    X(focusRing, 0xFF3A5F7A, 0xFF8FB4C9)
 
 // One fixed colour scheme.
 struct VelmorColorScheme {
@@ -69,6 +73,9 @@ class VelmorTheme : public QObject {
     Q_PROPERTY(bool dark READ dark WRITE setDark NOTIFY darkChanged)
     Q_PROPERTY(qreal blend READ blend NOTIFY colorsChanged)
     Q_PROPERTY(int transitionMs READ transitionMs CONSTANT)
+    // The keyboard focus ring around a control: its width and its gap to the control's edge.
+    Q_PROPERTY(qreal focusRingWidth READ focusRingWidth CONSTANT)
+    Q_PROPERTY(qreal focusRingGap READ focusRingGap CONSTANT)
 #define VELMOR_THEME_PROPERTY(role, l, d) Q_PROPERTY(QColor role READ role NOTIFY colorsChanged)
     VELMOR_COLOR_ROLES(VELMOR_THEME_PROPERTY)
 #undef VELMOR_THEME_PROPERTY
@@ -82,6 +89,8 @@ public:
     Q_INVOKABLE void snapTo(bool dark);
     qreal blend() const { return m_blend; }
     int transitionMs() const { return 200; }
+    qreal focusRingWidth() const { return 2; }
+    qreal focusRingGap() const { return 2; }
 
 #define VELMOR_THEME_GETTER(role, l, d) \
     QColor role() const { return mix(VelmorColorScheme::light().role, VelmorColorScheme::dark().role); }
@@ -106,54 +115,12 @@ private:
     QVariantAnimation m_animation;
 };
 
-// The platform's light or dark choice, followed as it changes.
-class SystemColorScheme : public QObject {
-    Q_OBJECT
-    Q_PROPERTY(bool dark READ dark NOTIFY darkChanged)
-
-public:
-    explicit SystemColorScheme(QObject* parent = nullptr);
-    bool dark() const { return m_dark; }
-    // Tests and platforms that report the choice themselves.
-    void setDark(bool dark);
-
-signals:
-    void darkChanged();
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
-private:
-    bool readPlatform() const;
-    bool m_dark = false;
-};
-
-// The theme mode (system, light or dark): starts at system every time, kept in memory only.
-class ThemeModeController : public QObject {
-    Q_OBJECT
-    QML_ELEMENT
+// The theme mode as QML sees it (the provider graph owns it).
+struct ThemeModeControllerForeign {
+    Q_GADGET
+    QML_FOREIGN(velmor::ThemeModeController)
+    QML_NAMED_ELEMENT(ThemeModeController)
     QML_UNCREATABLE("provided by the application")
-    Q_PROPERTY(Mode mode READ mode WRITE setMode NOTIFY modeChanged)
-    Q_PROPERTY(bool effectiveDark READ effectiveDark NOTIFY effectiveDarkChanged)
-
-public:
-    enum class Mode { System, Light, Dark };
-    Q_ENUM(Mode)
-
-    explicit ThemeModeController(SystemColorScheme* system, QObject* parent = nullptr);
-    Mode mode() const { return m_mode; }
-    void setMode(Mode mode);
-    bool effectiveDark() const;
-
-signals:
-    void modeChanged();
-    void effectiveDarkChanged();
-
-private:
-    void update();
-    QPointer<SystemColorScheme> m_system;
-    Mode m_mode = Mode::System;
-    bool m_effectiveDark = false;
 };
 
 }  // namespace velmor

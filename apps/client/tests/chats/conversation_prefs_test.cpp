@@ -27,9 +27,7 @@ protected:
 TEST_F(PrefsTest, ChangesPersistAcrossRestarts) {
     {
         ConversationPrefsController prefs(*store);
-        // Called before the load has finished: applied to the loaded state, not lost.
-        auto pinB = prefs.togglePin(QStringLiteral("b"));
-        runTask(std::move(pinB));
+        runTask(prefs.togglePin(QStringLiteral("b")));
         runTask(prefs.togglePin(QStringLiteral("a")));
         runTask(prefs.togglePin(QStringLiteral("c")));
         runTask(prefs.togglePin(QStringLiteral("c")));
@@ -47,6 +45,26 @@ TEST_F(PrefsTest, ChangesPersistAcrossRestarts) {
     EXPECT_EQ(again.state().disappearAfter(QStringLiteral("b")), 0);
     EXPECT_EQ(runTask(store->read(kConversationPrefsKey)),
               QStringLiteral(R"({"pinned":["b","a"],"lastRead":{"a":"m9"},"disappearAfterSeconds":{"a":3600}})"));
+}
+
+TEST_F(PrefsTest, AChangeMadeBeforeTheLoadHasFinishedIsAppliedToTheLoadedState) {
+    runTask(store->write(kConversationPrefsKey, QStringLiteral(R"({"pinned":["x"],"lastRead":{"x":"m1"}})")));
+    {
+        ConversationPrefsController prefs(*store);
+        ASSERT_FALSE(prefs.loaded());
+        auto pin = prefs.togglePin(QStringLiteral("b"));
+        ASSERT_FALSE(prefs.loaded());  // the change waits for the load
+        runTask(std::move(pin));
+        EXPECT_TRUE(prefs.loaded());
+        // Neither the stored preferences nor the early change are lost.
+        EXPECT_EQ(prefs.state().pinned, (QList<QString>{QStringLiteral("x"), QStringLiteral("b")}));
+        EXPECT_EQ(prefs.state().lastRead.value(QStringLiteral("x")), QStringLiteral("m1"));
+    }
+    store = makeStore();
+    ConversationPrefsController again(*store);
+    runTask(again.whenLoaded());
+    EXPECT_EQ(again.state().pinned, (QList<QString>{QStringLiteral("x"), QStringLiteral("b")}));
+    EXPECT_EQ(again.state().lastRead.value(QStringLiteral("x")), QStringLiteral("m1"));
 }
 
 TEST_F(PrefsTest, MarkReadOfTheSameMessageWritesNothing) {

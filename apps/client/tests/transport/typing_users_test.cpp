@@ -92,11 +92,24 @@ TEST_F(TypingUsersTest, EachTypistLeavesThreeSecondsAfterTheirLastFrame) {
 
 TEST_F(TypingUsersTest, WithoutAConnectedTransportTheSetStaysEmpty) {
     TypingUsers none(nullptr, "c-1", clock);
-    CloudTransport idle(api, Session{"u-me", "me", "Me", "d-me", "tok", false}, CloudTransportOptions{clock, {}, 10s});
-    TypingUsers notConnected(&idle, "c-1", clock);
-    receive({typing("c-1", "u-a")});
     EXPECT_TRUE(none.users().isEmpty());
-    EXPECT_TRUE(notConnected.users().isEmpty());
+
+    // A set made while its transport is not connected stays empty, even when the transport
+    // connects later and a typing frame arrives on it (the provider is rebuilt on that change).
+    CloudTransport late(api, Session{"u-me", "me", "Me", "d-me", "tok", false}, CloudTransportOptions{clock, {}, 10s});
+    TypingUsers madeBeforeConnecting(&late, "c-1", clock);
+    QWebSocket* earlier = server.last();
+    runTask(late.start());
+    ASSERT_TRUE(late.socketConnected());
+    ASSERT_TRUE(spinUntil([&] { return server.last() != nullptr && server.last() != earlier; }));
+    int lateFrames = 0;
+    QObject::connect(&late, &CloudTransport::controlEvents, [&](const OrderedJson&) { ++lateFrames; });
+    TypingUsers madeWhileConnected(&late, "c-1", clock);
+    server.last()->sendTextMessage(typing("c-1", "u-a"));
+    ASSERT_TRUE(spinUntil([&] { return lateFrames == 1; }));
+    EXPECT_EQ(madeWhileConnected.users(), QSet<QString>{"u-a"});  // the frame did arrive
+    EXPECT_TRUE(madeBeforeConnecting.users().isEmpty());
+    runTask(late.stop());
 }
 
 TEST_F(TypingUsersTest, DestroyingTheSetCancelsItsTimers) {

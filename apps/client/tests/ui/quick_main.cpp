@@ -2,7 +2,10 @@
 // settable session, recording services and an in-memory secret store.
 #include "memory_secret_store.h"
 #include "ui/app_startup.h"
+#include "velmor/domain/errors.h"
 
+#include <QBuffer>
+#include <QImage>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QtQuickTest>
@@ -24,6 +27,25 @@ public:
     QCoro::Task<std::optional<PickedFile>> pickFile(FileType, QStringList) override { co_return std::nullopt; }
 };
 
+QByteArray pngOf(QColor color) {
+    QImage image(64, 64, QImage::Format_RGB32);
+    image.fill(color);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+// Pictures by key: "photo" is red for people and blue for conversations, "broken" is not a
+// picture, "throws" fails, anything else has none.
+QCoro::Task<std::optional<QByteArray>> testPicture(QString key, QColor color) {
+    if (key == QLatin1String("photo")) co_return pngOf(color);
+    if (key == QLatin1String("broken")) co_return QByteArrayLiteral("<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
+    if (key == QLatin1String("throws")) throw StateError(QStringLiteral("not signed in"));
+    co_return std::nullopt;
+}
+
 // What a test file steers: the session form, the system's colour scheme, the first-run flag.
 class TestShell : public QObject {
     Q_OBJECT
@@ -36,6 +58,10 @@ public:
         o.services = &services;
         o.secretStore = &store;
         o.welcomeKey = QStringLiteral("velmor.welcome_seen_v1");
+        o.imageSources[QStringLiteral("avatar-user")] = [](const QString& key) { return testPicture(key, Qt::red); };
+        o.imageSources[QStringLiteral("avatar-conversation")] = [](const QString& key) {
+            return testPicture(key, Qt::blue);
+        };
         scope = std::make_unique<ShellScope>(std::move(o));
         scope->context()->attach(engine);
         scope->context()->welcomeGate()->start();

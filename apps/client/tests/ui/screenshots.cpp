@@ -4,7 +4,10 @@
 #include "memory_secret_store.h"
 #include "ui/app_startup.h"
 
+#include <QBuffer>
 #include <QDir>
+#include <QLinearGradient>
+#include <QPainter>
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QQmlComponent>
@@ -28,6 +31,27 @@ public:
     QCoro::Task<std::optional<PickedFile>> pickFile(FileType, QStringList) override { co_return std::nullopt; }
 };
 
+// A picture for the gallery's avatars: a warm gradient with a light disc above the centre.
+QCoro::Task<std::optional<QByteArray>> galleryPicture(QString key) {
+    if (key != QLatin1String("gallery-photo")) co_return std::nullopt;
+    QImage image(240, 320, QImage::Format_RGB32);
+    QPainter painter(&image);
+    QLinearGradient gradient(0, 0, 240, 320);
+    gradient.setColorAt(0, QColor(0xE0, 0x8A, 0x5C));
+    gradient.setColorAt(1, QColor(0x5C, 0x3A, 0x7A));
+    painter.fillRect(image.rect(), gradient);
+    painter.setBrush(QColor(0xF6, 0xE7, 0xD8));
+    painter.setPen(Qt::NoPen);
+    painter.drawEllipse(QPointF(120, 120), 56, 64);
+    painter.drawEllipse(QPointF(120, 330), 110, 110);
+    painter.end();
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG");
+    co_return bytes;
+}
+
 void settle(int ms) {
     QEventLoop loop;
     QTimer::singleShot(ms, &loop, &QEventLoop::quit);
@@ -40,6 +64,7 @@ struct Shot {
     bool signedIn;
     bool splash;  // first run: the splash playing
     qreal splashProgress = 0;
+    int galleryPage = 0;
 };
 
 bool render(const QString& folder, const Shot& shot, bool dark, QSize size, const QString& gallery) {
@@ -53,6 +78,8 @@ bool render(const QString& folder, const Shot& shot, bool dark, QSize size, cons
     o.services = &services;
     o.secretStore = &store;
     o.welcomeKey = QStringLiteral("seen");
+    o.imageSources[QStringLiteral("avatar-user")] = galleryPicture;
+    o.imageSources[QStringLiteral("avatar-conversation")] = galleryPicture;
     std::unique_ptr<ShellScope> scope;
     QQuickView view;
     view.resize(size);
@@ -66,6 +93,7 @@ bool render(const QString& folder, const Shot& shot, bool dark, QSize size, cons
         view.setResizeMode(QQuickView::SizeRootObjectToView);
         view.setSource(QUrl::fromLocalFile(gallery));
         if (view.rootObject()) {
+            view.rootObject()->setProperty("page", shot.galleryPage);
             QMetaObject::invokeMethod(view.engine()->singletonInstance<QObject*>(
                                           qmlTypeId("Velmor", 1, 0, "VelmorTheme")),
                                       "snapTo", Q_ARG(bool, dark));
@@ -124,6 +152,9 @@ int main(int argc, char** argv) {
         for (QSize size : {QSize(1280, 720), QSize(800, 720)}) {
             for (const Shot& shot : shots) ok = render(folder, shot, dark, size, {}) && ok;
             ok = render(folder, {QStringLiteral("elements"), {}, false, false}, dark, size, gallery) && ok;
+            ok = render(folder, {QStringLiteral("controls"), {}, false, false, 0, 1}, dark, size, gallery) && ok;
+            ok = render(folder, {QStringLiteral("sheet"), {}, false, false, 0, 2}, dark, size, gallery) && ok;
+            ok = render(folder, {QStringLiteral("prompt"), {}, false, false, 0, 3}, dark, size, gallery) && ok;
         }
     }
     return ok ? 0 : 1;

@@ -1,7 +1,7 @@
 # The shell's tests: C++ (error sentences, time labels, start-up, first-run gate) and Qt Quick
 # (routes, home shell, wheel relay, splash, theme), all offscreen; the screenshots under Xvfb.
 velmor_add_gtest(velmor_app_ui_tests GUI
-  SOURCES ui/error_sentences_test.cpp ui/time_labels_test.cpp ui/shell_test.cpp
+  SOURCES ui/error_sentences_test.cpp ui/time_labels_test.cpp ui/shell_test.cpp ui/image_decoder_test.cpp ui/text_prompt_test.cpp
   LIBS velmor_app velmor_test_support Qt6::Test)
 
 find_package(Qt6 REQUIRED COMPONENTS QuickTest)
@@ -14,13 +14,30 @@ add_test(NAME velmor_ui_quick_tests
 set_tests_properties(velmor_ui_quick_tests PROPERTIES LABELS client TIMEOUT 300
   ENVIRONMENT "QT_QPA_PLATFORM=offscreen;VELMOR_UI_TEST=true;QT_QUICK_CONTROLS_STYLE=Basic")
 
-# Screenshots of the main places (PNG files in the build folder) under Xvfb.
+# Screenshots of the main places and the controls gallery (PNG files for a person to look at, not
+# a test): `cmake --build build --target velmor_screenshots` renders them under Xvfb into
+# build/screenshots/shell.
 add_executable(velmor_shell_screenshots ui/screenshots.cpp)
 velmor_target_defaults(velmor_shell_screenshots)
 target_link_libraries(velmor_shell_screenshots PRIVATE velmor_app Qt6::Quick)
-add_test(NAME velmor_shell_screenshots
-  COMMAND xvfb-run -a -s "-screen 0 1400x900x24"
+add_custom_target(velmor_screenshots
+  COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=xcb VELMOR_UI_TEST=true
+          xvfb-run -a -s "-screen 0 1400x900x24"
           $<TARGET_FILE:velmor_shell_screenshots> ${CMAKE_BINARY_DIR}/screenshots/shell
-          ${CMAKE_CURRENT_SOURCE_DIR}/ui/qml/ElementsGallery.qml)
-set_tests_properties(velmor_shell_screenshots PROPERTIES LABELS client TIMEOUT 300
-  ENVIRONMENT "QT_QPA_PLATFORM=xcb;VELMOR_UI_TEST=true")
+          ${CMAKE_CURRENT_SOURCE_DIR}/ui/qml/ElementsGallery.qml
+  DEPENDS velmor_shell_screenshots
+  USES_TERMINAL)
+
+# Configuring without the bundled fonts stops with the command that fetches them.
+add_test(NAME velmor_fonts_required_without_fonts
+  COMMAND ${CMAKE_COMMAND} -DVELMOR_FONT_DIR=${CMAKE_CURRENT_BINARY_DIR}/no-fonts -P ${PROJECT_SOURCE_DIR}/cmake/VelmorFonts.cmake)
+set_tests_properties(velmor_fonts_required_without_fonts PROPERTIES LABELS client
+  PASS_REGULAR_EXPRESSION "The bundled fonts are missing[^`]*Outfit-400Regular.ttf[^`]*: run[ \n]+`bash[ \n]+scripts/setup`")
+add_test(NAME velmor_fonts_required_with_fonts
+  COMMAND ${CMAKE_COMMAND} -DVELMOR_FONT_DIR=${CMAKE_CURRENT_SOURCE_DIR}/../qml/fonts/files -P ${PROJECT_SOURCE_DIR}/cmake/VelmorFonts.cmake)
+set_tests_properties(velmor_fonts_required_with_fonts PROPERTIES LABELS client)
+
+# The engine builds without the UI: none of its files includes a UI header.
+add_test(NAME velmor_engine_includes_no_ui
+  COMMAND ${CMAKE_COMMAND} -DVELMOR_APP_SRC=${CMAKE_CURRENT_SOURCE_DIR}/../src -P ${CMAKE_CURRENT_SOURCE_DIR}/ui/engine_layering.cmake)
+set_tests_properties(velmor_engine_includes_no_ui PROPERTIES LABELS client)

@@ -78,4 +78,59 @@ TestCase {
         mouseClick(findChild(app, "barDest2"))
         compare(Shell.router.location, "/nearby")
     }
+
+    function test_each_top_level_place_gets_its_own_page_and_title() {
+        TestShell.setSession(1)
+        Shell.router.go("/auth")
+        const app = createTemporaryObject(appComponent, testCase, { width: 800, height: 720 })
+        const top = findChild(app, "topLevel")
+        compare(top.item.pageName, "AuthPage")
+        compare(findChild(top.item, "pageTitle").text, "Sign in")
+        const first = top.item
+        Shell.router.go("/settings/privacy")
+        compare(top.item.pageName, "PrivacyPolicyPage")
+        compare(findChild(top.item, "pageTitle").text, "Privacy policy")
+        verify(top.item !== first)
+        Shell.router.go("/settings/terms")
+        compare(findChild(top.item, "pageTitle").text, "Terms of use")
+        Shell.router.go("/auth")
+        compare(findChild(top.item, "pageTitle").text, "Sign in")
+    }
+
+    function test_bottom_bar_tooltips_come_from_the_theme() {
+        const app = makeApp(600)
+        const tip = findChild(app, "barDest1").tip
+        verify(!tip.visible)
+        mouseMove(findChild(app, "barDest1"), 20, 20)
+        tryVerify(() => tip.opened, 3000)
+        compare(tip.text, "People you saved")
+        verify(Qt.colorEqual(tip.background.color, VelmorTheme.inverseSurface))
+        verify(Qt.colorEqual(tip.contentItem.color, VelmorTheme.onInverseSurface))
+        compare(tip.contentItem.font.family, VelmorType.body)
+        mouseMove(app, 400, 100)
+        tryVerify(() => !tip.visible, 3000)
+    }
+
+    function test_destinations_take_tab_focus_and_enter() {
+        const app = makeApp(1280)
+        const first = findChild(app, "railDest0")
+        first.forceActiveFocus(Qt.TabFocusReason)
+        verify(findChild(first, "focusRing").visible)
+        keyClick(Qt.Key_Tab)
+        const second = findChild(app, "railDest1")
+        verify(second.activeFocus)
+        keyClick(Qt.Key_Tab)
+        keyClick(Qt.Key_Return)
+        compare(Shell.router.location, "/nearby")
+        keyClick(Qt.Key_Tab)
+        keyClick(Qt.Key_Space)
+        compare(Shell.router.location, "/settings")
+
+        const narrow = makeApp(600)
+        const dest = findChild(narrow, "barDest1")
+        dest.forceActiveFocus(Qt.TabFocusReason)
+        verify(findChild(dest, "focusRing").visible)
+        keyClick(Qt.Key_Enter)
+        compare(Shell.router.location, "/contacts")
+    }
 }

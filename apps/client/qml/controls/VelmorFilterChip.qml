@@ -1,0 +1,6 @@
+import Velmor
+
+// A chip that filters: toggles its selection.
+VelmorChip {
+    checkable: true
+}

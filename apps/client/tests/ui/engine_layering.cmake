@@ -1,0 +1,20 @@
+cmake_minimum_required(VERSION 3.25)
+# The engine (everything under src/ but the shell, the screens and the entry) includes no UI header,
+# so it builds without the UI. cmake -DVELMOR_APP_SRC=<apps/client/src> -P engine_layering.cmake
+# The session-state bridge is the one adapter from the engine toward the shell.
+set(allowed "providers/session_state_bridge.h")
+file(GLOB_RECURSE sources RELATIVE "${VELMOR_APP_SRC}" "${VELMOR_APP_SRC}/*.h" "${VELMOR_APP_SRC}/*.cpp")
+set(offenders)
+foreach(source IN LISTS sources)
+  if(source MATCHES "^(ui|features)/" OR source MATCHES "^app_entry" OR source IN_LIST allowed)
+    continue()
+  endif()
+  file(STRINGS "${VELMOR_APP_SRC}/${source}" lines REGEX "^#include \"(ui|features/home)/")
+  if(lines)
+    list(APPEND offenders "${source}: ${lines}")
+  endif()
+endforeach()
+if(offenders)
+  list(JOIN offenders "\n  " text)
+  message(FATAL_ERROR "Engine code includes UI headers:\n  ${text}")
+endif()
