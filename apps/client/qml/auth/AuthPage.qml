@@ -167,57 +167,19 @@ Rectangle {
                 FadeGroup {
                     id: destinationGroup
                     objectName: "destinationGroup"
-                    Row {
+                    VelmorSegmentedButton {
                         id: channelSwitch
                         objectName: "channelSwitch"
+                        readonly property int channelIndex: auth.channel === AuthPageController.Phone ? 1 : 0
                         visible: auth.phoneCodesOffered
+                        enabled: !auth.busy
                         Layout.fillWidth: true
-                        spacing: 0
-                        Repeater {
-                            model: [
-                                { label: "Email", icon: "mail", value: AuthPageController.Email },
-                                { label: "Phone", icon: "call", value: AuthPageController.Phone }
-                            ]
-                            T.Button {
-                                id: segment
-                                required property var modelData
-                                required property int index
-                                objectName: "channel" + modelData.label
-                                readonly property bool selected: auth.channel === modelData.value
-                                width: channelSwitch.width / 2
-                                height: 40
-                                enabled: !auth.busy
-                                checkable: false
-                                onClicked: auth.setChannel(modelData.value)
-                                contentItem: Row {
-                                    spacing: 8
-                                    Item { width: (segment.width - 24 - 8 - segLabel.implicitWidth) / 2 - 12; height: 1 }
-                                    VelmorIcon {
-                                        anchors.verticalCenter: parent.verticalCenter
-                                        name: segment.modelData.icon
-                                        size: 18
-                                        filled: segment.selected
-                                        color: segment.selected ? VelmorTheme.onPrimaryContainer : VelmorTheme.onSurfaceVariant
-                                    }
-                                    Text {
-                                        id: segLabel
-                                        anchors.verticalCenter: parent.verticalCenter
-                                        text: segment.modelData.label
-                                        textFormat: Text.PlainText
-                                        font.family: VelmorType.body
-                                        font.pixelSize: 14
-                                        font.weight: 600
-                                        color: segment.selected ? VelmorTheme.onPrimaryContainer : VelmorTheme.onSurfaceVariant
-                                    }
-                                }
-                                background: Rectangle {
-                                    radius: 20
-                                    color: segment.selected ? VelmorTheme.primaryContainer
-                                         : segment.hovered ? VelmorTheme.alpha(VelmorTheme.onSurface, 6) : "transparent"
-                                    border.width: segment.visualFocus ? 2 : 1
-                                    border.color: segment.visualFocus ? VelmorTheme.primary : VelmorTheme.alpha(VelmorTheme.outline, 60)
-                                }
-                            }
+                        segments: [{ label: "Email", icon: "mail" }, { label: "Phone", icon: "call" }]
+                        currentIndex: channelIndex
+                        onActivated: (index) => {
+                            auth.setChannel(index === 1 ? AuthPageController.Phone : AuthPageController.Email)
+                            // The controller decides; the switch shows what it decided.
+                            currentIndex = Qt.binding(() => channelSwitch.channelIndex)
                         }
                     }
                     VelmorTextField {
@@ -301,9 +263,10 @@ Rectangle {
                             height: 20
                             radius: 4
                             color: ageBox.checked ? VelmorTheme.primary : "transparent"
-                            border.width: ageBox.visualFocus ? 3 : 2
-                            border.color: ageBox.checked || ageBox.visualFocus ? VelmorTheme.primary : VelmorTheme.outline
+                            border.width: 2
+                            border.color: ageBox.checked ? VelmorTheme.primary : VelmorTheme.outline
                             opacity: ageBox.enabled ? 1 : 0.38
+                            VelmorFocusRing { target: ageBox; cornerRadius: 4 }
                             VelmorIcon {
                                 anchors.centerIn: parent
                                 visible: ageBox.checked
@@ -404,8 +367,7 @@ Rectangle {
                 background: Rectangle {
                     radius: 12
                     color: primaryButton.enabled || auth.busy ? VelmorTheme.primary : VelmorTheme.alpha(VelmorTheme.onSurface, 12)
-                    border.width: primaryButton.visualFocus ? 2 : 0
-                    border.color: VelmorTheme.onSurface
+                    VelmorFocusRing { target: primaryButton; cornerRadius: 12 }
                 }
                 onClicked: {
                     if (auth.step === AuthPageController.Profile) auth.createAccount()

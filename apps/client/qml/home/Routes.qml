@@ -16,7 +16,13 @@ QtObject {
         "NotFoundPage": "Page not found"
     })
     // Screens load by address: a singleton naming their types would load the module in a circle.
-    readonly property var authPage: Qt.createComponent("../auth/AuthPage.qml")  // var: kept from the collector
+    readonly property Component authPage: Component {
+        Loader {
+            property string pageName: ""
+            property var params: ({})
+            source: "../auth/AuthPage.qml"
+        }
+    }
     // The screen of a page name; null while the place shows its placeholder.
     function component(name) {
         if (name === "AuthPage") return authPage

@@ -107,8 +107,10 @@ TEST_F(SessionRecovery, RestoreSucceedsOnceTheServiceAnswersAgain) {
     ASSERT_TRUE(spinUntil([&] { return session.isSignedIn() && device->scope->messaging().isStarted(); }));
     EXPECT_EQ(session.currentSession()->userId, s.userId);
     EXPECT_FALSE(session.restoreRetrying());
+    // No retry is left waiting (the next one would have come 4 s later). The messaging engine's own
+    // 20-second timers stay out of this.
     const int after = meCalls();
-    device->clock->advance(120s);
+    device->clock->advance(5s);
     QCoreApplication::processEvents();
     EXPECT_EQ(meCalls(), after);
 }
@@ -151,7 +153,10 @@ TEST_F(SessionRecovery, SigningInAnewEndsTheRetries) {
     service.devCall("DELETE", "/_dev/fail");
     const Session fresh = registerOn(*device, "fresh");
     EXPECT_FALSE(device->session().restoreRetrying());
-    device->clock->advance(120s);
+    const int after = meCalls();
+    device->clock->advance(5s);  // past the retry that was waiting
+    QCoreApplication::processEvents();
+    EXPECT_EQ(meCalls(), after);
     QCoreApplication::processEvents();
     EXPECT_EQ(device->current(), fresh);
     EXPECT_EQ(device->saved(), fresh);

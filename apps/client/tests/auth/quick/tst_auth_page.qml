@@ -103,6 +103,24 @@ TestCase {
         tryCompare(Shell.router, "location", "/chats")
     }
 
+    function test_channel_switch_by_keyboard() {
+        const auth = page().controller
+        const field = find("destinationField")
+        tryVerify(() => field.activeFocus)
+        typeText("someone@example.org")
+        const phone = findChild(find("channelSwitch"), "segment1")
+        phone.forceActiveFocus()
+        keyClick(Qt.Key_Space)
+        compare(auth.channel, AuthPageController.Phone)
+        compare(field.label, "Phone")
+        compare(field.text, "")  // the destination is emptied on a switch
+        compare(find("channelSwitch").currentIndex, 1)
+        keyClick(Qt.Key_Left)
+        keyClick(Qt.Key_Return)
+        compare(auth.channel, AuthPageController.Email)
+        compare(find("channelSwitch").currentIndex, 0)
+    }
+
     function test_device_code_mode_and_links() {
         const auth = page().controller
         const mode = find("modeButton")
