@@ -157,7 +157,7 @@ Rectangle {
                     width: fields.width
                     spacing: 12
                     opacity: shown ? 1 : 0
-                    visible: opacity > 0
+                    visible: shown || opacity > 0  // the incoming group can take the focus at once
                     enabled: shown
                     Behavior on opacity {
                         NumberAnimation { duration: 220; easing.type: shown ? Easing.OutCubic : Easing.InCubic }

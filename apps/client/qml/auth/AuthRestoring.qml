@@ -46,12 +46,13 @@ Rectangle {
                   ? "This device is still signed in. Velmor tries again by itself, or when you ask."
                   : "Your keys never leave here."
         }
-        VelmorBusyLabel {
+        VelmorCircularProgress {
+            objectName: "restoringProgress"
             Layout.topMargin: 20
             Layout.alignment: Qt.AlignHCenter
-            visible: !root.unreachable
-            busy: root.visible && !root.unreachable
-            color: VelmorTheme.primary
+            visible: root.visible && !root.unreachable
+            size: 24
+            strokeWidth: 3
         }
         VelmorTextButton {
             objectName: "retryRestore"
