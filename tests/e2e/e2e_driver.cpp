@@ -18,6 +18,7 @@
 #include "velmor/mesh/identity_beacon.h"
 #include "velmor/mesh/mesh_engine.h"
 #include "data/local/app_database.h"
+#include "features/auth/auth_page_controller.h"
 #include "features/chats/conversation_prefs.h"
 #include "features/chats/message_payload.h"
 #include "network/api_client.h"
@@ -91,6 +92,7 @@ public:
     }
 
     QCoro::Task<void> close() {
+        m_auth.reset();
         m_page.reset();
         // As the program does: the radio first, then the application's scope.
         if (m_plugin) m_plugin->shutdown();
@@ -148,10 +150,63 @@ private:
     std::unique_ptr<NearbyPageController> m_page;
     std::vector<QString> m_bars, m_paths;
     int m_lateEvents = 0;
+
+    // The sign-in screen's controller, as the screen drives it.
+    QCoro::Task<OrderedJson> authScreen(OrderedJson c);
+
+    std::unique_ptr<AuthPageController> m_auth;
+    QStringList m_navigated;
     std::shared_ptr<ShiftedClock> m_clock = std::make_shared<ShiftedClock>();
     std::unique_ptr<DesktopEncryptedFileSecretStore> m_store;
     std::unique_ptr<ProviderScope> m_scope;
 };
+
+// {"cmd":"auth", "set": {field: text, "age": bool}, "action": name}: opens the screen on first use,
+// fills what "set" names, runs the action and answers once it has finished.
+QCoro::Task<OrderedJson> Driver::authScreen(OrderedJson c) {
+    if (!m_auth) {
+        m_auth = std::make_unique<AuthPageController>(*m_scope);
+        QObject::connect(m_auth.get(), &AuthPageController::navigate, [this](const QString& to) { m_navigated << to; });
+        while (!m_auth->configLoaded()) {
+            auto napping = m_clock->sleep(std::chrono::milliseconds(10));
+            co_await napping;
+        }
+    }
+    AuthPageController& auth = *m_auth;
+    if (c.contains("set") && c["set"].is_object()) {
+        const OrderedJson& set = c["set"];
+        if (set.contains("destination")) auth.setDestination(str(set, "destination"));
+        if (set.contains("code")) auth.setCode(str(set, "code"));
+        if (set.contains("username")) auth.setUsername(str(set, "username"));
+        if (set.contains("display_name")) auth.setDisplayName(str(set, "display_name"));
+        if (set.contains("device_code")) auth.setDeviceCode(str(set, "device_code"));
+        if (set.contains("age")) auth.setAgeConfirmed(jsonBool(set, "age").value_or(false));
+    }
+    const QString action = str(c, "action");
+    if (action == QLatin1String("continue")) auth.submitDestination();
+    else if (action == QLatin1String("verify")) auth.submitCode();
+    else if (action == QLatin1String("create")) auth.createAccount();
+    else if (action == QLatin1String("existing")) auth.useExistingAccount();
+    else if (action == QLatin1String("show_link")) auth.showLinkCode();
+    else if (action == QLatin1String("link")) auth.linkByCode();
+    while (auth.busy()) {
+        auto napping = m_clock->sleep(std::chrono::milliseconds(10));
+        co_await napping;
+    }
+    OrderedJson out = OrderedJson::object();
+    out["ok"] = true;
+    out["step"] = toStd(auth.stepName());
+    out["error"] = toStd(auth.errorText());
+    out["navigated"] = toStd(m_navigated.join(QLatin1Char(',')));
+    const std::optional<Session> s = m_scope->session().currentSession();
+    out["signed_in"] = s.has_value();
+    if (s) {
+        out["user_id"] = toStd(s->userId);
+        out["username"] = toStd(s->username);
+        out["device_id"] = toStd(s->deviceId);
+    }
+    co_return out;
+}
 
 QStringList stringList(const OrderedJson& c, const char* key) {
     QStringList out;
@@ -178,6 +233,17 @@ QCoro::Task<OrderedJson> Driver::handle(OrderedJson c) {
         out["user_id"] = toStd(s.userId);
         out["username"] = toStd(s.username);
         out["device_id"] = toStd(s.deviceId);
+    } else if (cmd == QLatin1String("auth")) {
+        auto driving = authScreen(c);
+        out = co_await driving;
+    } else if (cmd == QLatin1String("link_code")) {
+        auto making = m_scope->apiClient().createDeviceLinkCode(m_scope->session().currentSession().value());
+        const DeviceLinkCode code = co_await making;
+        out["qr_payload"] = toStd(code.qrPayload);
+    } else if (cmd == QLatin1String("devices")) {
+        auto fetching = m_scope->apiClient().fetchMe(m_scope->session().currentSession().value());
+        const MeProfile me = co_await fetching;
+        out["count"] = static_cast<qint64>(me.devices.size());
     } else if (cmd == QLatin1String("state")) {
         out["signed_in"] = m_scope->session().currentSession().has_value();
         out["started"] = messaging().isStarted();

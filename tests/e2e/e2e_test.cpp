@@ -524,3 +524,57 @@ TEST_F(NearbyEndToEnd, QuitWhileScanningIsSilentAndBluetoothWithoutAdapterEndsOf
     EXPECT_EQ(fromStd(on["bars"][0].get<std::string>()), QStringLiteral("Could not start Nearby \u2014 check Bluetooth and permissions"));
     EXPECT_FALSE(jsonBool(carl->ok(cmd("nearby_state")), "radio_running").value_or(true));
 }
+
+// Three programs sign in through the sign-in screen: a new account by e-mail code, the same account on
+// a second computer by a device code from the first, and on a third by a new code for the same address.
+TEST_F(EndToEnd, SignInScreenAcrossPrograms) {
+    const QString name = QStringLiteral("screen_%1_%2").arg(QCoreApplication::applicationPid()).arg(++counter);
+    const QString email = name + QStringLiteral("@example.org");
+    const auto codeFor = [&](const QString& destination) {
+        const auto answer = parseJsonObject(service.devCall("GET", "/_dev/codes"));
+        return answer ? jsonString((*answer)["codes"], destination.toUtf8().constData()).value_or(QString()) : QString();
+    };
+    const auto auth = [](Client& c, const char* action, OrderedJson set = OrderedJson::object()) {
+        return c.ok(cmd("auth", {{"action", action}, {"set", set}}));
+    };
+    Client a(service, name + "_a", QDir(appData.path()).filePath(name + "_a"));
+    OrderedJson set = OrderedJson::object();
+    set["destination"] = s(email);
+    EXPECT_EQ(jsonString(auth(a, "continue", set), "step"), QStringLiteral("Code"));
+    set = OrderedJson::object();
+    set["code"] = s(codeFor(email));
+    EXPECT_EQ(jsonString(auth(a, "verify", set), "step"), QStringLiteral("Profile"));
+    set = OrderedJson::object();
+    set["username"] = s(name);
+    set["display_name"] = "Screen";
+    set["age"] = true;
+    const OrderedJson created = auth(a, "create", set);
+    ASSERT_TRUE(jsonBool(created, "signed_in").value_or(false)) << created.dump();
+    EXPECT_EQ(jsonString(created, "navigated"), QStringLiteral("/chats"));
+    const QString userId = jsonString(created, "user_id").value_or(QString());
+
+    // Device B pastes A's QR text.
+    const QString qr = jsonString(a.ok(cmd("link_code")), "qr_payload").value_or(QString());
+    ASSERT_TRUE(qr.startsWith(QStringLiteral("velmor:link:")));
+    Client b(service, name + "_b", QDir(appData.path()).filePath(name + "_b"));
+    EXPECT_EQ(jsonString(auth(b, "show_link"), "step"), QStringLiteral("LinkCode"));
+    set = OrderedJson::object();
+    set["device_code"] = s(qr + QStringLiteral("\n"));
+    const OrderedJson linked = auth(b, "link", set);
+    ASSERT_TRUE(jsonBool(linked, "signed_in").value_or(false)) << linked.dump();
+    EXPECT_EQ(jsonString(linked, "user_id"), userId);
+    EXPECT_EQ(jsonInt(a.ok(cmd("devices")), "count"), 2);
+
+    // Device C: a new code for the same address, then "I already have an account".
+    Client c(service, name + "_c", QDir(appData.path()).filePath(name + "_c"));
+    set = OrderedJson::object();
+    set["destination"] = s(email);
+    auth(c, "continue", set);
+    set = OrderedJson::object();
+    set["code"] = s(codeFor(email));
+    EXPECT_EQ(jsonString(auth(c, "verify", set), "step"), QStringLiteral("Profile"));
+    const OrderedJson existing = auth(c, "existing");
+    ASSERT_TRUE(jsonBool(existing, "signed_in").value_or(false)) << existing.dump();
+    EXPECT_EQ(jsonString(existing, "user_id"), userId);
+    EXPECT_EQ(jsonInt(b.ok(cmd("devices")), "count"), 3);
+}

@@ -5,6 +5,7 @@
 #include "config/run_config.h"
 #include "features/contacts/people_context.h"
 #include "features/nearby/nearby_page_controller.h"
+#include "features/auth/auth_page_controller.h"
 #include "providers/provider_scope.h"
 #include "providers/session_controller.h"
 #include "providers/session_state_bridge.h"
@@ -17,6 +18,7 @@
 
 #include <QCborMap>
 #include <QDir>
+#include <QQmlEngine>
 #include <QQuickView>
 
 #include <cstdio>
@@ -108,6 +110,7 @@ extern "C" VELMOR_APP_EXPORT void velmorAppMain(velmor::AppHost* host) {
         run->providers = std::make_unique<ProviderScope>(config);
         provideScreenScope(engine, run->providers.get());
         NearbyPageController::setApplicationScope(run->providers.get());
+        AuthPageController::provideScope(engine, run->providers.get());
         // The router listens to the session from its creation: this first read starts the restore.
         run->session = std::make_unique<SessionStateBridge>(run->providers->session());
         ShellScope::Options options;

@@ -132,10 +132,45 @@ async def test_without_dev_mode_there_are_no_switches_and_no_codes(tmp_path):
     running = start_service(tmp_path / "plain")
     try:
         async with running.client() as c:
-            for method, path in (("GET", "/_dev/requests"), ("POST", "/_dev/fail"), ("POST", "/_dev/drop-sockets")):
+            for method, path in (("GET", "/_dev/requests"), ("POST", "/_dev/fail"), ("POST", "/_dev/drop-sockets"),
+                                 ("GET", "/_dev/codes")):
                 assert (await c.call(method, path, {"status": 500})).status == 404
             start = await c.ok("POST", "/v1/auth/start", {"channel": "email", "destination": "x@example.test"})
             assert "dev_code" not in start and start["challenge_id"]
+    finally:
+        out, err = running.stop()
+    assert out == "" and err == ""
+
+
+async def test_codes_switch_gives_the_last_code_per_destination(svc):
+    async with svc.client() as c:
+        name = unique("codes")
+        first = await c.ok("POST", "/v1/auth/start", {"channel": "email", "destination": f" {name}@Example.test "})
+        second = await c.ok("POST", "/v1/auth/start", {"channel": "email", "destination": f"{name}@example.test"})
+        codes = (await c.dev("GET", "codes"))["codes"]
+        assert codes[f"{name}@example.test"] == second["dev_code"]
+        phone = await c.ok("POST", "/v1/auth/start", {"channel": "phone", "destination": "+1 (555) 123-4567"})
+        assert (await c.dev("GET", "codes"))["codes"]["+15551234567"] == phone["dev_code"]
+        assert first["dev_code"]
+
+
+async def test_show_codes_prints_each_code_it_sends(tmp_path):
+    running = start_service(tmp_path / "shown", "--dev", "--show-codes")
+    try:
+        async with running.client() as c:
+            start = await c.ok("POST", "/v1/auth/start", {"channel": "email", "destination": "shown@example.test"})
+    finally:
+        out, err = running.stop()
+    assert out == ""
+    assert err == f"velmor-dev-service: one-time code {start['dev_code']} for shown@example.test\n"
+
+
+async def test_show_codes_needs_dev_mode(tmp_path):
+    running = start_service(tmp_path / "hidden", "--show-codes")
+    try:
+        async with running.client() as c:
+            start = await c.ok("POST", "/v1/auth/start", {"channel": "email", "destination": "hidden@example.test"})
+            assert "dev_code" not in start
     finally:
         out, err = running.stop()
     assert out == "" and err == ""

@@ -245,6 +245,11 @@ def routes(service) -> web.RouteTableDef:
         sw.oauth.clear()
         return answer({"ok": True})
 
+    @r.get("/_dev/codes")
+    async def codes(request):
+        guard(request)
+        return answer({"codes": dict(service.dev_codes)})
+
     @r.post("/_dev/clock")
     async def clock(request):
         guard(request)

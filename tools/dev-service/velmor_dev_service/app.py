@@ -36,6 +36,7 @@ class Config:
     oauth_client_ids: tuple = ("velmor-dev.apps.googleusercontent.com",)
     max_upload_bytes: int = 100 * 1024 * 1024
     max_backup_bytes: int = 256 * 1024 * 1024
+    show_codes: bool = False  # print each one-time code on the console (development mode only)
 
 
 @dataclass
@@ -60,6 +61,8 @@ class Service:
         self.hub = Hub()
         self.switches = admin.DevSwitches(config.dev)
         self.google = FakeGoogle(self)
+        # Development mode: the last one-time code per destination, for /_dev/codes.
+        self.dev_codes = {}
 
     # --- authentication ---
 
@@ -259,6 +262,9 @@ def build_routes(svc: Service) -> web.RouteTableDef:
         out = {"challenge_id": challenge_id, "channel": channel, "expires_in": CHALLENGE_LIFETIME}
         if cfg.dev:
             out["dev_code"] = code
+            svc.dev_codes[destination] = code
+            if cfg.show_codes:
+                print(f"velmor-dev-service: one-time code {code} for {destination}", file=sys.stderr, flush=True)
         return answer(out)
 
     @r.post("/v1/auth/verify")

@@ -34,6 +34,8 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--closed-register", action="store_true",
                    help="refuse registration without a verified email, phone or Google proof")
     p.add_argument("--max-upload-bytes", type=int, default=100 * 1024 * 1024)
+    p.add_argument("--show-codes", action="store_true",
+                   help="development mode: print each one-time code it sends on the console (stderr)")
     return p
 
 
@@ -61,6 +63,7 @@ async def serve(args: argparse.Namespace, on_ready: Callable[[dict], None],
         allow_open_register=not args.closed_register,
         oauth_client_ids=tuple(args.oauth_client_ids or (DEFAULT_CLIENT_ID,)),
         max_upload_bytes=args.max_upload_bytes,
+        show_codes=args.dev and args.show_codes,
     )
     storage = Storage(db_file)
     service = Service(config, storage)

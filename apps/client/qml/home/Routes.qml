@@ -18,6 +18,7 @@ QtObject {
     // The screen of each page name that has one, by file: naming the screens as types here would
     // make a cycle with this singleton, which the screens use.
     readonly property var screens: ({
+        "AuthPage": "../auth/AuthPage.qml",
         "ChatsPage": "../chats/ChatsPage.qml",
         "ConversationPage": "../chats/ConversationPage.qml",
         "ContactsPage": "../contacts/ContactsPage.qml",

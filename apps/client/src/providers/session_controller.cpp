@@ -14,7 +14,10 @@
 #include <QCoroFuture>
 #include <QFuture>
 #include <QPointer>
+#include <QNetworkInformation>
 #include <QTimer>
+
+#include <algorithm>
 
 #include <cmath>
 
@@ -57,6 +60,7 @@ SessionController::SessionController(ProviderScope& scope, QObject* parent)
 }
 
 SessionController::~SessionController() {
+    if (m_retryTimer) m_scope.clock()->cancel(m_retryTimer);
     if (!m_restored->future().isFinished()) m_restored->finish();
 }
 
@@ -101,13 +105,25 @@ QCoro::Task<void> SessionController::whenRestored() {
 QCoro::Task<void> SessionController::restore() {
     QPointer<SessionController> self(this);
     std::shared_ptr<QPromise<void>> restored = m_restored;
+    auto attempt = attemptRestore();
+    co_await attempt;
+    if (!restored->future().isFinished()) restored->finish();
+}
+
+QCoro::Task<void> SessionController::attemptRestore() {
+    QPointer<SessionController> self(this);
     ProviderScope& scope = m_scope;
+    const quint64 generation = m_restoreGeneration;
+    // A sign-in, a sign-out or the controller's end while this attempt waited: it writes nothing.
+    const auto stale = [&self, generation] { return !self || self->m_restoreGeneration != generation; };
+    m_attemptRunning = true;
     try {
         ApiClient& api = scope.apiClient();
         auto loading = api.loadSession();
         const std::optional<Session> saved = co_await loading;
-        if (!self) co_return;
+        if (stale()) co_return;
         if (!saved) {
+            m_retrying = false;
             setState(session_state::SignedOut{});
         } else {
             std::exception_ptr failure;
@@ -118,35 +134,94 @@ QCoro::Task<void> SessionController::restore() {
             } catch (...) {
                 failure = std::current_exception();
             }
-            if (!self) co_return;
+            if (stale()) co_return;
             if (failure && isUnauthorized(failure)) {
+                m_retrying = false;
                 auto clearing = api.clearSession();
                 co_await clearing;
-                if (!self) co_return;
+                if (stale()) co_return;
                 setState(session_state::SignedOut{});
             } else if (failure) {
+                // The saved session stays; the service may be back in a moment.
+                m_retrying = true;
+                m_attemptRunning = false;
                 setError(failure);
+                scheduleRetry();
             } else {
+                m_retrying = false;
+                m_retryDelay = kFirstRetryDelay;
                 const Session refreshed = saved->copyWith(me->displayName, me->hasAvatar);
                 if (refreshed.displayName != saved->displayName || refreshed.hasAvatar != saved->hasAvatar) {
                     auto saving = api.saveSession(refreshed);
                     co_await saving;
-                    if (!self) co_return;
+                    if (stale()) co_return;
                 }
                 setState(session_state::SignedIn{refreshed});
                 auto activating = scope.cryptoEngine().activate(refreshed);
                 co_await activating;
-                if (!self) co_return;
+                if (stale()) co_return;
                 auto starting = scope.messaging().start(refreshed);
                 co_await starting;
-                if (!self) co_return;
+                if (stale()) co_return;
                 invalidateProfileProviders(refreshed.userId);
             }
         }
     } catch (...) {
-        if (self) setError(std::current_exception());
+        if (!stale()) {
+            m_retrying = false;
+            setError(std::current_exception());
+        }
     }
-    if (!restored->future().isFinished()) restored->finish();
+    if (self && self->m_restoreGeneration == generation) m_attemptRunning = false;
+}
+
+void SessionController::scheduleRetry() {
+    watchNetwork();
+    const std::shared_ptr<Clock> clock = m_scope.clock();
+    if (m_retryTimer) clock->cancel(m_retryTimer);
+    const std::chrono::milliseconds delay = m_retryDelay;
+    m_retryDelay = std::min(m_retryDelay * 2, kMaxRetryDelay);
+    QPointer<SessionController> self(this);
+    m_retryTimer = clock->schedule(delay, [self] {
+        if (!self) return;
+        self->m_retryTimer = 0;
+        self->retryRestoreNow();
+    });
+}
+
+void SessionController::retryRestoreNow() {
+    if (!m_retrying || m_attemptRunning) return;
+    if (m_retryTimer) {
+        m_scope.clock()->cancel(m_retryTimer);
+        m_retryTimer = 0;
+    }
+    attemptRestore();
+}
+
+void SessionController::stopRetrying() {
+    ++m_restoreGeneration;
+    m_attemptRunning = false;
+    m_retryDelay = kFirstRetryDelay;
+    if (m_retryTimer) {
+        m_scope.clock()->cancel(m_retryTimer);
+        m_retryTimer = 0;
+    }
+    if (m_retrying) {
+        m_retrying = false;
+        emit stateChanged();
+    }
+}
+
+void SessionController::watchNetwork() {
+    if (m_networkWatched) return;
+    m_networkWatched = true;
+    // Where the platform reports reachability, a waiting restore runs as soon as the network is back.
+    if (!QNetworkInformation::instance() && !QNetworkInformation::loadDefaultBackend()) return;
+    QNetworkInformation* info = QNetworkInformation::instance();
+    if (!info || !info->supports(QNetworkInformation::Feature::Reachability)) return;
+    connect(info, &QNetworkInformation::reachabilityChanged, this, [this](QNetworkInformation::Reachability r) {
+        if (r == QNetworkInformation::Reachability::Online) retryRestoreNow();
+    });
 }
 
 QCoro::Task<void> SessionController::registerAccount(QString displayName, QString username,
@@ -168,6 +243,8 @@ QCoro::Task<void> SessionController::linkDeviceByCode(QString linkCode) {
 QCoro::Task<void> SessionController::signIn(SignIn kind, QString first, QString second, std::optional<QString> proof) {
     QPointer<SessionController> self(this);
     ProviderScope& scope = m_scope;
+    stopRetrying();
+    const quint64 epoch = m_signOutEpoch;
     setState(session_state::Loading{});
     std::exception_ptr failure;
     try {
@@ -190,18 +267,39 @@ QCoro::Task<void> SessionController::signIn(SignIn kind, QString first, QString 
             session.emplace(co_await call);
         }
         if (!self) co_return;
-        auto finishing = finishAuthSession(*session, material);
+        if (m_signOutEpoch != epoch) {
+            // A sign-out came while the service made this device: it wins, and the device goes again.
+            auto leaving = leaveQuietly(*session);
+            co_await leaving;
+            throw StateError(QStringLiteral("not signed in"));
+        }
+        auto finishing = finishAuthSession(*session, material, epoch);
         co_await finishing;
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
-        if (self) setError(failure);
+        if (self && m_signOutEpoch == epoch) setError(failure);
         std::rethrow_exception(failure);
     }
 }
 
-QCoro::Task<void> SessionController::finishAuthSession(Session session, crypto::GeneratedSignalPrekeySet material) {
+QCoro::Task<void> SessionController::leaveQuietly(Session session) {
+    ApiClient& api = m_scope.apiClient();
+    try {
+        auto leaving = api.logout(session);
+        co_await leaving;
+    } catch (...) {
+    }
+    try {
+        auto clearing = api.clearSession();
+        co_await clearing;
+    } catch (...) {
+    }
+}
+
+QCoro::Task<void> SessionController::finishAuthSession(Session session, crypto::GeneratedSignalPrekeySet material,
+                                                       quint64 epoch) {
     QPointer<SessionController> self(this);
     ProviderScope& scope = m_scope;
     ApiClient& api = scope.apiClient();
@@ -218,36 +316,40 @@ QCoro::Task<void> SessionController::finishAuthSession(Session session, crypto::
         uploadFailure = std::current_exception();
     }
     if (uploadFailure) {
-        try {
-            auto leaving = api.logout(session);
-            co_await leaving;
-        } catch (...) {
-        }
-        try {
-            auto clearing = api.clearSession();
-            co_await clearing;
-        } catch (...) {
-        }
+        auto leaving = leaveQuietly(session);
+        co_await leaving;
         rethrowMapped(uploadFailure);
     }
     if (!self) co_return;
+    if (m_signOutEpoch != epoch) {
+        auto leaving = leaveQuietly(session);
+        co_await leaving;
+        throw StateError(QStringLiteral("not signed in"));
+    }
 
     auto writing = scope.database().localUsers.insertOnConflictUpdate(userRow(session));
     co_await writing;
     if (!self) co_return;
+    if (m_signOutEpoch != epoch) {
+        auto leaving = leaveQuietly(session);
+        co_await leaving;
+        throw StateError(QStringLiteral("not signed in"));
+    }
     setState(session_state::SignedIn{session});
     auto activating = scope.cryptoEngine().activate(session);
     co_await activating;
-    if (!self) co_return;
+    if (!self || m_signOutEpoch != epoch) co_return;
     auto starting = scope.messaging().start(session);
     co_await starting;
-    if (!self) co_return;
+    if (!self || m_signOutEpoch != epoch) co_return;
     invalidateProfileProviders(session.userId);
 }
 
 QCoro::Task<void> SessionController::signOut() {
     QPointer<SessionController> self(this);
     ProviderScope& scope = m_scope;
+    ++m_signOutEpoch;
+    stopRetrying();
     const std::optional<Session> remembered = currentSession();
     // No beacon or packet may carry this account after it has signed out.
     auto nearbyOff = scope.switchNearbyOff();
@@ -285,6 +387,8 @@ QCoro::Task<void> SessionController::deleteAccount(QString typedUsername) {
     auto deleting = scope.apiClient().deleteAccount(session, typedUsername);
     co_await deleting;
     if (!self) co_return;
+    ++m_signOutEpoch;
+    stopRetrying();
     auto nearbyOff = scope.switchNearbyOff();
     co_await nearbyOff;
     if (!self) co_return;
@@ -319,13 +423,14 @@ QCoro::Task<void> SessionController::updateDisplayName(QString name) {
     QPointer<SessionController> self(this);
     ProviderScope& scope = m_scope;
     const Session session = requireSession();
+    const quint64 epoch = m_signOutEpoch;
     const QString trimmed = name.trimmed();
     if (trimmed.isEmpty() || trimmed.size() > kMaxDisplayNameLength)
         throw ArgumentError(QStringLiteral("display name must be 1\u201364 characters"));
     auto updating = scope.apiClient().updateDisplayName(session, trimmed);
     const QString confirmed = co_await updating;
     if (!self) co_return;
-    auto publishing = publishProfile(session.copyWith(confirmed));
+    auto publishing = publishProfile(session.copyWith(confirmed), epoch);
     co_await publishing;
 }
 
@@ -335,10 +440,11 @@ QCoro::Task<void> SessionController::uploadProfilePhoto(QByteArray bytes, QStrin
     const Session session = requireSession();
     if (bytes.size() > kMaxProfilePhotoBytes)
         throw StateError(QStringLiteral("Profile photo must be under ") + formatMb(kMaxProfilePhotoBytes));
+    const quint64 epoch = m_signOutEpoch;
     auto uploading = scope.apiClient().uploadAvatar(session, bytes, contentType);
     co_await uploading;
     if (!self) co_return;
-    auto publishing = publishProfile(session.copyWith(std::nullopt, true));
+    auto publishing = publishProfile(session.copyWith(std::nullopt, true), epoch);
     co_await publishing;
 }
 
@@ -346,22 +452,27 @@ QCoro::Task<void> SessionController::removeProfilePhoto() {
     QPointer<SessionController> self(this);
     ProviderScope& scope = m_scope;
     const Session session = requireSession();
+    const quint64 epoch = m_signOutEpoch;
     auto removing = scope.apiClient().deleteAvatar(session);
     co_await removing;
     if (!self) co_return;
-    auto publishing = publishProfile(session.copyWith(std::nullopt, false));
+    auto publishing = publishProfile(session.copyWith(std::nullopt, false), epoch);
     co_await publishing;
 }
 
-QCoro::Task<void> SessionController::publishProfile(Session session) {
+QCoro::Task<void> SessionController::publishProfile(Session session, quint64 epoch) {
     QPointer<SessionController> self(this);
     ProviderScope& scope = m_scope;
+    // Signed out while the service answered: the change is not this device's any more.
+    if (m_signOutEpoch != epoch) throw StateError(QStringLiteral("not signed in"));
     auto saving = scope.apiClient().saveSession(session);
     co_await saving;
     if (!self) co_return;
+    if (m_signOutEpoch != epoch) throw StateError(QStringLiteral("not signed in"));
     auto writing = scope.database().localUsers.insertOnConflictUpdate(userRow(session));
     co_await writing;
     if (!self) co_return;
+    if (m_signOutEpoch != epoch) throw StateError(QStringLiteral("not signed in"));
     setState(session_state::SignedIn{session});
     invalidateProfileProviders(session.userId);
 }

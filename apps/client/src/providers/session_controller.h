@@ -9,6 +9,7 @@
 #include <QPromise>
 #include <QString>
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -48,9 +49,13 @@ class SessionController : public QObject {
     Q_PROPERTY(bool loading READ isLoading NOTIFY stateChanged)
     Q_PROPERTY(bool signedIn READ isSignedIn NOTIFY stateChanged)
     Q_PROPERTY(QString errorText READ errorText NOTIFY stateChanged)
+    Q_PROPERTY(bool restoreRetrying READ restoreRetrying NOTIFY stateChanged)
 public:
     static constexpr qsizetype kMaxDisplayNameLength = 64;
     static constexpr qint64 kMaxProfilePhotoBytes = 2097152;
+    // A restore that could not reach the service tries again after these delays, doubling.
+    static constexpr std::chrono::milliseconds kFirstRetryDelay{2000};
+    static constexpr std::chrono::milliseconds kMaxRetryDelay{60000};
 
     // State loading; the scope starts the restore right after creating the controller.
     explicit SessionController(ProviderScope& scope, QObject* parent = nullptr);
@@ -64,8 +69,14 @@ public:
 
     // Begins the restore of the saved session, not awaited (once; later calls do nothing).
     void startRestore();
-    // Completes when the restore has ended.
+    // Completes when the first attempt of the restore has ended.
     QCoro::Task<void> whenRestored();
+    // The saved session is kept while the service could not be reached (or refused the connection's
+    // pin): the restore tries again on a back-off, and at once when the network returns, until it
+    // succeeds or the service refuses the device. A sign-in or sign-out ends the retries.
+    bool restoreRetrying() const { return m_retrying; }
+    // Tries the waiting restore now (the network came back, or the person asked); nothing otherwise.
+    Q_INVOKABLE void retryRestoreNow();
 
     // `register` of the service. Every sign-in fails with its failure after putting it into the state.
     QCoro::Task<void> registerAccount(QString displayName, QString username,
@@ -85,9 +96,15 @@ signals:
 private:
     enum class SignIn { registerAccount, linkByProof, linkByCode };
     QCoro::Task<void> restore();
+    QCoro::Task<void> attemptRestore();
+    void scheduleRetry();
+    void stopRetrying();
+    void watchNetwork();
     QCoro::Task<void> signIn(SignIn kind, QString first, QString second, std::optional<QString> proof);
-    QCoro::Task<void> finishAuthSession(Session session, crypto::GeneratedSignalPrekeySet material);
-    QCoro::Task<void> publishProfile(Session session);
+    QCoro::Task<void> finishAuthSession(Session session, crypto::GeneratedSignalPrekeySet material, quint64 epoch);
+    // Tells the service this device is gone and clears the saved session; failures ignored.
+    QCoro::Task<void> leaveQuietly(Session session);
+    QCoro::Task<void> publishProfile(Session session, quint64 epoch);
     void setState(SessionState state);
     void setError(std::exception_ptr error);
     Session requireSession() const;
@@ -96,6 +113,16 @@ private:
     ProviderScope& m_scope;
     SessionState m_state = session_state::Loading{};
     bool m_restoreStarted = false;
+    bool m_retrying = false;
+    bool m_attemptRunning = false;
+    std::chrono::milliseconds m_retryDelay = kFirstRetryDelay;
+    quint64 m_retryTimer = 0;
+    // Moves on when the retries end: an attempt still in flight then writes nothing.
+    quint64 m_restoreGeneration = 0;
+    bool m_networkWatched = false;
+    // Moves on at every sign-out and account deletion: an operation that began before and finishes
+    // after one writes nothing, so the sign-out wins whatever finishes last.
+    quint64 m_signOutEpoch = 0;
     std::shared_ptr<QPromise<void>> m_restored;
 };
 
