@@ -3,6 +3,7 @@ import QtQuick
 
 // The page of each place. Places whose screens come later show a placeholder with their title.
 QtObject {
+    id: routes
     readonly property var titles: ({
         "AuthPage": "Sign in",
         "PrivacyPolicyPage": "Privacy policy",
@@ -29,7 +30,8 @@ QtObject {
     function component(name) {
         const url = screens[name]
         if (url === undefined) return null
-        if (made[name] === undefined) made[name] = Qt.createComponent(url)
+        // Parented to this object, so the engine's collector never takes a screen's component away.
+        if (made[name] === undefined) made[name] = Qt.createComponent(url, Component.PreferSynchronous, routes)
         return made[name]
     }
     function title(name) { return titles[name] !== undefined ? titles[name] : name }

@@ -85,7 +85,7 @@ TestCase {
         const app = createTemporaryObject(appComponent, testCase, { width: 800, height: 720 })
         const top = findChild(app, "topLevel")
         compare(top.item.pageName, "AuthPage")
-        verify(findChild(top.item, "authPage"))  // the sign-in screen itself, no placeholder
+        compare(top.item.objectName, "authPage")  // the sign-in screen itself, no placeholder
         const first = top.item
         Shell.router.go("/settings/privacy")
         compare(top.item.pageName, "PrivacyPolicyPage")
@@ -95,7 +95,7 @@ TestCase {
         compare(findChild(top.item, "pageTitle").text, "Terms of use")
         Shell.router.go("/auth")
         compare(top.item.pageName, "AuthPage")
-        verify(findChild(top.item, "authPage"))
+        compare(top.item.objectName, "authPage")
     }
 
     function test_bottom_bar_tooltips_come_from_the_theme() {
