@@ -155,9 +155,14 @@ private:
     std::vector<Frame> m_stack;
 };
 
+thread_local std::uint64_t t_jsonReads = 0;
+
 }  // namespace
 
+std::uint64_t jsonReadCount() { return t_jsonReads; }
+
 std::optional<OrderedJson> parseJson(QByteArrayView bytes, JsonReadError* error) {
+    ++t_jsonReads;
     LinearJsonBuilder builder;
     bool ok = false;
     try {

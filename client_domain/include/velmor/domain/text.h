@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -29,6 +30,8 @@ QString jsonReadErrorText(JsonReadError error);
 std::optional<OrderedJson> parseJson(QByteArrayView bytes, JsonReadError* error = nullptr);
 // Same, but only a JSON object counts (a value of another type leaves `error` at none).
 std::optional<OrderedJson> parseJsonObject(QByteArrayView bytes, JsonReadError* error = nullptr);
+// How many JSON texts this thread has read so far: the work that tests and benchmarks count.
+std::uint64_t jsonReadCount();
 
 std::string toStd(const QString& s);
 QString fromStd(const std::string& s);
