@@ -8,9 +8,10 @@
 #include "velmor/mesh/identity_beacon.h"
 #include "velmor/mesh/mesh_packet.h"
 
-#include <QSet>
+#include <QHash>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -20,9 +21,14 @@ using namespace velmor::test;
 
 namespace {
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
+// Names the broken rule before stopping, so a crash report says which one.
+#define check(ok)                                                       \
+    do {                                                                \
+        if (!(ok)) {                                                    \
+            std::fprintf(stderr, "broken: %s (line %d)\n", #ok, __LINE__); \
+            std::abort();                                               \
+        }                                                               \
+    } while (false)
 
 class Input {
 public:
@@ -58,14 +64,15 @@ private:
 
 struct Device {
     std::unique_ptr<MeshNode> node;
-    QSet<QString> ownIds;  // as they read back from the header
+    // Own packet ids as they read back from the header, with how many envelopes had arrived then.
+    QHash<QString, std::size_t> ownSince;
     bool running = true;
 };
 
 void drive(QCoro::Task<void>&& task) {
     // The simulated link never waits, so every task has finished by now; failures are expected.
-    QCoro::Task<void> finished = std::move(task);
-    (void)finished;
+    const QCoro::Task<void> finished = std::move(task);
+    check(finished.isReady());
 }
 
 void checkInvariants(std::vector<Device>& devices) {
@@ -78,9 +85,12 @@ void checkInvariants(std::vector<Device>& devices) {
         }
         check(d.node->link->reassembler().pendingCount() <= BleFrameReassembler::maxPending);
         check(d.node->engine->seenCount() <= MeshEngine::maxSeen);
-        // Until the duplicate memory first fills up, a device never publishes its own packets.
+        // Until the duplicate memory first fills up, a device never takes its own packets back.
         if (d.node->engine->seenCount() < MeshEngine::maxSeen)
-            for (const Envelope& e : d.node->received) check(!d.ownIds.contains(e.id));
+            for (std::size_t i = 0; i < d.node->received.size(); ++i) {
+                auto own = d.ownSince.constFind(d.node->received[i].id);
+                check(own == d.ownSince.constEnd() || i < *own);
+            }
     }
 }
 
@@ -156,11 +166,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (!target.running) break;
             Envelope e = envelopeTo(in.text().value_or(QStringLiteral("own")), QStringLiteral("b"), in.chunk());
             e.ttl = in.byte() % 10;
-            target.ownIds.insert(MeshPacketCodec::asReadBack(e.id));
-            try {
-                drive(target.node->transport->send(OutgoingEnvelope{e}));
-            } catch (const VelmorError&) {
-            }
+            drive(target.node->transport->send(OutgoingEnvelope{e}));
+            // Refused sends (a hop limit of 0) never reach the engine, which remembers every other.
+            const QString id = MeshPacketCodec::asReadBack(e.id);
+            if (target.node->engine->hasSeen(id) && !target.ownSince.contains(id))
+                target.ownSince.insert(id, target.node->received.size());
             break;
         }
         case 4: {  // a radio sighting as the host would report it
