@@ -166,7 +166,7 @@ std::optional<OrderedJson> parseJson(QByteArrayView bytes, JsonReadError* error)
     LinearJsonBuilder builder;
     bool ok = false;
     try {
-        ok = OrderedJson::sax_parse(bytes.begin(), bytes.end(), &builder, nlohmann::detail::input_format_t::json,
+        ok = OrderedJson::sax_parse(bytes.begin(), bytes.end(), &builder, OrderedJson::input_format_t::json,
                                     /*strict=*/true);
     } catch (const std::exception&) {
         // Only an allocation failure can get here; the builder reports every syntax fault itself.
