@@ -81,15 +81,18 @@ function(velmor_add_fuzzer name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   add_dependencies(velmor_fuzzers ${name})
+  # The fuzzer writes new inputs to the first folder only; the seeds in the tree stay as they are.
+  # The short runs keep their finds apart from the long runs of scripts/fuzz, so that a large corpus
+  # from a long run never lengthens them.
+  set(work_ci ${CMAKE_BINARY_DIR}/fuzz-corpus-ci/${name})
   set(work ${CMAKE_BINARY_DIR}/fuzz-corpus/${name})
-  file(MAKE_DIRECTORY ${work})
+  file(MAKE_DIRECTORY ${work_ci} ${work})
   set(seeds)
   if(ARG_CORPUS)
     get_filename_component(seeds ${ARG_CORPUS} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
-  # The fuzzer writes new inputs to the first folder only; the seeds in the tree stay as they are.
   add_test(NAME ${name} COMMAND ${name} -max_total_time=${VELMOR_FUZZ_SECONDS} -max_len=${VELMOR_FUZZ_MAX_LEN}
-                                -rss_limit_mb=2048 ${work} ${seeds})
+                                -rss_limit_mb=2048 ${work_ci} ${seeds})
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
   set_property(GLOBAL APPEND PROPERTY VELMOR_FUZZERS "$<TARGET_FILE:${name}>\t${work}\t${seeds}")
 endfunction()
