@@ -1,10 +1,12 @@
 #include "velmor/domain/text.h"
 
+#include <QHash>
+#include <QHashSeed>
 #include <QStringDecoder>
 
-#include <exception>
+#include <algorithm>
 #include <cstdint>
-#include <string_view>
+#include <exception>
 #include <vector>
 
 namespace velmor {
@@ -17,8 +19,9 @@ QByteArray toJsonBytes(const OrderedJson& value) {
 namespace {
 
 // Builds the value straight from the parser's events. nlohmann's own builder inserts each object
-// key with a linear scan of the keys before it (quadratic in an object's size); here a key is
-// appended, and only an object that grows past a few keys gets a hash index to find repeats.
+// key with a linear scan of the keys before it (quadratic in an object's size). Here a key is
+// appended; a small object is searched for a repeat as it grows, a larger one once, when it ends,
+// by a radix sort of its keys' hashes (seeded, so a sender cannot choose colliding keys).
 class LinearJsonBuilder {
 public:
     using number_integer_t = OrderedJson::number_integer_t;
@@ -30,37 +33,37 @@ public:
     OrderedJson root;
     JsonReadError error = JsonReadError::none;
 
-    bool null() { return place(OrderedJson(nullptr)) != nullptr; }
-    bool boolean(bool v) { return place(OrderedJson(v)) != nullptr; }
-    bool number_integer(number_integer_t v) { return place(OrderedJson(v)) != nullptr; }
-    bool number_unsigned(number_unsigned_t v) { return place(OrderedJson(v)) != nullptr; }
-    bool number_float(number_float_t v, const string_t&) { return place(OrderedJson(v)) != nullptr; }
-    bool string(string_t& v) { return place(OrderedJson(std::move(v))) != nullptr; }
+    bool null() { return place(OrderedJson(nullptr)); }
+    bool boolean(bool v) { return place(OrderedJson(v)); }
+    bool number_integer(number_integer_t v) { return place(OrderedJson(v)); }
+    bool number_unsigned(number_unsigned_t v) { return place(OrderedJson(v)); }
+    bool number_float(number_float_t v, const string_t&) { return place(OrderedJson(v)); }
+    bool string(string_t& v) { return place(OrderedJson(std::move(v))); }
     bool binary(binary_t&) { return fail(JsonReadError::syntax); }
 
     bool start_object(std::size_t) { return open(OrderedJson::object()); }
     bool start_array(std::size_t) { return open(OrderedJson::array()); }
-    bool end_object() { return close(); }
-    bool end_array() { return close(); }
+    bool end_object() {
+        Items& items = itemsOf(m_stack.back());
+        if (items.size() > kSearchUpTo) removeRepeats(items);
+        m_stack.pop_back();
+        return true;
+    }
+    bool end_array() {
+        m_stack.pop_back();
+        return true;
+    }
 
     bool key(string_t& k) {
         Frame& top = m_stack.back();
-        auto& items = static_cast<OrderedJson::object_t::Container&>(*top.value->get_ptr<OrderedJson::object_t*>());
-        // A repeated key keeps its first place and takes the last value, as nlohmann's reader does.
-        std::optional<std::size_t> at;
-        if (!top.index.empty() || items.size() >= kIndexFrom) {
-            at = top.indexed(items, k);
-        } else {
-            for (std::size_t i = 0; i < items.size(); ++i)
-                if (items[i].first == k) {
-                    at = i;
-                    break;
+        Items& items = itemsOf(top);
+        if (items.size() < kSearchUpTo) {
+            for (auto& item : items)
+                if (item.first == k) {
+                    item.second = nullptr;
+                    top.pending = &item.second;
+                    return true;
                 }
-        }
-        if (at) {
-            items[*at].second = nullptr;
-            top.pending = &items[*at].second;
-            return true;
         }
         items.emplace_back(std::move(k), nullptr);
         top.pending = &items.back().second;
@@ -72,52 +75,64 @@ public:
     }
 
 private:
-    static constexpr std::size_t kIndexFrom = 8;
-
     using Items = OrderedJson::object_t::Container;
+    // Objects up to this size are searched key by key.
+    static constexpr std::size_t kSearchUpTo = 8;
 
     struct Frame {
         OrderedJson* value = nullptr;
         OrderedJson* pending = nullptr;  // the slot of the last key, for objects
-        // Open addressing: each used slot holds 32 bits of the key's hash and its position + 1, so
-        // a probe reads an item only when the hash bits match. Half full at most.
-        std::vector<std::uint64_t> index;
-        std::size_t indexedCount = 0;
-
-        static std::uint64_t hashOf(std::string_view key) { return std::hash<std::string_view>{}(key); }
-        static std::uint64_t slotValue(std::uint64_t hash, std::size_t position) {
-            return (hash & 0xFFFFFFFF00000000u) | static_cast<std::uint64_t>(position + 1);
-        }
-
-        void insert(std::uint64_t hash, std::size_t position) {
-            const std::size_t mask = index.size() - 1;
-            std::size_t slot = static_cast<std::size_t>(hash) & mask;
-            while (index[slot] != 0) slot = (slot + 1) & mask;
-            index[slot] = slotValue(hash, position);
-        }
-
-        // The position of `key`, or nothing; then `key` is indexed at the position it will take.
-        std::optional<std::size_t> indexed(const Items& items, const std::string& key) {
-            if ((items.size() + 1) * 2 > index.size()) {
-                index.assign(std::max<std::size_t>(64, index.size() * 2), 0);
-                indexedCount = 0;
-            }
-            for (; indexedCount < items.size(); ++indexedCount) insert(hashOf(items[indexedCount].first), indexedCount);
-            const std::uint64_t hash = hashOf(key);
-            const std::size_t mask = index.size() - 1;
-            std::size_t slot = static_cast<std::size_t>(hash) & mask;
-            while (index[slot] != 0) {
-                if ((index[slot] & 0xFFFFFFFF00000000u) == (hash & 0xFFFFFFFF00000000u)) {
-                    const std::size_t position = static_cast<std::size_t>(index[slot] & 0xFFFFFFFFu) - 1;
-                    if (items[position].first == key) return position;
-                }
-                slot = (slot + 1) & mask;
-            }
-            index[slot] = slotValue(hash, items.size());
-            ++indexedCount;
-            return std::nullopt;
-        }
     };
+
+    static Items& itemsOf(const Frame& frame) {
+        return static_cast<Items&>(*frame.value->get_ptr<OrderedJson::object_t*>());
+    }
+
+    // A repeated key keeps its first place and takes its last value, as nlohmann's reader does.
+    static void removeRepeats(Items& items) {
+        struct Entry {
+            std::uint64_t hash;
+            std::size_t position;
+        };
+        const std::size_t seed = QHashSeed::globalSeed();
+        std::vector<Entry> entries(items.size());
+        for (std::size_t i = 0; i < items.size(); ++i)
+            entries[i] = {qHashBits(items[i].first.data(), items[i].first.size(), seed), i};
+        // By hash, a byte at a time (a stable radix sort: linear, and text order within one hash).
+        std::vector<Entry> spare(entries.size());
+        for (int shift = 0; shift < 64; shift += 8) {
+            std::size_t counts[257] = {};
+            for (const Entry& e : entries) ++counts[((e.hash >> shift) & 0xFF) + 1];
+            if (counts[((entries[0].hash >> shift) & 0xFF) + 1] == entries.size()) continue;  // all alike
+            for (int b = 0; b < 256; ++b) counts[b + 1] += counts[b];
+            for (const Entry& e : entries) spare[counts[(e.hash >> shift) & 0xFF]++] = e;
+            entries.swap(spare);
+        }
+        std::vector<bool> repeated;
+        for (std::size_t run = 0; run < entries.size();) {
+            std::size_t end = run + 1;
+            while (end < entries.size() && entries[end].hash == entries[run].hash) ++end;
+            // Within a run of one hash, in text order: each key goes to the first equal one before it.
+            for (std::size_t i = run + 1; i < end; ++i) {
+                for (std::size_t j = run; j < i; ++j) {
+                    const std::size_t first = entries[j].position;
+                    if (!repeated.empty() && repeated[first]) continue;
+                    if (items[first].first != items[entries[i].position].first) continue;
+                    if (repeated.empty()) repeated.assign(items.size(), false);
+                    repeated[entries[i].position] = true;
+                    items[first].second = std::move(items[entries[i].position].second);
+                    break;
+                }
+            }
+            run = end;
+        }
+        if (repeated.empty()) return;
+        Items kept;
+        kept.reserve(items.size());
+        for (std::size_t i = 0; i < items.size(); ++i)
+            if (!repeated[i]) kept.emplace_back(items[i].first, std::move(items[i].second));
+        items.swap(kept);
+    }
 
     bool fail(JsonReadError e) {
         if (error == JsonReadError::none) error = e;
@@ -125,7 +140,7 @@ private:
     }
 
     // Only the innermost open container grows, so pointers to the open ones stay valid.
-    OrderedJson* place(OrderedJson&& v) {
+    OrderedJson* slotFor(OrderedJson&& v) {
         if (m_stack.empty()) {
             root = std::move(v);
             return &root;
@@ -139,16 +154,14 @@ private:
         *top.pending = std::move(v);
         return top.pending;
     }
-
-    bool open(OrderedJson&& container) {
-        if (m_stack.size() >= static_cast<std::size_t>(kMaxJsonDepth)) return fail(JsonReadError::tooDeep);
-        OrderedJson* slot = place(std::move(container));
-        m_stack.push_back(Frame{slot, nullptr, {}, 0});
+    bool place(OrderedJson&& v) {
+        slotFor(std::move(v));
         return true;
     }
 
-    bool close() {
-        m_stack.pop_back();
+    bool open(OrderedJson&& container) {
+        if (m_stack.size() >= static_cast<std::size_t>(kMaxJsonDepth)) return fail(JsonReadError::tooDeep);
+        m_stack.push_back(Frame{slotFor(std::move(container)), nullptr});
         return true;
     }
 

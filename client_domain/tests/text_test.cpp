@@ -97,6 +97,14 @@ TEST(Json, KeepsTheTextsKeyOrderAndTakesTheLastOfARepeatedKey) {
     EXPECT_EQ(jsonString(*large, "k7"), QStringLiteral("last"));
     EXPECT_TRUE((*large)["k49"].is_null());
     EXPECT_EQ(std::next(large->begin(), 7).key(), "k7");
+
+    // One key sent 20,000 times among others: read once, in its first place, with its last value.
+    QByteArray flood = R"({"a":0,"x":[1])";
+    for (int i = 0; i < 20000; ++i) flood += ",\"x\":{\"n\":" + QByteArray::number(i) + "}";
+    flood += R"(,"b":2})";
+    const auto once = parseJsonObject(flood);
+    ASSERT_TRUE(once);
+    EXPECT_EQ(toJsonBytes(*once), QByteArray(R"({"a":0,"x":{"n":19999},"b":2})"));
 }
 
 TEST(Json, HostileObjectOfManyKeysIsReadInLinearTime) {
