@@ -56,26 +56,30 @@ std::optional<QByteArray> BleFrameReassembler::add(QByteArrayView value) {
     const int index = static_cast<int>((u8(value, 6) << 8) | u8(value, 7));
     const int count = static_cast<int>((u8(value, 8) << 8) | u8(value, 9));
     if (count == 0 || count > maxFrames || index >= count) return std::nullopt;
+    // The cutter fills every frame but the last; anything else is not one of its frames.
+    const qsizetype dataSize = value.size() - BleFrameCodec::headerSize;
+    const bool last = index == count - 1;
+    if (dataSize < 1 || dataSize > BleFrameCodec::maxDataBytes || (!last && dataSize != BleFrameCodec::maxDataBytes))
+        return std::nullopt;
 
-    auto found = m_byHash.find(hash);
-    if (found == m_byHash.end()) {
+    // Keyed by count too, so a stray frame that shares the hash cannot end a pending packet.
+    const Key key = (Key(hash) << 16) | Key(count);
+    auto found = m_byKey.find(key);
+    if (found == m_byKey.end()) {
         Assembly fresh;
         fresh.count = count;
         fresh.parts.resize(static_cast<std::size_t>(count));
-        m_order.emplace_back(hash, std::move(fresh));
-        found = m_byHash.emplace(hash, std::prev(m_order.end())).first;
+        m_order.emplace_back(key, std::move(fresh));
+        found = m_byKey.emplace(key, std::prev(m_order.end())).first;
     }
     auto node = found->second;
-    if (node->second.count != count) {
-        m_order.erase(node);
-        m_byHash.erase(found);
-        return std::nullopt;
-    }
 
     Assembly* assembly = &node->second;
     auto& slot = assembly->parts[static_cast<std::size_t>(index)];
-    if (!slot) ++assembly->received;
+    // A later copy of an index never replaces the first.
+    if (slot) return std::nullopt;
     slot = value.sliced(BleFrameCodec::headerSize).toByteArray();
+    ++assembly->received;
 
     // Evict the oldest beyond the bound; the assembly being filled stays usable for this call.
     std::optional<Assembly> evictedCurrent;
@@ -85,7 +89,7 @@ std::optional<QByteArray> BleFrameReassembler::add(QByteArrayView value) {
             evictedCurrent = std::move(oldest->second);
             assembly = &*evictedCurrent;
         }
-        m_byHash.erase(oldest->first);
+        m_byKey.erase(oldest->first);
         m_order.erase(oldest);
     }
 
@@ -96,9 +100,12 @@ std::optional<QByteArray> BleFrameReassembler::add(QByteArrayView value) {
     joined.reserve(total);
     for (const auto& part : assembly->parts) joined.append(*part);
     if (!evictedCurrent) {
-        m_byHash.erase(hash);
+        m_byKey.erase(key);
         m_order.erase(node);
     }
+    // Frames of two packets that share a hash and count, or a forged frame, join into bytes that
+    // are neither packet.
+    if (fnv1a32(joined) != hash) return std::nullopt;
     return joined;
 }
 

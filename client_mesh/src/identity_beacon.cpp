@@ -17,7 +17,7 @@ OrderedJson IdentityBeacon::toJson() const {
 QByteArray IdentityBeacon::encode() const { return toJsonBytes(toJson()); }
 
 std::optional<IdentityBeacon> IdentityBeacon::tryParse(QByteArrayView bytes) {
-    if (!decodeUtf8Strict(bytes)) return std::nullopt;
+    if (bytes.size() > maxEncodedSize || !decodeUtf8Strict(bytes)) return std::nullopt;
     const auto object = parseJsonObject(bytes);
     if (!object) return std::nullopt;
     for (const char* key : {"u", "d", "un", "n", "ik"}) {
@@ -32,6 +32,10 @@ std::optional<IdentityBeacon> IdentityBeacon::tryParse(QByteArrayView bytes) {
     beacon.displayName = jsonString(*object, "n").value_or(QString());
     if (beacon.displayName.isEmpty()) beacon.displayName = beacon.username;
     beacon.identityPublicKeyB64 = jsonString(*object, "ik");
+    if (beacon.userId.size() > maxIdLength || beacon.deviceId.size() > maxIdLength ||
+        beacon.username.size() > maxIdLength || beacon.displayName.size() > maxDisplayNameLength ||
+        beacon.identityPublicKeyB64.value_or(QString()).size() > maxIdentityKeyLength)
+        return std::nullopt;
     return beacon;
 }
 

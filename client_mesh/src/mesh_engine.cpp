@@ -11,6 +11,9 @@ namespace {
 MeshLinkCommand command(MeshLinkCommandKind kind, std::optional<QByteArray> bytes = std::nullopt) {
     return MeshLinkCommand{kind, std::move(bytes)};
 }
+
+// No receiver joins more than 256 frames.
+bool fitsRadioFrames(const QByteArray& packet) { return packet.size() <= BleFrameCodec::maxPacketSize; }
 }  // namespace
 
 MeshEngine::MeshEngine(std::unique_ptr<MeshLinkLayer> link, QObject* parent) : QObject(parent), m_link(std::move(link)) {}
@@ -45,11 +48,11 @@ QCoro::Task<void> MeshEngine::dispose() {
 QCoro::Task<void> MeshEngine::sendEnvelope(Envelope envelope, std::optional<QString> senderUserId,
                                            std::optional<int> ttl, std::optional<QString> destUserId) {
     MeshPacket packet = MeshPacketCodec::fromEnvelope(envelope, destUserId, senderUserId, ttl);
-    // Own packets are remembered first, so copies coming back through relays are dropped.
-    remember(packet.id);
+    // Own packets are remembered first, so copies coming back through relays are dropped: under the
+    // id as it reads back from the header, which keeps only the low byte of each character.
+    remember(MeshPacketCodec::asReadBack(packet.id));
     const QByteArray bytes = MeshPacketCodec::encode(packet);
-    // No receiver joins more than 256 frames: refuse instead of sending a packet that cannot arrive.
-    if (bytes.size() > BleFrameCodec::maxPacketSize) throw ArgumentError("packet too large for radio frames");
+    if (!fitsRadioFrames(bytes)) throw ArgumentError("packet too large for radio frames");
     auto sent = m_link->handle(command(MeshLinkCommandKind::send, bytes));
     co_await std::move(sent);
 }
@@ -84,6 +87,8 @@ void MeshEngine::onLinkEvent(const MeshLinkEvent& event) {
 QCoro::Task<void> MeshEngine::relay(MeshPacket packet) {
     try {
         const QByteArray bytes = MeshPacketCodec::encode(packet);
+        // A packet heard unframed can be longer than any receiver joins: not carried on.
+        if (!fitsRadioFrames(bytes)) co_return;
         auto sent = m_link->handle(command(MeshLinkCommandKind::send, bytes));
         co_await std::move(sent);
     } catch (...) {

@@ -138,6 +138,8 @@ MeshPacket MeshPacketCodec::decode(QByteArrayView bytes) {
     throw FormatError(QStringLiteral("unsupported mesh version %1").arg(version));
 }
 
+QString MeshPacketCodec::asReadBack(const QString& text) { return QString::fromLatin1(headerBytes(text)); }
+
 MeshPacket MeshPacketCodec::fromEnvelope(const Envelope& envelope, const std::optional<QString>& destUserId,
                                          const std::optional<QString>& senderUserId, std::optional<int> ttl) {
     MeshPacket p;

@@ -1,9 +1,19 @@
 #include "velmor/mesh/nearby_discovery.h"
 
+#include <algorithm>
+
 namespace velmor {
 
 namespace {
 bool filled(const std::optional<QString>& s) { return s && !s->isEmpty(); }
+
+// Cut at a character boundary, so no surrogate pair is split.
+QString clippedName(const QString& name) {
+    if (name.size() <= MutableNearbyDiscovery::maxNameLength) return name;
+    qsizetype cut = MutableNearbyDiscovery::maxNameLength;
+    if (name.at(cut - 1).isHighSurrogate()) --cut;
+    return name.left(cut);
+}
 }  // namespace
 
 bool NearbyPeer::hasAccountIdentity() const { return filled(userId) && filled(username); }
@@ -22,66 +32,111 @@ NearbyPeer NearbyPeer::copyWith(const Changes& c) const {
 
 NearbyDiscovery::~NearbyDiscovery() = default;
 
-QList<NearbyPeer> MutableNearbyDiscovery::peers() const { return QList<NearbyPeer>(m_peers.begin(), m_peers.end()); }
+MutableNearbyDiscovery::MutableNearbyDiscovery(std::shared_ptr<Clock> clock, QObject* parent)
+    : NearbyDiscovery(parent), m_clock(std::move(clock)) {}
+
+MutableNearbyDiscovery::~MutableNearbyDiscovery() = default;
+
+QList<NearbyPeer> MutableNearbyDiscovery::peers() const { return m_peers; }
 
 void MutableNearbyDiscovery::start() {
     m_running = true;
+    if (!m_expiryTimer)
+        m_expiryTimer = std::make_unique<PeriodicTimer>(m_clock, std::chrono::milliseconds(expiryCheckEvery),
+                                                        [this] { expireUnheard(); });
     publish();
 }
 
 void MutableNearbyDiscovery::stop() {
     m_running = false;
+    m_expiryTimer.reset();
     m_peers.clear();
+    m_heardMs.clear();
+    m_index.clear();
     publish();
 }
 
-void MutableNearbyDiscovery::dispose() { m_closed = true; }
+void MutableNearbyDiscovery::dispose() {
+    m_closed = true;
+    m_expiryTimer.reset();
+}
 
-NearbyPeer* MutableNearbyDiscovery::find(const QString& id) {
-    for (auto& p : m_peers)
-        if (p.id == id) return &p;
-    return nullptr;
+void MutableNearbyDiscovery::removeAt(qsizetype index) {
+    m_peers.removeAt(index);
+    m_heardMs.erase(m_heardMs.begin() + index);
+    m_index.clear();
+    for (qsizetype i = 0; i < m_peers.size(); ++i) m_index.insert(m_peers[i].id, i);
+}
+
+void MutableNearbyDiscovery::expireUnheard() {
+    if (!m_running) return;
+    const qint64 cutoff = m_clock->now().toMSecsSinceEpoch() - std::chrono::milliseconds(unheardAfter).count();
+    bool changed = false;
+    for (qsizetype i = m_peers.size() - 1; i >= 0; --i) {
+        if (m_heardMs[static_cast<std::size_t>(i)] > cutoff) continue;
+        m_peers.removeAt(i);
+        m_heardMs.erase(m_heardMs.begin() + i);
+        changed = true;
+    }
+    if (!changed) return;
+    m_index.clear();
+    for (qsizetype i = 0; i < m_peers.size(); ++i) m_index.insert(m_peers[i].id, i);
+    publish();
+}
+
+NearbyPeer& MutableNearbyDiscovery::entry(const QString& id, bool* created) {
+    const qint64 now = m_clock->now().toMSecsSinceEpoch();
+    if (auto it = m_index.constFind(id); it != m_index.constEnd()) {
+        *created = false;
+        m_heardMs[static_cast<std::size_t>(*it)] = now;
+        return m_peers[*it];
+    }
+    if (m_peers.size() >= maxPeers) {
+        const auto oldest = std::min_element(m_heardMs.begin(), m_heardMs.end()) - m_heardMs.begin();
+        removeAt(oldest);
+    }
+    *created = true;
+    NearbyPeer fresh;
+    fresh.id = id;
+    m_peers.append(std::move(fresh));
+    m_heardMs.push_back(now);
+    m_index.insert(id, m_peers.size() - 1);
+    return m_peers.last();
 }
 
 void MutableNearbyDiscovery::upsertPeer(const NearbyPeer& peer) {
-    if (!m_running) return;
-    NearbyPeer* stored = find(peer.id);
-    if (!stored) {
-        m_peers.push_back(peer);
-    } else if (!peer.hasAccountIdentity()) {
-        if (!peer.displayName.isEmpty()) stored->displayName = peer.displayName;
-        if (peer.rssi) stored->rssi = peer.rssi;
+    if (!m_running || peer.id.isEmpty() || peer.id.size() > maxIdLength) return;
+    expireUnheard();
+    NearbyPeer incoming = peer;
+    incoming.displayName = clippedName(peer.displayName);
+    bool created = false;
+    NearbyPeer& stored = entry(incoming.id, &created);
+    const NearbyPeer before = stored;
+    if (created) {
+        stored = incoming;
+    } else if (!incoming.hasAccountIdentity()) {
+        if (!incoming.displayName.isEmpty()) stored.displayName = incoming.displayName;
+        if (incoming.rssi) stored.rssi = incoming.rssi;
     } else {
-        *stored = stored->copyWith({peer.displayName, peer.rssi, peer.userId, peer.deviceId, peer.username,
-                                    peer.fingerprintHint, peer.identityPublicKeyB64});
+        stored = stored.copyWith({incoming.displayName, incoming.rssi, incoming.userId, incoming.deviceId,
+                                  incoming.username, incoming.fingerprintHint, incoming.identityPublicKeyB64});
     }
-    publish();
+    // A repeated sighting that changes nothing publishes nothing.
+    if (created || !(stored == before)) publish();
 }
 
 void MutableNearbyDiscovery::applyIdentityBeacon(const QString& key, const BeaconIdentity& beacon) {
-    if (!m_running) return;
-    const NearbyPeer::Changes changes{beacon.displayName, std::nullopt,      beacon.userId,
-                                      beacon.deviceId,    beacon.username, std::nullopt,
+    if (!m_running || key.isEmpty() || key.size() > maxIdLength) return;
+    expireUnheard();
+    std::optional<QString> name;
+    if (beacon.displayName) name = clippedName(*beacon.displayName);
+    const NearbyPeer::Changes changes{name,           std::nullopt,    beacon.userId,
+                                      beacon.deviceId, beacon.username, std::nullopt,
                                       beacon.identityPublicKeyB64};
-    NearbyPeer* target = find(key);
-    if (!target) {
-        // The peer that already carries this user, else the oldest radio peer still without identity.
-        for (auto& p : m_peers) {
-            const bool sameUser = beacon.userId && p.userId == beacon.userId;
-            if (sameUser || !filled(p.userId) || !filled(p.username)) {
-                target = &p;
-                break;
-            }
-        }
-    }
-    if (target) {
-        *target = target->copyWith(changes);
-    } else {
-        NearbyPeer fresh;
-        fresh.id = key;
-        fresh = fresh.copyWith(changes);
-        m_peers.push_back(std::move(fresh));
-    }
+    // Only the beacon's own entry: nothing says which radio peer it came from.
+    bool created = false;
+    NearbyPeer& target = entry(key, &created);
+    target = target.copyWith(changes);
     publish();
 }
 
@@ -94,7 +149,7 @@ std::optional<NearbyPeer> MutableNearbyDiscovery::peerForUserId(const QString& u
 bool MutableNearbyDiscovery::isUserNearby(const QString& userId) const { return peerForUserId(userId).has_value(); }
 
 void MutableNearbyDiscovery::publish() {
-    if (!m_closed) emit peersStream(peers());
+    if (!m_closed) emit peersStream(m_peers);
 }
 
 }  // namespace velmor

@@ -115,28 +115,36 @@ TEST_F(AirspaceTest, BeaconsTravelOneHopAndNameTheRadioPeers) {
     for (int i = 0; i < 3; ++i) heardBefore[i] = node(i).beaconsHeard;
     beaconRound();
 
-    // b lists exactly its two neighbours, named by their beacons. Beacons carry no radio address, so
-    // which identity lands on which radio entry follows arrival order; the set is what b really hears.
+    // b lists its two radio neighbours and the two people their beacons name. Beacons carry no
+    // radio address, so no identity is put on a radio entry, where it could sit on the wrong one.
     const auto peersOfB = node(1).discovery->peers();
-    ASSERT_EQ(peersOfB.size(), 2);
+    ASSERT_EQ(peersOfB.size(), 4);
     QSet<QString> addresses, users, names;
     for (const auto& p : peersOfB) {
-        addresses.insert(p.id);
-        users.insert(p.userId.value_or(QString()));
-        names.insert(p.displayName);
-        EXPECT_TRUE(p.hasAccountIdentity());
+        if (p.id.startsWith("user:")) {
+            EXPECT_TRUE(p.hasAccountIdentity());
+            EXPECT_EQ(p.id, "user:" + p.userId.value_or(QString()));
+            users.insert(*p.userId);
+            names.insert(p.displayName);
+        } else {
+            EXPECT_FALSE(p.userId);
+            addresses.insert(p.id);
+        }
     }
     EXPECT_EQ(addresses, (QSet<QString>{air.radioAddress(node(0).device), air.radioAddress(node(2).device)}));
     EXPECT_EQ(users, (QSet<QString>{"a", "c"}));
     EXPECT_EQ(names, (QSet<QString>{"Person a", "Person c"}));
     for (int end : {0, 2}) {
         const auto peers = node(end).discovery->peers();
-        ASSERT_EQ(peers.size(), 1) << end;
+        ASSERT_EQ(peers.size(), 2) << end;
         EXPECT_EQ(peers[0].id, air.radioAddress(node(1).device));
-        EXPECT_EQ(peers[0].userId, "b");
-        EXPECT_EQ(peers[0].username, "name_b");
-        EXPECT_EQ(peers[0].displayName, "Person b");
         EXPECT_EQ(peers[0].rssi, end == 0 ? -40 : -70);
+        EXPECT_FALSE(peers[0].userId);
+        EXPECT_EQ(peers[1].id, "user:b");
+        EXPECT_EQ(peers[1].userId, "b");
+        EXPECT_EQ(peers[1].username, "name_b");
+        EXPECT_EQ(peers[1].displayName, "Person b");
+        EXPECT_TRUE(node(end).discovery->isUserNearby("b"));
         EXPECT_FALSE(node(end).discovery->isUserNearby(end == 0 ? "c" : "a"));
     }
     // Never relayed: b sent its own beacon and nothing else, and each end heard only b's.

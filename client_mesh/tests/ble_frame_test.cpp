@@ -91,19 +91,18 @@ TEST(BleFrameReassembler, ReverseOrderCompletesOnLastAdded) {
     EXPECT_EQ(r.add(frames[0]), packet);
 }
 
-TEST(BleFrameReassembler, RepeatedFrameDoesNotComplete) {
-    const auto frames = BleFrameCodec::chunk(patterned(200));
+TEST(BleFrameReassembler, RepeatedFrameDoesNotCompleteAndNeverReplacesTheFirst) {
+    const QByteArray packet = patterned(200);
+    const auto frames = BleFrameCodec::chunk(packet);
     BleFrameReassembler r;
     EXPECT_FALSE(r.add(frames[0]));
     EXPECT_FALSE(r.add(frames[0]));
     EXPECT_EQ(r.pendingCount(), 1u);
-    // A repeat replaces the earlier data.
+    // A later frame with the same index and other data does not overwrite the slot.
     QByteArray altered = frames[0];
     altered[10] = 'X';
     EXPECT_FALSE(r.add(altered));
-    const auto joined = r.add(frames[1]);
-    ASSERT_TRUE(joined);
-    EXPECT_EQ(joined->at(0), 'X');
+    EXPECT_EQ(r.add(frames[1]), packet);
 }
 
 TEST(BleFrameReassembler, UnframedValuesPassWhole) {
@@ -118,52 +117,71 @@ TEST(BleFrameReassembler, UnframedValuesPassWhole) {
     EXPECT_EQ(r.pendingCount(), 0u);
 }
 
-TEST(BleFrameReassembler, BadCountOrIndexDropsWithoutAssembly) {
+TEST(BleFrameReassembler, BadCountIndexOrDataLengthDropsWithoutAssembly) {
     BleFrameReassembler r;
     EXPECT_FALSE(r.add(frame(1, 0, 0, "x")));
     EXPECT_FALSE(r.add(frame(1, 0, 257, "x")));
     EXPECT_FALSE(r.add(frame(1, 3, 3, "x")));
     EXPECT_FALSE(r.add(frame(1, 0xFFFF, 0xFFFF, "x")));
-    EXPECT_EQ(r.pendingCount(), 0u);
-    // 256 frames is the most accepted; an empty data part is allowed.
+    // Data of 1 to 160 bytes, all 160 but in the last frame.
     EXPECT_FALSE(r.add(frame(2, 255, 256, "")));
+    EXPECT_FALSE(r.add(frame(2, 0, 1, "")));
+    EXPECT_FALSE(r.add(frame(2, 0, 1, QByteArray(161, 'x'))));
+    EXPECT_FALSE(r.add(frame(2, 0, 2, QByteArray(159, 'x'))));
+    EXPECT_FALSE(r.add(frame(2, 0, 2, QByteArray(65536 - 10, 'x'))));
+    EXPECT_EQ(r.pendingCount(), 0u);
+    // 256 frames is the most accepted.
+    EXPECT_FALSE(r.add(frame(2, 255, 256, "x")));
+    EXPECT_FALSE(r.add(frame(2, 0, 256, QByteArray(160, 'x'))));
     EXPECT_EQ(r.pendingCount(), 1u);
-    EXPECT_EQ(r.add(frame(3, 0, 1, "")), QByteArray());
+    EXPECT_EQ(r.add(frame(fnv1a32("one"), 0, 1, "one")), QByteArray("one"));
 }
 
-TEST(BleFrameReassembler, ConflictingCountRemovesAssembly) {
+TEST(BleFrameReassembler, HugeFramesFromAHostileRadioHoldNothing) {
+    // 32 pending packets of 256 frames of 64 KiB each would hold half a gigabyte.
     BleFrameReassembler r;
-    EXPECT_FALSE(r.add(frame(9, 0, 3, "a")));
-    EXPECT_FALSE(r.add(frame(9, 1, 3, "b")));
-    EXPECT_FALSE(r.add(frame(9, 0, 2, "z")));
+    for (std::uint32_t h = 0; h < 32; ++h)
+        for (int i = 0; i < 4; ++i) EXPECT_FALSE(r.add(frame(h, i, 256, QByteArray(65535 - 10, 'x'))));
     EXPECT_EQ(r.pendingCount(), 0u);
-    // What came before is lost: the third frame alone starts over.
-    EXPECT_FALSE(r.add(frame(9, 2, 3, "c")));
-    EXPECT_FALSE(r.add(frame(9, 1, 3, "b")));
-    EXPECT_EQ(r.add(frame(9, 0, 3, "a")), QByteArray("abc"));
+}
+
+TEST(BleFrameReassembler, StrayFrameWithAnotherCountLeavesThePendingPacket) {
+    const QByteArray packet = patterned(400);  // 3 frames
+    const auto frames = BleFrameCodec::chunk(packet);
+    BleFrameReassembler r;
+    EXPECT_FALSE(r.add(frames[0]));
+    EXPECT_FALSE(r.add(frames[1]));
+    EXPECT_FALSE(r.add(frame(fnv1a32(packet), 0, 2, QByteArray(160, 'z'))));
+    EXPECT_EQ(r.add(frames[2]), packet);
+}
+
+TEST(BleFrameReassembler, JoinedBytesMustMatchTheFramesHash) {
+    const QByteArray packet = patterned(300);
+    auto frames = BleFrameCodec::chunk(packet);
+    BleFrameReassembler r;
+    frames[1][12] = static_cast<char>(frames[1][12] ^ 0x01);
+    EXPECT_FALSE(r.add(frames[0]));
+    EXPECT_FALSE(r.add(frames[1]));
+    EXPECT_EQ(r.pendingCount(), 0u);
 }
 
 TEST(BleFrameReassembler, KeepsAtMost32PendingOldestFirstOut) {
+    std::vector<QList<QByteArray>> packets;
+    for (int p = 0; p < 33; ++p) packets.push_back(BleFrameCodec::chunk(patterned(200) + QByteArray::number(p)));
     BleFrameReassembler r;
-    for (std::uint32_t h = 0; h < 33; ++h) EXPECT_FALSE(r.add(frame(h, 0, 2, "first")));
+    for (const auto& f : packets) EXPECT_FALSE(r.add(f[0]));
     EXPECT_EQ(r.pendingCount(), BleFrameReassembler::maxPending);
     // The first packet's assembly is gone: its second frame starts a new one.
-    EXPECT_FALSE(r.add(frame(0, 1, 2, "second")));
-    EXPECT_EQ(r.add(frame(0, 0, 2, "first")), QByteArray("firstsecond"));
+    EXPECT_FALSE(r.add(packets[0][1]));
+    EXPECT_EQ(r.add(packets[0][0]), patterned(200) + "0");
     // Packet 1 was evicted by packet 0's new assembly; packet 2 is still there.
-    EXPECT_FALSE(r.add(frame(1, 1, 2, "x")));
-    EXPECT_EQ(r.add(frame(2, 1, 2, "x")), QByteArray("firstx"));
+    EXPECT_FALSE(r.add(packets[1][1]));
+    EXPECT_EQ(r.add(packets[2][1]), patterned(200) + "2");
 }
 
 TEST(BleFrameReassembler, SingleFrameArrivingWhenFullStillCompletes) {
     BleFrameReassembler r;
-    for (std::uint32_t h = 0; h < 32; ++h) r.add(frame(h, 0, 2, "p"));
-    EXPECT_EQ(r.add(frame(100, 0, 1, "one")), QByteArray("one"));
+    for (int p = 0; p < 32; ++p) r.add(BleFrameCodec::chunk(patterned(200) + QByteArray::number(p))[0]);
+    EXPECT_EQ(r.add(BleFrameCodec::chunk("one")[0]), QByteArray("one"));
     EXPECT_LE(r.pendingCount(), BleFrameReassembler::maxPending);
-}
-
-TEST(BleFrameReassembler, SameHashAndCountMixUnchecked) {
-    BleFrameReassembler r;
-    EXPECT_FALSE(r.add(frame(5, 0, 2, "A1")));
-    EXPECT_EQ(r.add(frame(5, 1, 2, "B2")), QByteArray("A1B2"));
 }

@@ -66,3 +66,24 @@ TEST(NearbyConversationId, SortedPairAndPrefix) {
     EXPECT_FALSE(isNearbyConversationId("a:b"));
     EXPECT_FALSE(isNearbyConversationId("Nearby:a:b"));
 }
+
+TEST(IdentityBeacon, OverlongBeaconsAreDropped) {
+    auto json = [](const QByteArray& name, const QByteArray& user = "u1") {
+        return "{\"u\":\"" + user + "\",\"d\":\"d1\",\"un\":\"alice\",\"n\":\"" + name + "\"}";
+    };
+    const QByteArray longest(IdentityBeacon::maxDisplayNameLength, 'n');
+    ASSERT_TRUE(IdentityBeacon::tryParse(json(longest)));
+    EXPECT_EQ(IdentityBeacon::tryParse(json(longest))->displayName.size(), IdentityBeacon::maxDisplayNameLength);
+    EXPECT_FALSE(IdentityBeacon::tryParse(json(longest + "n")));
+    EXPECT_FALSE(IdentityBeacon::tryParse(json(QByteArray(60000, 'n'))));  // 60 KB names
+    EXPECT_FALSE(IdentityBeacon::tryParse(json("N", QByteArray(IdentityBeacon::maxIdLength + 1, 'u'))));
+    // Escapes count as the characters they stand for, and the whole text is bounded too.
+    QByteArray escaped;
+    for (int i = 0; i < 100; ++i) escaped += "\\u00e9";
+    EXPECT_TRUE(IdentityBeacon::tryParse(json(escaped)));
+    EXPECT_FALSE(IdentityBeacon::tryParse(json("N") + QByteArray(IdentityBeacon::maxEncodedSize, ' ')));
+    const QByteArray key = "\"ik\":\"" + QByteArray(IdentityBeacon::maxIdentityKeyLength + 1, 'A') + "\"}";
+    QByteArray withKey = json("N");
+    withKey.chop(1);
+    EXPECT_FALSE(IdentityBeacon::tryParse(withKey + "," + key));
+}

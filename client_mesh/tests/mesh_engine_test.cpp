@@ -203,6 +203,34 @@ TEST_F(MeshEngineTest, RefusesPacketsNoReceiverCanJoin) {
     EXPECT_EQ(link->sentPackets().size(), 1u);
 }
 
+TEST_F(MeshEngineTest, ARelayIsHeldToTheSizeThatSendingIs) {
+    startEngine();
+    // Heard whole (unframed), too long for any receiver to join: published, not relayed.
+    MeshPacket big = relayable("big", 8);
+    big.payload = QByteArray(BleFrameCodec::maxPacketSize, 'x');
+    link->hear(big);
+    EXPECT_EQ(published.size(), 1u);
+    EXPECT_TRUE(link->sentPackets().empty());
+    MeshPacket fits = relayable("fits", 8);
+    fits.payload = QByteArray(BleFrameCodec::maxPacketSize - 100, 'x');
+    link->hear(fits);
+    EXPECT_EQ(link->sentPackets().size(), 1u);
+}
+
+TEST_F(MeshEngineTest, OwnPacketWhoseIdTheHeaderChangesIsStillKnownWhenItComesBack) {
+    startEngine();
+    Envelope e;
+    e.id = QString::fromUtf8("m\u0101-1");  // U+0101 travels as its low byte 0x01
+    e.senderDeviceId = "me";
+    runTask(engine->sendEnvelope(e, QString("u"), std::nullopt, std::nullopt));
+    const QByteArray echo = *link->commands.back().bytes;
+    ASSERT_EQ(MeshPacketCodec::decode(echo).id, QString::fromLatin1("m\x01-1"));
+    link->commands.clear();
+    link->hear(echo);
+    EXPECT_TRUE(published.empty());
+    EXPECT_TRUE(link->commands.empty());
+}
+
 TEST_F(MeshEngineTest, DisposeStopsClosesAndDisposesLink) {
     startEngine();
     runTask(engine->dispose());

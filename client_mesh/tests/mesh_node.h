@@ -14,7 +14,7 @@ namespace velmor::test {
 struct MeshNode {
     MeshNode(SimulatedAirspace& air, const QString& user, std::shared_ptr<Clock> clock)
         : userId(user), device(air.addDevice("Radio " + user)) {
-        discovery = std::make_unique<MutableNearbyDiscovery>();
+        discovery = std::make_unique<MutableNearbyDiscovery>(clock);
         auto owned = std::make_unique<SimulatedMeshLink>(
             air, device, [d = discovery.get()](const NearbyPeer& p) { d->upsertPeer(p); });
         link = owned.get();

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+using namespace std::chrono_literals;
+
 using namespace velmor;
 
 namespace {
@@ -52,62 +56,58 @@ TEST(NearbyDiscovery, StartAndStopPublish) {
     EXPECT_EQ(rec.lists.size(), 3u);  // closed stream
 }
 
-TEST(NearbyDiscovery, BeaconAttachesToRadioPeerAndRadioNameComesBack) {
+TEST(NearbyDiscovery, ABeaconKeepsToItsOwnEntryAndRadioSightingsToTheirs) {
     MutableNearbyDiscovery d;
     d.start();
     d.upsertPeer(radio("AA", "Pixel", -50));
     d.applyIdentityBeacon("user:u", beacon("u", "Uma"));
-    ASSERT_EQ(d.peers().size(), 1);
-    NearbyPeer p = d.peers()[0];
-    EXPECT_EQ(p.id, "AA");
+    ASSERT_EQ(d.peers().size(), 2);
+    EXPECT_EQ(d.peers()[0], radio("AA", "Pixel", -50));
+    NearbyPeer p = d.peers()[1];
+    EXPECT_EQ(p.id, "user:u");
     EXPECT_EQ(p.displayName, "Uma");
     EXPECT_EQ(p.userId, "u");
     EXPECT_EQ(p.deviceId, "dev-u");
     EXPECT_EQ(p.identityPublicKeyB64, "ik-u");
-    EXPECT_EQ(p.rssi, -50);
+    EXPECT_EQ(p.rssi, std::nullopt);
+    EXPECT_FALSE(p.simulated);
     EXPECT_TRUE(p.hasAccountIdentity());
 
     d.upsertPeer(radio("AA", "Pixel", -70));
-    p = d.peers()[0];
-    EXPECT_EQ(p.displayName, "Pixel");
-    EXPECT_EQ(p.rssi, -70);
-    EXPECT_EQ(p.userId, "u");
+    EXPECT_EQ(d.peers()[0].rssi, -70);
+    EXPECT_EQ(d.peers()[1], p);
+    // A beacon under an existing key updates that entry.
+    d.applyIdentityBeacon("user:u", beacon("u", "Uma 2"));
+    EXPECT_EQ(d.peers()[1].displayName, "Uma 2");
+    EXPECT_EQ(d.peers().size(), 2);
 
-    // A sighting with neither name nor rssi changes nothing.
+    // A sighting with neither name nor rssi changes nothing and publishes nothing.
+    Recorder rec(d);
+    const NearbyPeer before = d.peers()[0];
     d.upsertPeer(radio("AA", "", std::nullopt));
-    EXPECT_EQ(d.peers()[0], p);
+    d.upsertPeer(radio("AA", "Pixel", -70));
+    EXPECT_EQ(d.peers()[0], before);
+    EXPECT_TRUE(rec.lists.empty());
 }
 
-TEST(NearbyDiscovery, BeaconsAttachInArrivalOrder) {
+TEST(NearbyDiscovery, WithSeveralNeighboursNoNameSitsOnAnotherDevicesAddress) {
+    // Beacons arrive in an order that has nothing to do with the order of the sightings: B's
+    // owner v is heard first. Nothing ties a beacon to an address, so neither lands on one.
     MutableNearbyDiscovery d;
     d.start();
     d.upsertPeer(radio("AA", "A"));
     d.upsertPeer(radio("BB", "B"));
-    d.applyIdentityBeacon("user:u", beacon("u", "U"));
     d.applyIdentityBeacon("user:v", beacon("v", "V"));
+    d.applyIdentityBeacon("user:u", beacon("u", "U"));
     d.applyIdentityBeacon("user:u", beacon("u", "U2"));
     const auto peers = d.peers();
-    ASSERT_EQ(peers.size(), 2);
-    EXPECT_EQ(peers[0].userId, "u");
-    EXPECT_EQ(peers[0].displayName, "U2");
-    EXPECT_EQ(peers[1].userId, "v");
-}
-
-TEST(NearbyDiscovery, BeaconWithoutFreePeerAddsUserEntry) {
-    MutableNearbyDiscovery d;
-    d.start();
-    d.upsertPeer(radio("AA", "A"));
-    d.applyIdentityBeacon("user:u", beacon("u", "U"));
-    d.applyIdentityBeacon("user:w", beacon("w", "W"));
-    const auto peers = d.peers();
-    ASSERT_EQ(peers.size(), 2);
-    EXPECT_EQ(peers[1].id, "user:w");
-    EXPECT_EQ(peers[1].rssi, std::nullopt);
-    EXPECT_FALSE(peers[1].simulated);
-    // A beacon under an existing key updates that entry.
-    d.applyIdentityBeacon("user:w", beacon("w", "W2"));
-    EXPECT_EQ(d.peers()[1].displayName, "W2");
-    EXPECT_EQ(d.peers().size(), 2);
+    ASSERT_EQ(peers.size(), 4);
+    EXPECT_EQ(peers[0], radio("AA", "A"));
+    EXPECT_EQ(peers[1], radio("BB", "B"));
+    EXPECT_EQ(peers[2].id, "user:v");
+    EXPECT_EQ(peers[3].id, "user:u");
+    EXPECT_EQ(peers[3].displayName, "U2");
+    EXPECT_EQ(d.peerForUserId("u")->id, "user:u");
 }
 
 TEST(NearbyDiscovery, SightingWithIdentityMergesField) {
@@ -140,4 +140,70 @@ TEST(NearbyDiscovery, Lookups) {
     EXPECT_TRUE(d.isUserNearby("u"));
     EXPECT_FALSE(d.isUserNearby("x"));
     EXPECT_FALSE(d.peerForUserId("x"));
+}
+
+TEST(NearbyDiscovery, AFloodOfFreshIdsKeepsTheListBounded) {
+    auto clock = std::make_shared<ManualClock>();
+    MutableNearbyDiscovery d(clock);
+    d.start();
+    d.upsertPeer(radio("AA", "A"));
+    for (int i = 0; i < 20000; ++i) {
+        clock->advance(1ms);
+        d.applyIdentityBeacon(QString("user:f%1").arg(i), beacon(QString("f%1").arg(i), "F"));
+        if (i % 100 == 0) d.upsertPeer(radio("AA", "A"));  // still heard, every tenth of a second
+    }
+    const auto peers = d.peers();
+    ASSERT_EQ(peers.size(), MutableNearbyDiscovery::maxPeers);
+    // The entries unheard longest gave way; the one still heard stayed.
+    EXPECT_TRUE(std::any_of(peers.begin(), peers.end(), [](const NearbyPeer& p) { return p.id == "AA"; }));
+    EXPECT_EQ(peers.last().id, "user:f19999");
+    EXPECT_FALSE(d.isUserNearby("f0"));
+    EXPECT_TRUE(d.isUserNearby("f19999"));
+}
+
+TEST(NearbyDiscovery, TextsAreBoundedAndOverlongIdsDropped) {
+    MutableNearbyDiscovery d;
+    d.start();
+    const QString huge(60000, QChar('n'));
+    d.applyIdentityBeacon("user:u", beacon("u", huge));
+    d.upsertPeer(radio("AA", huge));
+    d.upsertPeer(radio(QString(MutableNearbyDiscovery::maxIdLength + 1, QChar('A')), "x"));
+    d.applyIdentityBeacon("user:" + huge, beacon("w", "W"));
+    const auto peers = d.peers();
+    ASSERT_EQ(peers.size(), 2);
+    for (const auto& p : peers) EXPECT_EQ(p.displayName.size(), MutableNearbyDiscovery::maxNameLength) << p.id.toStdString();
+    // A cut never splits a character made of two UTF-16 units.
+    const QString emoji = QString::fromUtf8("\xF0\x9F\x98\x80");
+    QString name = QString(MutableNearbyDiscovery::maxNameLength - 1, QChar('e')) + emoji;
+    d.upsertPeer(radio("BB", name));
+    EXPECT_EQ(d.peers().last().displayName, QString(MutableNearbyDiscovery::maxNameLength - 1, QChar('e')));
+}
+
+TEST(NearbyDiscovery, EntriesUnheardForAMinuteExpire) {
+    auto clock = std::make_shared<ManualClock>();
+    MutableNearbyDiscovery d(clock);
+    Recorder rec(d);
+    d.start();
+    d.upsertPeer(radio("AA", "A", -50));
+    d.applyIdentityBeacon("user:u", beacon("u", "U"));
+    d.upsertPeer(radio("BB", "B"));
+    for (int i = 0; i < 8; ++i) {  // B's radio and u's beacons go on; A falls silent
+        clock->advance(8s);
+        d.upsertPeer(radio("BB", "B", -60 - i));
+        d.applyIdentityBeacon("user:u", beacon("u", "U"));
+    }
+    const auto peers = d.peers();
+    ASSERT_EQ(peers.size(), 2);
+    EXPECT_EQ(peers[0].id, "user:u");
+    EXPECT_EQ(peers[1].id, "BB");
+    EXPECT_TRUE(d.isUserNearby("u"));
+    // Nothing heard at all: the timer empties the list and publishes it.
+    clock->advance(MutableNearbyDiscovery::unheardAfter - 1s);
+    EXPECT_EQ(d.peers().size(), 2);
+    clock->advance(MutableNearbyDiscovery::expiryCheckEvery + 1s);
+    EXPECT_TRUE(d.peers().isEmpty());
+    EXPECT_FALSE(d.isUserNearby("u"));
+    EXPECT_TRUE(rec.lists.back().isEmpty());
+    d.stop();
+    EXPECT_EQ(clock->pendingTimers(), 0u);
 }

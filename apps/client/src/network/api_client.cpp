@@ -85,12 +85,16 @@ const OrderedJson* optList(const OrderedJson& object, const char* key) {
     return v;
 }
 
-std::vector<OrderedJson> objectList(const OrderedJson& object, const char* key) {
+// Takes the answer by value and moves the items out: a copy of an outside value would walk it
+// recursively.
+std::vector<OrderedJson> objectList(OrderedJson object, const char* key) {
     std::vector<OrderedJson> out;
-    if (const OrderedJson* list = optList(object, key)) {
-        for (const OrderedJson& item : *list) {
+    if (optList(object, key)) {
+        OrderedJson& list = object[key];
+        out.reserve(list.size());
+        for (OrderedJson& item : list) {
             if (!item.is_object()) badMember(key, "a list of objects");
-            out.push_back(item);
+            out.push_back(std::move(item));
         }
     }
     return out;
@@ -98,7 +102,9 @@ std::vector<OrderedJson> objectList(const OrderedJson& object, const char* key) 
 
 OrderedJson bodyObject(const QByteArray& body) {
     if (body.isEmpty()) throw FormatError(QStringLiteral("unexpected answer: no body"));
-    auto object = parseJsonObject(body);
+    JsonReadError error = JsonReadError::none;
+    auto object = parseJsonObject(body, &error);
+    if (error == JsonReadError::tooDeep) throw FormatError(QStringLiteral("unexpected answer: ") + jsonReadErrorText(error));
     if (!object) throw FormatError(QStringLiteral("unexpected answer: not a JSON object"));
     return std::move(*object);
 }
@@ -451,9 +457,8 @@ QCoro::Task<QList<UserSearchHit>> ApiClient::searchUsers(Session session, QStrin
     const HttpResponse r = co_await authedJson(std::move(session), "GET",
                                                QStringLiteral("/v1/users/search?q=") + encodePathSegment(q),
                                                std::nullopt, Mapping::raw);
-    const OrderedJson a = bodyObject(r.body);
     QList<UserSearchHit> hits;
-    for (const OrderedJson& u : objectList(a, "users"))
+    for (const OrderedJson& u : objectList(bodyObject(r.body), "users"))
         hits.append({reqText(u, "id"), reqText(u, "username"), optText(u, "display_name").value_or(QString())});
     co_return hits;
 }

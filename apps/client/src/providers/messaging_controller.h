@@ -183,6 +183,8 @@ private:
     SerialQueue m_persistChain;
     // "conversation|member" pairs that already hold the own sender key of the conversation.
     std::set<QString> m_distributedSenderKeys;
+    // What the expiry sweeps have already read.
+    PayloadExpiryMemo m_expiryMemo;
 };
 
 }  // namespace velmor

@@ -262,10 +262,13 @@ QCoro::Task<int> MessagingController::sweepExpiredMessages(QString conversationI
     const std::vector<LocalMessage> rows = co_await reading;
     const qint64 now = m_scope.clock()->nowSecs();
     QStringList expired;
+    // Rows read by the previous sweep of this conversation are not read again unless changed.
+    m_expiryMemo.begin(conversationId);
     for (const LocalMessage& m : rows) {
-        const std::optional<qint64> expiry = DisappearingPayload::expireUnixSeconds(m.payload);
+        const std::optional<qint64> expiry = m_expiryMemo.expiry(m.id, m.payload);
         if (expiry && now >= *expiry) expired << m.id;
     }
+    m_expiryMemo.end();
     if (expired.isEmpty()) co_return 0;
     auto deleting = db.localMessages.deleteWhere(LocalMessagesTable::id.isIn(expired));
     const int deleted = co_await deleting;

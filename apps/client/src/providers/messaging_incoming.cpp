@@ -268,9 +268,10 @@ QCoro::Task<void> MessagingController::persistOpened(IncomingEnvelope incoming) 
 
 QCoro::Task<bool> MessagingController::applyIncomingControl(QByteArray plaintext, QString conversationId,
                                                             QString senderDeviceId) {
-    if (!MessageActions::isControl(plaintext)) co_return false;
-    const std::optional<QString> targetId = MessageActions::controlTargetId(plaintext);
-    const std::optional<QString> kind = MessageActions::controlType(plaintext);
+    const PayloadView control(plaintext);
+    if (!MessageActions::isControl(control)) co_return false;
+    const std::optional<QString> targetId = MessageActions::controlTargetId(control);
+    const std::optional<QString> kind = MessageActions::controlType(control);
     if (!targetId || !kind) co_return false;
     AppDatabase& db = m_scope.database();
     const SqlCondition where = LocalMessagesTable::id.eq(*targetId) &&
@@ -284,10 +285,10 @@ QCoro::Task<bool> MessagingController::applyIncomingControl(QByteArray plaintext
     if (*kind == QLatin1String("unsend")) {
         change.payload = MessageActions::encodeUnsentTombstone();
     } else if (*kind == QLatin1String("edit")) {
-        const QString body = MessageActions::controlBody(plaintext).value_or(QString()).trimmed();
-        if (body.isEmpty() || MessageActions::isUnsent(target.payload) || MediaDescriptor::tryParse(target.payload))
-            co_return true;
-        change.payload = MessageActions::encodeEditedBody(target.payload, body);
+        const QString body = MessageActions::controlBody(control).value_or(QString()).trimmed();
+        const PayloadView old(target.payload);
+        if (body.isEmpty() || MessageActions::isUnsent(old) || MediaDescriptor::tryParse(old)) co_return true;
+        change.payload = MessageActions::encodeEditedBody(old, body);
     } else {
         co_return true;
     }

@@ -192,3 +192,73 @@ TEST(TimerLabels, Table) {
                                                     {604800, "7 days"}};
     for (const auto& [s, label] : cases) EXPECT_EQ(DisappearingPayload::labelFor(s), u(label)) << s;
 }
+
+namespace {
+
+// A peer's "txt" payload of about 1 MB whose object holds 70,000 junk keys besides its body.
+QByteArray hostileTextPayload(int junkKeys = 70000) {
+    QByteArray p = R"({"t":"txt","v":1,"b":"hello","exp":4102444800)";
+    for (int i = 0; i < junkKeys; ++i) p += ",\"junk" + QByteArray::number(i) + "\":\"xxxx\"";
+    return p + "}";
+}
+
+}  // namespace
+
+TEST(HostilePayload, EveryReaderOfOneMessageReadsItsJsonOnce) {
+    const QByteArray payload = hostileTextPayload();
+    ASSERT_GT(payload.size(), 1'000'000);
+
+    std::uint64_t before = jsonReadCount();
+    EXPECT_EQ(messageBubbleText(payload, false), QStringLiteral("hello"));
+    EXPECT_EQ(jsonReadCount() - before, 1u) << "display text";
+
+    before = jsonReadCount();
+    const PayloadView view(payload);
+    EXPECT_EQ(messageBubbleText(view, false), QStringLiteral("hello"));
+    EXPECT_FALSE(MessageActions::isControl(view));
+    EXPECT_FALSE(MessageActions::isUnsent(view));
+    EXPECT_FALSE(MessageActions::isEdited(view));
+    EXPECT_EQ(DisappearingPayload::expireUnixSeconds(view), 4102444800);
+    EXPECT_FALSE(MessageQuote::tryParse(view));
+    EXPECT_FALSE(MediaDescriptor::tryParse(view));
+    EXPECT_FALSE(StickerPayload::recognise(view));
+    EXPECT_TRUE(MessageActions::canEdit(QDateTime::currentDateTimeUtc(), false, true, view));
+    EXPECT_EQ(MessageActions::encodeEditedBody(view, u("new")), b(R"({"t":"txt","v":1,"b":"new","exp":4102444800,"ed":1})"));
+    EXPECT_TRUE(MessageQuote::fromMessage(false, u("m1"), false, view));
+    EXPECT_EQ(jsonReadCount() - before, 1u) << "one view, every reader";
+
+    // A bare text that only looks like JSON further in is never read as JSON.
+    before = jsonReadCount();
+    EXPECT_EQ(messageBubbleText(b("hi {\"t\":\"unsent\",\"v\":1}"), false, true), u("hi {\"t\":\"unsent\",\"v\":1}"));
+    EXPECT_EQ(jsonReadCount() - before, 0u);
+}
+
+TEST(HostilePayload, ExpirySweepsReadOnlyNewAndChangedPayloads) {
+    PayloadExpiryMemo memo;
+    const QByteArray hostile = hostileTextPayload(2000);
+    const QByteArray soon = b(R"({"t":"txt","v":1,"b":"x","exp":100})");
+    const QByteArray bare = b("plain");
+    auto pass = [&](const QString& conversation, const QList<QPair<QString, QByteArray>>& rows) {
+        const std::uint64_t before = jsonReadCount();
+        QList<std::optional<qint64>> out;
+        memo.begin(conversation);
+        for (const auto& [id, payload] : rows) out << memo.expiry(id, payload);
+        memo.end();
+        return QPair<QList<std::optional<qint64>>, std::uint64_t>{out, jsonReadCount() - before};
+    };
+
+    auto [first, reads] = pass(u("c1"), {{u("a"), hostile}, {u("b"), soon}, {u("c"), bare}});
+    EXPECT_EQ(first, (QList<std::optional<qint64>>{4102444800, 100, std::nullopt}));
+    EXPECT_EQ(reads, 2u);
+    // Unchanged rows are not read again, also after a sweep of another conversation in between.
+    EXPECT_EQ(pass(u("c2"), {{u("z"), soon}}).second, 1u);
+    auto [second, again] = pass(u("c1"), {{u("a"), hostile}, {u("b"), soon}, {u("c"), bare}});
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(again, 0u);
+    // An edit or an unsend changes the payload under the same id: read again.
+    auto [third, changed] = pass(u("c1"), {{u("a"), hostile}, {u("b"), MessageActions::encodeUnsentTombstone()}});
+    EXPECT_EQ(third, (QList<std::optional<qint64>>{4102444800, std::nullopt}));
+    EXPECT_EQ(changed, 1u);
+    // A row that left the conversation is forgotten: seen again, it is read again.
+    EXPECT_EQ(pass(u("c1"), {{u("c"), b(R"({"t":"txt","v":1,"b":"y"})")}}).second, 1u);
+}

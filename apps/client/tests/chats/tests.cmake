@@ -3,4 +3,4 @@ velmor_add_gtest(velmor_app_chats_tests
           chats/conversation_roles_test.cpp chats/chat_list_test.cpp
           chats/conversation_model_test.cpp
   LIBS velmor_app velmor_test_support Qt6::Test)
-velmor_add_fuzzer(velmor_fuzz_payloads SOURCES chats/payload_fuzz.cpp LIBS velmor_app)
+velmor_add_fuzzer(velmor_fuzz_payloads SOURCES chats/payload_fuzz.cpp LIBS velmor_app CORPUS chats/fuzz_corpus)

@@ -520,6 +520,19 @@ TEST_F(Messaging, DisappearingMessagesCarryTheirExpiryAndTheSweepDeletesThem) {
     EXPECT_EQ(DisappearingPayload::expireUnixSeconds(bob->messages(dm)[0].payload), expiry);
 
     EXPECT_EQ(runTask(bob->messaging().sweepExpiredMessages(dm)), 0);
+    // The sweep remembers what it read, but a payload changed under the same id is read again.
+    runTask(alice->messaging().sendText(dm, QStringLiteral("second")));
+    ASSERT_TRUE(eventually([&] { return bob->messages(dm).size() == 2; }));
+    EXPECT_EQ(runTask(bob->messaging().sweepExpiredMessages(dm)), 0);
+    LocalMessagesCompanion change;
+    change.payload = DisappearingPayload::encodeText(QStringLiteral("second"), 1, std::nullopt);
+    QString second;
+    for (const LocalMessage& m : bob->messages(dm))
+        if (messageBubbleText(m.payload, m.decryptFailed) == QStringLiteral("second")) second = m.id;
+    auto writing = bob->db().localMessages.update(LocalMessagesTable::id.eq(second), change);
+    EXPECT_EQ(runTask(std::move(writing)), 1);
+    EXPECT_EQ(runTask(bob->messaging().sweepExpiredMessages(dm)), 1);
+    ASSERT_EQ(bob->messages(dm).size(), 1u);
     bob->clock->offset = *expiry - QDateTime::currentSecsSinceEpoch();  // the very second of expiry
     EXPECT_EQ(runTask(bob->messaging().sweepExpiredMessages(dm)), 1);
     EXPECT_TRUE(bob->messages(dm).empty());

@@ -566,3 +566,23 @@ TEST_F(BoundedAnswerTest, TrickleEndsAtTheDeadline) {
         EXPECT_EQ(text, QStringLiteral("The request took too long")) << calls[i].name;
     }
 }
+
+TEST_F(ApiClientTest, AnswerNestedTooDeepIsAFormatErrorNotACrash) {
+    // 12,000 levels overflow a 1 MiB stack when walked recursively; 100,000 overflow 8 MiB.
+    for (int depth : {65, 12000, 100000}) {
+        QByteArray item;
+        for (int i = 0; i < depth; ++i) item += "{\"a\":";
+        item += "1" + QByteArray(depth, '}');
+        answer(200, "{\"conversations\":[" + item + "]}");
+        try {
+            runTask(api.listConversations(kSession));
+            ADD_FAILURE() << depth;
+        } catch (const FormatError& e) {
+            EXPECT_EQ(e.messageText(), QStringLiteral("unexpected answer: JSON nested more than 64 levels deep")) << depth;
+        }
+    }
+    answer(200, R"({"conversations":[{"id":"c1","peer":{"a":{"b":[1,2,{"c":3}]}}}]})");
+    const auto listed = runTask(api.listConversations(kSession));
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(toJsonBytes(listed[0]), QByteArray(R"({"id":"c1","peer":{"a":{"b":[1,2,{"c":3}]}}})"));
+}

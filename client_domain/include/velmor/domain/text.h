@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -16,10 +17,21 @@ using OrderedJson = nlohmann::ordered_json;
 
 // Compact JSON text (no blanks), UTF-8 kept as is.
 QByteArray toJsonBytes(const OrderedJson& value);
-// Parses one JSON value from UTF-8 bytes; nothing on any syntax or encoding fault (never throws).
-std::optional<OrderedJson> parseJson(QByteArrayView bytes);
-// Same, but only a JSON object counts.
-std::optional<OrderedJson> parseJsonObject(QByteArrayView bytes);
+// Containers nested deeper than this are refused when read, so no later walk or copy of an outside
+// value can run out of stack.
+inline constexpr int kMaxJsonDepth = 64;
+
+enum class JsonReadError { none, syntax, tooDeep };
+QString jsonReadErrorText(JsonReadError error);
+
+// Parses one JSON value from UTF-8 bytes; nothing on any syntax or encoding fault or beyond
+// kMaxJsonDepth (never throws). Linear in the input: object keys are not searched while reading,
+// and the key order of the text is kept. `error`, when given, says why nothing came back.
+std::optional<OrderedJson> parseJson(QByteArrayView bytes, JsonReadError* error = nullptr);
+// Same, but only a JSON object counts (a value of another type leaves `error` at none).
+std::optional<OrderedJson> parseJsonObject(QByteArrayView bytes, JsonReadError* error = nullptr);
+// How many JSON texts this thread has read so far: the work that tests and benchmarks count.
+std::uint64_t jsonReadCount();
 
 std::string toStd(const QString& s);
 QString fromStd(const std::string& s);

@@ -29,8 +29,11 @@ public:
     static QList<QByteArray> chunk(QByteArrayView packet);
 };
 
-// Joins frames back into packets, keyed by packet hash; frames may come in any order, repeated and
-// interleaved with other packets. Memory is bounded by maxPending assemblies of maxFrames frames.
+// Joins frames back into packets, keyed by packet hash and frame count; frames may come in any
+// order, repeated and interleaved with other packets. A frame carries 1 to 160 data bytes, exactly
+// 160 unless it is its packet's last; others are dropped, so memory stays within maxPending
+// assemblies of maxFrames × 160 bytes. The first copy of a frame index is kept, and a joined
+// packet whose hash differs from its frames' is dropped.
 class BleFrameReassembler {
 public:
     static constexpr std::size_t maxPending = 32;
@@ -48,9 +51,10 @@ private:
         int received = 0;
         std::vector<std::optional<QByteArray>> parts;
     };
-    using Order = std::list<std::pair<std::uint32_t, Assembly>>;
+    using Key = std::uint64_t;  // hash, then count
+    using Order = std::list<std::pair<Key, Assembly>>;
     Order m_order;  // oldest first
-    std::unordered_map<std::uint32_t, Order::iterator> m_byHash;
+    std::unordered_map<Key, Order::iterator> m_byKey;
 };
 
 }  // namespace velmor

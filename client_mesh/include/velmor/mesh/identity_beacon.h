@@ -14,6 +14,14 @@ namespace velmor {
 // A one-hop announcement of who this device is. Not signed: nothing ties it to the radio address
 // it arrived from, so it only names peers and proves nothing.
 struct IdentityBeacon {
+    // The most a received beacon may carry, in bytes of its JSON and UTF-16 units of its texts:
+    // far above what the service gives out (ids, usernames of 3 to 32, display names of 1 to 64
+    // characters, a 33-byte key), far below what a hostile one could send.
+    static constexpr qsizetype maxEncodedSize = 4096;
+    static constexpr qsizetype maxIdLength = 128;
+    static constexpr qsizetype maxDisplayNameLength = 128;
+    static constexpr qsizetype maxIdentityKeyLength = 128;
+
     QString userId;
     QString deviceId;
     QString username;
@@ -26,7 +34,7 @@ struct IdentityBeacon {
     OrderedJson toJson() const;
     // Compact UTF-8 JSON, keys "u", "d", "un", "n", "ik".
     QByteArray encode() const;
-    // Nothing on any fault, never an error.
+    // Nothing on any fault or beyond the limits above, never an error.
     static std::optional<IdentityBeacon> tryParse(QByteArrayView bytes);
 };
 

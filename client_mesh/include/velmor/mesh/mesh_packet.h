@@ -42,6 +42,8 @@ public:
     static QByteArray encode(const MeshPacket& packet);
     // Throws FormatError; nothing is partly returned.
     static MeshPacket decode(QByteArrayView bytes);
+    // A header text as a receiver reads it back: each UTF-16 unit's low 8 bits as a Latin-1 character.
+    static QString asReadBack(const QString& text);
     // Always a version-2 packet.
     static MeshPacket fromEnvelope(const Envelope& envelope, const std::optional<QString>& destUserId,
                                    const std::optional<QString>& senderUserId, std::optional<int> ttl);

@@ -1,10 +1,15 @@
 #pragma once
 
+#include "velmor/domain/clock.h"
+
+#include <QHash>
 #include <QList>
 #include <QMetaType>
 #include <QObject>
 #include <QString>
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -64,10 +69,22 @@ signals:
     void peersStream(const QList<velmor::NearbyPeer>& peers);
 };
 
+// Radio sightings and beacons share no key (the host does not say which peer a received value came
+// from), so a beacon's identity never lands on a radio entry: it lives under its own key. The list
+// is bounded: at most maxPeers entries (the one unheard longest gives way to a new one), texts of
+// bounded length, and entries unheard for `unheardAfter` are dropped.
 class MutableNearbyDiscovery final : public NearbyDiscovery {
     Q_OBJECT
 public:
-    using NearbyDiscovery::NearbyDiscovery;
+    static constexpr qsizetype maxPeers = 256;
+    static constexpr std::chrono::seconds unheardAfter{60};
+    static constexpr std::chrono::seconds expiryCheckEvery{15};
+    // Longest radio address or "user:" key, and longest display name kept (longer names are cut).
+    static constexpr qsizetype maxIdLength = 160;
+    static constexpr qsizetype maxNameLength = 128;
+
+    explicit MutableNearbyDiscovery(std::shared_ptr<Clock> clock = Clock::system(), QObject* parent = nullptr);
+    ~MutableNearbyDiscovery() override;
 
     QList<NearbyPeer> peers() const override;
     void start() override;
@@ -84,11 +101,20 @@ public:
     std::optional<NearbyPeer> peerForUserId(const QString& userId) const;
     bool isUserNearby(const QString& userId) const;
 
+    // Drops the entries unheard for too long; also done on a timer while running.
+    void expireUnheard();
+
 private:
     void publish();
-    NearbyPeer* find(const QString& id);
+    // The entry under `id`, or a new one (evicting the one unheard longest when full); marks it heard.
+    NearbyPeer& entry(const QString& id, bool* created);
+    void removeAt(qsizetype index);
 
-    std::vector<NearbyPeer> m_peers;  // insertion order; ids unique
+    std::shared_ptr<Clock> m_clock;
+    std::unique_ptr<PeriodicTimer> m_expiryTimer;
+    QList<NearbyPeer> m_peers;            // insertion order; shared with the last published list
+    std::vector<qint64> m_heardMs;        // beside m_peers: when each was last heard
+    QHash<QString, qsizetype> m_index;    // id → position in m_peers
     bool m_running = false;
     bool m_closed = false;
 };

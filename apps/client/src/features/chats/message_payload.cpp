@@ -15,7 +15,7 @@ const QString kEllipsis = QStringLiteral("\u2026");
 
 std::optional<QString> stringMember(const OrderedJson& map, const char* key) { return jsonString(map, key); }
 
-bool isMediaShaped(const QString& text) { return text.startsWith(QStringLiteral("{\"t\":\"media\"")); }
+bool isMediaShaped(QStringView text) { return text.startsWith(QLatin1String("{\"t\":\"media\"")); }
 
 qint64 clampToInt64(double d) {
     const double t = std::trunc(d);
@@ -33,13 +33,21 @@ QString payloadTextTrimmedStart(const QByteArray& payload) {
     return text.mid(i);
 }
 
+// ---- PayloadView
+
+PayloadView::PayloadView(const QByteArray& payload) : m_bytes(payload), m_text(QString::fromUtf8(payload)) {
+    while (m_start < m_text.size() && m_text.at(m_start).isSpace()) ++m_start;
+    const QStringView rest = textTrimmedStart();
+    if (rest.startsWith(QLatin1Char('{'))) m_map = parseJsonObject(rest.toUtf8());
+}
+
+std::optional<QString> PayloadView::stringMember(const char* key) const {
+    return m_map ? jsonString(*m_map, key) : std::nullopt;
+}
+
 // ---- DisappearingPayload
 
-std::optional<OrderedJson> DisappearingPayload::jsonMap(const QByteArray& payload) {
-    const QString rest = payloadTextTrimmedStart(payload);
-    if (!rest.startsWith(QLatin1Char('{'))) return std::nullopt;
-    return parseJsonObject(rest.toUtf8());
-}
+std::optional<OrderedJson> DisappearingPayload::jsonMap(const QByteArray& payload) { return PayloadView(payload).map(); }
 
 QByteArray DisappearingPayload::encodeText(const QString& text, std::optional<qint64> expireUnix,
                                            const std::optional<MessageQuote>& quote) {
@@ -60,7 +68,11 @@ QByteArray DisappearingPayload::buildText(const QString& text, std::optional<qin
 }
 
 std::optional<qint64> DisappearingPayload::expireUnixSeconds(const QByteArray& payload) {
-    const auto map = jsonMap(payload);
+    return expireUnixSeconds(PayloadView(payload));
+}
+
+std::optional<qint64> DisappearingPayload::expireUnixSeconds(const PayloadView& payload) {
+    const auto& map = payload.map();
     if (!map) return std::nullopt;
     auto it = map->find("exp");
     if (it == map->end()) return std::nullopt;
@@ -83,14 +95,21 @@ qint64 DisappearingPayload::expireUnixAfter(std::chrono::seconds duration, const
 }
 
 bool DisappearingPayload::isExpired(const QByteArray& payload, const QDateTime& now) {
+    return isExpired(PayloadView(payload), now);
+}
+
+bool DisappearingPayload::isExpired(const PayloadView& payload, const QDateTime& now) {
     const auto exp = expireUnixSeconds(payload);
     return exp && now.toSecsSinceEpoch() >= *exp;
 }
 
 std::optional<QString> DisappearingPayload::unwrapTextBody(const QByteArray& payload) {
-    const auto map = jsonMap(payload);
-    if (!map || stringMember(*map, "t") != QStringLiteral("txt")) return std::nullopt;
-    return stringMember(*map, "b");
+    return unwrapTextBody(PayloadView(payload));
+}
+
+std::optional<QString> DisappearingPayload::unwrapTextBody(const PayloadView& payload) {
+    if (payload.stringMember("t") != QStringLiteral("txt")) return std::nullopt;
+    return payload.stringMember("b");
 }
 
 QString DisappearingPayload::labelFor(qint64 seconds) {
@@ -109,39 +128,40 @@ QString DisappearingPayload::labelFor(qint64 seconds) {
 
 // ---- MessageActions
 
-std::optional<QString> MessageActions::controlType(const QByteArray& payload) {
-    const auto map = DisappearingPayload::jsonMap(payload);
-    return map ? stringMember(*map, "t") : std::nullopt;
-}
+std::optional<QString> MessageActions::controlType(const QByteArray& payload) { return controlType(PayloadView(payload)); }
 
-bool MessageActions::isControl(const QByteArray& payload) {
-    const auto map = DisappearingPayload::jsonMap(payload);
-    if (!map) return false;
-    const auto t = stringMember(*map, "t");
+std::optional<QString> MessageActions::controlType(const PayloadView& payload) { return payload.stringMember("t"); }
+
+bool MessageActions::isControl(const QByteArray& payload) { return isControl(PayloadView(payload)); }
+
+bool MessageActions::isControl(const PayloadView& payload) {
+    const auto t = payload.stringMember("t");
     if (t != QStringLiteral("edit") && t != QStringLiteral("unsend")) return false;
-    const auto id = stringMember(*map, "id");
+    const auto id = payload.stringMember("id");
     return id && !id->trimmed().isEmpty();
 }
 
 std::optional<QString> MessageActions::controlTargetId(const QByteArray& payload) {
-    const auto map = DisappearingPayload::jsonMap(payload);
-    if (!map) return std::nullopt;
-    const auto id = stringMember(*map, "id");
+    return controlTargetId(PayloadView(payload));
+}
+
+std::optional<QString> MessageActions::controlTargetId(const PayloadView& payload) {
+    const auto id = payload.stringMember("id");
     return id ? std::optional<QString>(id->trimmed()) : std::nullopt;
 }
 
-std::optional<QString> MessageActions::controlBody(const QByteArray& payload) {
-    const auto map = DisappearingPayload::jsonMap(payload);
-    return map ? stringMember(*map, "b") : std::nullopt;
-}
+std::optional<QString> MessageActions::controlBody(const QByteArray& payload) { return controlBody(PayloadView(payload)); }
 
-bool MessageActions::isUnsent(const QByteArray& payload) {
-    const auto map = DisappearingPayload::jsonMap(payload);
-    return map && stringMember(*map, "t") == QStringLiteral("unsent");
-}
+std::optional<QString> MessageActions::controlBody(const PayloadView& payload) { return payload.stringMember("b"); }
 
-bool MessageActions::isEdited(const QByteArray& payload) {
-    const auto map = DisappearingPayload::jsonMap(payload);
+bool MessageActions::isUnsent(const QByteArray& payload) { return isUnsent(PayloadView(payload)); }
+
+bool MessageActions::isUnsent(const PayloadView& payload) { return payload.stringMember("t") == QStringLiteral("unsent"); }
+
+bool MessageActions::isEdited(const QByteArray& payload) { return isEdited(PayloadView(payload)); }
+
+bool MessageActions::isEdited(const PayloadView& payload) {
+    const auto& map = payload.map();
     if (!map) return false;
     auto it = map->find("ed");
     if (it == map->end()) return false;
@@ -175,12 +195,16 @@ QByteArray MessageActions::encodeUnsentTombstone() {
 }
 
 QByteArray MessageActions::encodeEditedBody(const QByteArray& oldPayload, const QString& newText) {
+    return encodeEditedBody(PayloadView(oldPayload), newText);
+}
+
+QByteArray MessageActions::encodeEditedBody(const PayloadView& oldPayload, const QString& newText) {
     OrderedJson j;
     j["t"] = "txt";
     j["v"] = 1;
     j["b"] = newText.toStdString();
     if (const auto exp = DisappearingPayload::expireUnixSeconds(oldPayload)) j["exp"] = *exp;
-    if (const auto map = DisappearingPayload::jsonMap(oldPayload)) {
+    if (const auto& map = oldPayload.map()) {
         auto q = map->find("q");
         if (q != map->end() && q->is_object()) j["q"] = *q;
     }
@@ -194,11 +218,21 @@ bool MessageActions::withinMutateWindow(const QDateTime& createdAt, const QDateT
 
 bool MessageActions::canEdit(const QDateTime& createdAt, bool decryptFailed, bool isOutgoing, const QByteArray& payload,
                              const QDateTime& now) {
+    return canEdit(createdAt, decryptFailed, isOutgoing, PayloadView(payload), now);
+}
+
+bool MessageActions::canEdit(const QDateTime& createdAt, bool decryptFailed, bool isOutgoing, const PayloadView& payload,
+                             const QDateTime& now) {
     return isOutgoing && !decryptFailed && !isUnsent(payload) && !MediaDescriptor::tryParse(payload) &&
            !StickerPayload::tryParse(payload) && !isControl(payload) && withinMutateWindow(createdAt, now);
 }
 
 bool MessageActions::canUnsend(const QDateTime& createdAt, bool isOutgoing, const QByteArray& payload,
+                               const QDateTime& now) {
+    return canUnsend(createdAt, isOutgoing, PayloadView(payload), now);
+}
+
+bool MessageActions::canUnsend(const QDateTime& createdAt, bool isOutgoing, const PayloadView& payload,
                                const QDateTime& now) {
     return isOutgoing && !isUnsent(payload) && !isControl(payload) && withinMutateWindow(createdAt, now);
 }
@@ -207,6 +241,11 @@ bool MessageActions::canUnsend(const QDateTime& createdAt, bool isOutgoing, cons
 
 std::optional<MessageQuote> MessageQuote::fromMessage(bool decryptFailed, const QString& messageId, bool isOutgoing,
                                                       const QByteArray& payload) {
+    return fromMessage(decryptFailed, messageId, isOutgoing, PayloadView(payload));
+}
+
+std::optional<MessageQuote> MessageQuote::fromMessage(bool decryptFailed, const QString& messageId, bool isOutgoing,
+                                                      const PayloadView& payload) {
     if (decryptFailed || MessageActions::isUnsent(payload) || MessageActions::isControl(payload)) return std::nullopt;
     const QString text = clip(messageBubbleText(payload, false, isOutgoing));
     if (text.isEmpty()) return std::nullopt;
@@ -233,8 +272,10 @@ OrderedJson MessageQuote::toJson() const {
     return j;
 }
 
-std::optional<MessageQuote> MessageQuote::tryParse(const QByteArray& payload) {
-    const auto map = DisappearingPayload::jsonMap(payload);
+std::optional<MessageQuote> MessageQuote::tryParse(const QByteArray& payload) { return tryParse(PayloadView(payload)); }
+
+std::optional<MessageQuote> MessageQuote::tryParse(const PayloadView& payload) {
+    const auto& map = payload.map();
     if (!map) return std::nullopt;
     auto q = map->find("q");
     if (q == map->end() || !q->is_object()) return std::nullopt;
@@ -250,9 +291,12 @@ std::optional<MessageQuote> MessageQuote::tryParse(const QByteArray& payload) {
 // ---- MediaDescriptor
 
 std::optional<MediaDescriptor> MediaDescriptor::tryParse(const QByteArray& payload) {
-    const QString rest = payloadTextTrimmedStart(payload);
-    if (!isMediaShaped(rest)) return std::nullopt;
-    const auto map = parseJsonObject(rest.toUtf8());
+    return tryParse(PayloadView(payload));
+}
+
+std::optional<MediaDescriptor> MediaDescriptor::tryParse(const PayloadView& payload) {
+    if (!isMediaShaped(payload.textTrimmedStart())) return std::nullopt;
+    const auto& map = payload.map();
     if (!map || stringMember(*map, "t") != QStringLiteral("media")) return std::nullopt;
     for (const char* key : {"id", "k", "n", "name", "ct", "cap"}) {
         auto it = map->find(key);
@@ -306,6 +350,11 @@ bool OpenedAttachment::isImage() const { return contentType.toLower().startsWith
 
 QString messageBubbleText(const QByteArray& payload, bool decryptFailed, bool isOutgoing) {
     if (decryptFailed) return kEllipsis;
+    return messageBubbleText(PayloadView(payload), decryptFailed, isOutgoing);
+}
+
+QString messageBubbleText(const PayloadView& payload, bool decryptFailed, bool isOutgoing) {
+    if (decryptFailed) return kEllipsis;
     if (MessageActions::isUnsent(payload))
         return isOutgoing ? QStringLiteral("You unsent a message") : QStringLiteral("Unsent a message");
     if (const auto media = MediaDescriptor::tryParse(payload)) {
@@ -317,9 +366,44 @@ QString messageBubbleText(const QByteArray& payload, bool decryptFailed, bool is
         const auto item = StickerCatalog::lookup(sticker->pack, sticker->id);
         return item ? item->emoji : QStringLiteral("[sticker]");
     }
-    if (isMediaShaped(payloadTextTrimmedStart(payload))) return QStringLiteral("[attachment]");
+    if (isMediaShaped(payload.textTrimmedStart())) return QStringLiteral("[attachment]");
     if (const auto body = DisappearingPayload::unwrapTextBody(payload)) return *body;
-    return QString::fromUtf8(payload);
+    return payload.text();
+}
+
+// ---- PayloadExpiryMemo
+
+void PayloadExpiryMemo::begin(const QString& conversationId) {
+    m_conversation = conversationId;
+    m_previous.clear();
+    m_current.clear();
+    for (qsizetype i = 0; i < m_kept.size(); ++i) {
+        if (m_kept[i].first == conversationId) {
+            m_previous = std::move(m_kept[i].second);
+            m_kept.removeAt(i);
+            break;
+        }
+    }
+}
+
+std::optional<qint64> PayloadExpiryMemo::expiry(const QString& messageId, const QByteArray& payload) {
+    // A hash of the bytes notices an edit or an unsend; hashing is far cheaper than reading JSON.
+    const std::size_t hash = qHash(QByteArrayView(payload));
+    auto known = m_previous.constFind(messageId);
+    if (known != m_previous.constEnd() && known->size == payload.size() && known->hash == hash) {
+        m_current.insert(messageId, *known);
+        return known->expiry;
+    }
+    const Entry entry{payload.size(), hash, DisappearingPayload::expireUnixSeconds(payload)};
+    m_current.insert(messageId, entry);
+    return entry.expiry;
+}
+
+void PayloadExpiryMemo::end() {
+    m_previous.clear();
+    m_kept.append({m_conversation, std::move(m_current)});
+    m_current.clear();
+    while (m_kept.size() > kConversations) m_kept.removeFirst();
 }
 
 }  // namespace velmor

@@ -2,7 +2,11 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QPair>
 #include <QString>
+#include <QStringView>
 
 #include "velmor/domain/text.h"
 
@@ -10,6 +14,30 @@
 #include <optional>
 
 namespace velmor {
+
+// One stored or received payload, decoded and sniffed once (the text leniently, malformed UTF-8
+// becoming U+FFFD; then its JSON object, if it holds one). Every reader below takes one, so a
+// caller that asks several questions of a message reads its bytes once; the byte forms of the
+// readers build one for a single question.
+class PayloadView {
+public:
+    explicit PayloadView(const QByteArray& payload);
+
+    const QByteArray& bytes() const { return m_bytes; }
+    // The whole payload as text.
+    const QString& text() const { return m_text; }
+    // The text from its first non-blank character.
+    QStringView textTrimmedStart() const { return QStringView(m_text).sliced(m_start); }
+    // The payload's JSON object: none for bare text.
+    const std::optional<OrderedJson>& map() const { return m_map; }
+    std::optional<QString> stringMember(const char* key) const;
+
+private:
+    QByteArray m_bytes;
+    QString m_text;
+    qsizetype m_start = 0;
+    std::optional<OrderedJson> m_map;
+};
 
 // The quoted message of a reply.
 struct MessageQuote {
@@ -21,10 +49,13 @@ struct MessageQuote {
 
     static std::optional<MessageQuote> fromMessage(bool decryptFailed, const QString& messageId, bool isOutgoing,
                                                    const QByteArray& payload);
+    static std::optional<MessageQuote> fromMessage(bool decryptFailed, const QString& messageId, bool isOutgoing,
+                                                   const PayloadView& payload);
     // Trimmed; longer than 140 UTF-16 units → the first 139 (never splitting a character) and "…".
     static QString clip(const QString& text);
     OrderedJson toJson() const;
     static std::optional<MessageQuote> tryParse(const QByteArray& payload);
+    static std::optional<MessageQuote> tryParse(const PayloadView& payload);
 };
 
 // One encrypted attachment held by the service's media store.
@@ -39,6 +70,7 @@ struct MediaDescriptor {
     bool operator==(const MediaDescriptor&) const = default;
 
     static std::optional<MediaDescriptor> tryParse(const QByteArray& payload);
+    static std::optional<MediaDescriptor> tryParse(const PayloadView& payload);
     // The "media" payload; "exp" when an expiry is given.
     QByteArray encode(std::optional<qint64> expireUnix = std::nullopt) const;
     bool isGif() const;
@@ -64,9 +96,12 @@ public:
     // The JSON object of a payload, if it holds one.
     static std::optional<OrderedJson> jsonMap(const QByteArray& payload);
     static std::optional<qint64> expireUnixSeconds(const QByteArray& payload);
+    static std::optional<qint64> expireUnixSeconds(const PayloadView& payload);
     static qint64 expireUnixAfter(std::chrono::seconds duration, const QDateTime& now = QDateTime::currentDateTimeUtc());
     static bool isExpired(const QByteArray& payload, const QDateTime& now = QDateTime::currentDateTimeUtc());
+    static bool isExpired(const PayloadView& payload, const QDateTime& now = QDateTime::currentDateTimeUtc());
     static std::optional<QString> unwrapTextBody(const QByteArray& payload);
+    static std::optional<QString> unwrapTextBody(const PayloadView& payload);
     static QString labelFor(qint64 seconds);
 };
 
@@ -77,26 +112,62 @@ public:
     static constexpr qint64 kMutateWindowMs = 120'000;
 
     static bool isControl(const QByteArray& payload);
+    static bool isControl(const PayloadView& payload);
     static std::optional<QString> controlType(const QByteArray& payload);
+    static std::optional<QString> controlType(const PayloadView& payload);
     static std::optional<QString> controlTargetId(const QByteArray& payload);
+    static std::optional<QString> controlTargetId(const PayloadView& payload);
     static std::optional<QString> controlBody(const QByteArray& payload);
+    static std::optional<QString> controlBody(const PayloadView& payload);
     static bool isUnsent(const QByteArray& payload);
+    static bool isUnsent(const PayloadView& payload);
     static bool isEdited(const QByteArray& payload);
+    static bool isEdited(const PayloadView& payload);
 
     static QByteArray encodeEditControl(const QString& newText, const QString& messageId);
     static QByteArray encodeUnsendControl(const QString& messageId);
     static QByteArray encodeUnsentTombstone();
     static QByteArray encodeEditedBody(const QByteArray& oldPayload, const QString& newText);
+    static QByteArray encodeEditedBody(const PayloadView& oldPayload, const QString& newText);
 
     static bool withinMutateWindow(const QDateTime& createdAt, const QDateTime& now = QDateTime::currentDateTimeUtc());
     static bool canEdit(const QDateTime& createdAt, bool decryptFailed, bool isOutgoing, const QByteArray& payload,
                         const QDateTime& now = QDateTime::currentDateTimeUtc());
+    static bool canEdit(const QDateTime& createdAt, bool decryptFailed, bool isOutgoing, const PayloadView& payload,
+                        const QDateTime& now = QDateTime::currentDateTimeUtc());
     static bool canUnsend(const QDateTime& createdAt, bool isOutgoing, const QByteArray& payload,
+                          const QDateTime& now = QDateTime::currentDateTimeUtc());
+    static bool canUnsend(const QDateTime& createdAt, bool isOutgoing, const PayloadView& payload,
                           const QDateTime& now = QDateTime::currentDateTimeUtc());
 };
 
 // The one-line display text of a stored payload.
 QString messageBubbleText(const QByteArray& payload, bool decryptFailed, bool isOutgoing = false);
+QString messageBubbleText(const PayloadView& payload, bool decryptFailed, bool isOutgoing = false);
+
+// The expiries of stored payloads by message id, so that a sweep repeated every 20 seconds reads
+// a message's JSON only when its payload is new or has changed since the previous pass.
+class PayloadExpiryMemo {
+public:
+    // One pass over the rows of one conversation: what that conversation's previous pass read is
+    // reused, and only the rows asked about in this pass are kept for the next.
+    void begin(const QString& conversationId);
+    std::optional<qint64> expiry(const QString& messageId, const QByteArray& payload);
+    void end();
+
+private:
+    struct Entry {
+        qsizetype size = 0;
+        std::size_t hash = 0;
+        std::optional<qint64> expiry;
+    };
+    using Entries = QHash<QString, Entry>;
+    static constexpr int kConversations = 8;
+    QString m_conversation;
+    Entries m_previous;
+    Entries m_current;
+    QList<QPair<QString, Entries>> m_kept;  // other conversations, the most recent last
+};
 
 // Lenient UTF-8 (malformed sequences become U+FFFD) with leading white space dropped.
 QString payloadTextTrimmedStart(const QByteArray& payload);

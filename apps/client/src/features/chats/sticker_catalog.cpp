@@ -68,9 +68,12 @@ QByteArray StickerPayload::encode() const {
 }
 
 std::optional<StickerPayload> StickerPayload::recognise(const QByteArray& payload) {
-    const QString rest = payloadTextTrimmedStart(payload);
-    if (!rest.startsWith(QStringLiteral("{\"t\":\"sticker\""))) return std::nullopt;
-    const auto map = parseJsonObject(rest.toUtf8());
+    return recognise(PayloadView(payload));
+}
+
+std::optional<StickerPayload> StickerPayload::recognise(const PayloadView& payload) {
+    if (!payload.textTrimmedStart().startsWith(QLatin1String("{\"t\":\"sticker\""))) return std::nullopt;
+    const auto& map = payload.map();
     if (!map || jsonString(*map, "t") != QStringLiteral("sticker")) return std::nullopt;
     for (const char* key : {"pack", "id"}) {
         auto it = map->find(key);
@@ -82,7 +85,9 @@ std::optional<StickerPayload> StickerPayload::recognise(const QByteArray& payloa
     return p;
 }
 
-std::optional<StickerPayload> StickerPayload::tryParse(const QByteArray& payload) {
+std::optional<StickerPayload> StickerPayload::tryParse(const QByteArray& payload) { return tryParse(PayloadView(payload)); }
+
+std::optional<StickerPayload> StickerPayload::tryParse(const PayloadView& payload) {
     auto p = recognise(payload);
     if (!p || !StickerCatalog::lookup(p->pack, p->id)) return std::nullopt;
     return p;

@@ -8,6 +8,8 @@
 
 namespace velmor {
 
+class PayloadView;
+
 struct StickerItem {
     QString id;
     QString emoji;
@@ -39,8 +41,10 @@ struct StickerPayload {
     QByteArray encode() const;
     // A sticker of the catalogue.
     static std::optional<StickerPayload> tryParse(const QByteArray& payload);
+    static std::optional<StickerPayload> tryParse(const PayloadView& payload);
     // The shape of a sticker payload, whether or not the catalogue has it.
     static std::optional<StickerPayload> recognise(const QByteArray& payload);
+    static std::optional<StickerPayload> recognise(const PayloadView& payload);
     std::optional<StickerItem> item() const { return StickerCatalog::lookup(pack, id); }
 };
 
