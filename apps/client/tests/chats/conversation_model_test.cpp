@@ -45,6 +45,8 @@ protected:
         conversation(QStringLiteral("ch"), QStringLiteral("channel"));
     }
     void TearDown() override {
+        // Screen steps still finishing (thread sync, sweeps) end before the scope goes.
+        spinUntil([] { return false; }, std::chrono::milliseconds(300));
         ViewingConversation::setForeground(false);
         ViewingConversation::setRoutePath({});
         runTask(scope->dispose());
