@@ -13,6 +13,8 @@ VelmorDialog {
 
     NewGroupDraft { id: draft }
 
+    onOpened: picker.start()
+    onClosed: picker.leave()
     function openFor(channel) {
         draft.channel = channel
         draft.reset()
@@ -64,6 +66,19 @@ VelmorDialog {
                     tip: "Add"
                     onClicked: dialog.addMember()
                 }
+            }
+            PersonPickerController {
+                id: picker
+                query: memberField.text
+                showSaveAction: true
+                excludeUsernames: draft.members
+            }
+            PersonPickerList {
+                objectName: "groupPeople"
+                Layout.fillWidth: true
+                controller: picker
+                maxListHeight: 160
+                onPicked: (person) => { if (draft.addMember(person.username)) memberField.text = "" }
             }
             Flow {
                 Layout.fillWidth: true

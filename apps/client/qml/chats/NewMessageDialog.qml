@@ -12,6 +12,8 @@ VelmorDialog {
     readonly property real bodyHeight: Math.max(320, Math.min(480, (parent ? parent.height : 600) * 0.55))
     width: Math.min(parent ? parent.width - 48 : 448, 448)
 
+    onOpened: picker.start()
+    onClosed: picker.leave()
     function openFresh() {
         to.text = ""
         open()
@@ -43,7 +45,19 @@ VelmorDialog {
             inputMethodHints: Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
             onAccepted: dialog.finish(text)
         }
-        Item { Layout.fillHeight: true }
+        PersonPickerController {
+            id: picker
+            query: to.text
+            showSaveAction: true
+        }
+        PersonPickerList {
+            objectName: "newMessagePeople"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            controller: picker
+            fill: true
+            onPicked: (person) => dialog.finish(person.username)
+        }
     }
 
     footer: RowLayout {

@@ -2,6 +2,7 @@
 
 #include "data/local/app_database.h"
 #include "features/common/screen_scope.h"
+#include "features/contacts/contacts_store.h"
 #include "features/blocking/blocked_users.h"
 #include "features/chats/conversation_prefs.h"
 #include "providers/messaging_controller.h"
@@ -31,6 +32,15 @@ void ChatListController::attach(ProviderScope& scope) {
     m_prefs = &scope.conversationPrefs();
     m_messaging = &scope.messaging();
     m_starter = std::make_unique<NewConversationController>(scope);
+    // Saved-contact labels stand in for the peer's name and are searched too.
+    ContactsStore* contacts = &scope.contacts();
+    m_contactLabel = [contacts](const QString& userId) -> std::optional<QString> {
+        const auto& labels = contacts->labelsByUserId();
+        auto it = labels.constFind(userId);
+        if (it == labels.cend()) return std::nullopt;
+        return *it;
+    };
+    connect(contacts, &ContactsStore::changed, this, [this] { rebuild({}, true); });
     connect(m_source.get(), &ChatListSource::changed, this, &ChatListController::rebuild);
     connect(m_source.get(), &ChatListSource::failed, this, &ChatListController::stateChanged);
     connect(m_blocked, &BlockedUsers::changed, this, [this] { rebuild({}, false); });

@@ -115,4 +115,34 @@ TestCase {
         }
         Shell.router.go("/chats")
     }
+
+    function test_newChatMenuOpensTheDialogsAndTheGroupRulesShow() {
+        const app = makeApp(800)
+        const page = findChild(app, "chatsPage")
+        tryVerify(() => page !== null)
+        mouseClick(findChild(app, "newChatButton"))
+        const sheet = findChild(page, "newChatSheet")
+        tryVerify(() => sheet.opened)
+        mouseClick(findChild(sheet.contentItem, "newChat_group"))
+        const dialog = findChild(page, "newGroupDialog")
+        tryVerify(() => dialog.opened)
+        compare(dialog.title, "New group")
+        verify(findChild(dialog.contentItem, "groupPeople") !== null)
+        mouseClick(findChild(dialog.footer, "createButton"))
+        tryCompare(findChild(dialog.contentItem, "groupError"), "text", "Title required")
+        mouseClick(findChild(dialog.footer, "cancelButton"))
+        tryVerify(() => !dialog.visible && !sheet.visible)
+        waitForRendering(app)
+
+        mouseClick(findChild(app, "newChatButton"))
+        tryVerify(() => sheet.opened)
+        mouseClick(findChild(sheet.contentItem, "newChat_message"))
+        const message = findChild(page, "newMessageDialog")
+        tryVerify(() => message.opened)
+        verify(findChild(message.contentItem, "newMessagePeople") !== null)
+        // "Chat" with an empty field closes and starts nothing.
+        mouseClick(findChild(message.footer, "chatButton"))
+        tryVerify(() => !message.visible)
+        compare(Shell.router.path, "/chats")
+    }
 }
