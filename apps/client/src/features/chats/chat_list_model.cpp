@@ -2,6 +2,7 @@
 
 #include "data/local/app_database.h"
 #include "features/chats/message_payload.h"
+#include "features/common/guarded_read.h"
 #include "ui/time_labels.h"
 
 #include <QJsonArray>
@@ -103,9 +104,12 @@ QCoro::Task<void> ChatListSource::start() {
     co_await reading;
 }
 
-void ChatListSource::fail(std::exception_ptr error) {
-    m_failure = std::move(error);
-    emit failed();
+std::function<void(std::exception_ptr)> ChatListSource::failureSink() {
+    return [this](std::exception_ptr error) {
+        m_reading = false;
+        m_failure = std::move(error);
+        emit failed();
+    };
 }
 
 void ChatListSource::onRowsUpdated(const QHash<QString, QSet<qint64>>& rows) {
@@ -151,17 +155,9 @@ QCoro::Task<void> ChatListSource::readAll() {
         for (std::size_t i = 0; i < msgRows.size(); ++i) s.messages.emplace_back(rowidOf(msgs, i), msgRows[i]);
         return s;
     };
-    std::optional<Snapshot> snapshot;
-    try {
-        auto running = m_db.transaction(std::move(read));
-        snapshot = co_await running;
-    } catch (...) {
-        if (!*alive) co_return;
-        m_reading = false;
-        fail(std::current_exception());
-        co_return;
-    }
-    if (!*alive) co_return;
+    auto reading = readOrReport(m_db.transaction(std::move(read)), alive, failureSink());
+    std::optional<Snapshot> snapshot = co_await reading;
+    if (!*alive || !snapshot) co_return;
     m_conversations.clear();
     m_conversationIdByRow.clear();
     m_windows.clear();
@@ -237,17 +233,9 @@ QCoro::Task<void> ChatListSource::readTouched(QSet<qint64> conversationRows, QSe
         t.windowsRead = windows;
         return t;
     };
-    std::optional<Touched> touched;
-    try {
-        auto running = m_db.transaction(std::move(read));
-        touched = co_await running;
-    } catch (...) {
-        if (!*alive) co_return;
-        m_reading = false;
-        fail(std::current_exception());
-        co_return;
-    }
-    if (!*alive) co_return;
+    auto reading = readOrReport(m_db.transaction(std::move(read)), alive, failureSink());
+    std::optional<Touched> touched = co_await reading;
+    if (!*alive || !touched) co_return;
     QSet<QString> changedIds;
     for (qint64 row : touched->snapshot.missingConversationRows) {
         const QString id = m_conversationIdByRow.take(row);

@@ -74,7 +74,8 @@ private:
     void flush();
     QCoro::Task<void> readAll();
     QCoro::Task<void> readTouched(QSet<qint64> conversationRows, QSet<qint64> messageRows);
-    void fail(std::exception_ptr error);
+    // Where a failed read goes: the source stops reading and says so.
+    std::function<void(std::exception_ptr)> failureSink();
 
     AppDatabase& m_db;
     bool m_loaded = false;

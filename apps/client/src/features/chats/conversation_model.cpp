@@ -3,6 +3,7 @@
 #include "data/local/app_database.h"
 #include "features/chats/message_payload.h"
 #include "features/chats/sticker_catalog.h"
+#include "features/common/guarded_read.h"
 #include "ui/time_labels.h"
 
 #include <QJsonArray>
@@ -81,6 +82,14 @@ ConversationMessagesModel::ConversationMessagesModel(AppDatabase& db, QString co
 
 ConversationMessagesModel::~ConversationMessagesModel() { *m_alive = false; }
 
+std::function<void(std::exception_ptr)> ConversationMessagesModel::failureSink() {
+    return [this](std::exception_ptr error) {
+        m_reading = false;
+        m_failure = std::move(error);
+        emit failed();
+    };
+}
+
 QCoro::Task<void> ConversationMessagesModel::start() {
     auto reading = readAll();
     co_await reading;
@@ -110,18 +119,9 @@ QCoro::Task<void> ConversationMessagesModel::readAll() {
                             "SELECT \"rowid\" AS \"rowid\", %1 FROM \"local_messages\" WHERE \"conversation_id\" = ? "
                             "AND \"hidden_locally\" = 0")
                             .arg(LocalMessagesTable::selectColumns());
-    std::optional<SqlResult> result;
-    try {
-        auto reading = m_db.customSelect(sql, {m_conversationId});
-        result = co_await reading;
-    } catch (...) {
-        if (!*alive) co_return;
-        m_reading = false;
-        m_failure = std::current_exception();
-        emit failed();
-        co_return;
-    }
-    if (!*alive) co_return;
+    auto reading = readOrReport(m_db.customSelect(sql, {m_conversationId}), alive, failureSink());
+    const std::optional<SqlResult> result = co_await reading;
+    if (!*alive || !result) co_return;
     std::vector<ConversationMessage> next = mapRows(*result, m_zone);
     std::sort(next.begin(), next.end(), before);
     m_reading = false;
@@ -143,18 +143,9 @@ QCoro::Task<void> ConversationMessagesModel::readTouched(QSet<qint64> rows) {
                             "SELECT \"rowid\" AS \"rowid\", %1 FROM \"local_messages\" WHERE \"rowid\" IN "
                             "(SELECT value FROM json_each(?)) AND \"conversation_id\" = ? AND \"hidden_locally\" = 0")
                             .arg(LocalMessagesTable::selectColumns());
-    std::optional<SqlResult> result;
-    try {
-        auto reading = m_db.customSelect(sql, {rowList(rows), m_conversationId});
-        result = co_await reading;
-    } catch (...) {
-        if (!*alive) co_return;
-        m_reading = false;
-        m_failure = std::current_exception();
-        emit failed();
-        co_return;
-    }
-    if (!*alive) co_return;
+    auto reading = readOrReport(m_db.customSelect(sql, {rowList(rows), m_conversationId}), alive, failureSink());
+    const std::optional<SqlResult> result = co_await reading;
+    if (!*alive || !result) co_return;
     m_reading = false;
     std::vector<ConversationMessage> found = mapRows(*result, m_zone);
     bool touchesUs = !found.empty();

@@ -12,6 +12,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -127,6 +128,8 @@ private:
     void applyStored(std::vector<ConversationMessage> next);
     BubbleLayout layoutFor(std::size_t visibleIndex, std::size_t newerCount) const;
     bool isDrawn(const ConversationMessage& m) const;
+    // Where a failed read goes: the model stops reading and says so.
+    std::function<void(std::exception_ptr)> failureSink();
 
     AppDatabase& m_db;
     QString m_conversationId;
