@@ -22,6 +22,12 @@
 #include "features/chats/conversation_prefs.h"
 #include "features/chats/message_payload.h"
 #include "network/api_client.h"
+#include "features/blocking/blocked_users.h"
+#include "features/chats/chat_list_controller.h"
+#include "features/chats/conversation_controller.h"
+#include "features/chats/conversation_prefs.h"
+#include "features/chats/new_conversation.h"
+#include "features/chats/typing_signals.h"
 #include "network/api_exception.h"
 #include "providers/messaging_controller.h"
 #include "providers/provider_scope.h"
@@ -153,6 +159,13 @@ private:
 
     // The sign-in screen's controller, as the screen drives it.
     QCoro::Task<OrderedJson> authScreen(OrderedJson c);
+    // The chat list, the new-conversation dialogs and the conversation screen, through their controllers.
+    QCoro::Task<OrderedJson> chatScreens(QString cmd, OrderedJson c);
+    QCoro::Task<void> waitFor(std::function<bool()> done, int timeoutMs = 10000);
+
+    std::unique_ptr<ChatListController> m_chats;
+    std::unique_ptr<ConversationController> m_open;
+    std::map<QString, std::unique_ptr<ConversationTyping>> m_typing;
 
     std::unique_ptr<AuthPageController> m_auth;
     QStringList m_navigated;
@@ -204,6 +217,123 @@ QCoro::Task<OrderedJson> Driver::authScreen(OrderedJson c) {
         out["user_id"] = toStd(s->userId);
         out["username"] = toStd(s->username);
         out["device_id"] = toStd(s->deviceId);
+    }
+    co_return out;
+}
+
+QStringList stringList(const OrderedJson& c, const char* key);
+
+QCoro::Task<void> Driver::waitFor(std::function<bool()> done, int timeoutMs) {
+    for (int waited = 0; !done() && waited < timeoutMs; waited += 10) {
+        auto napping = Clock::system()->sleep(std::chrono::milliseconds(10));
+        co_await napping;
+    }
+}
+
+// {"cmd":"screen_list"} the chat list's rows; {"cmd":"screen_new", "kind", "to" | "title"+"members"} a
+// conversation made through the new-conversation flows; {"cmd":"screen_open", "id"} the conversation
+// screen shown (the person looking at it); {"cmd":"screen_type", "text", "send"} the composer;
+// {"cmd":"screen_typing", "id"} who types there; {"cmd":"screen_block"/"screen_unblock", "user_id",
+// "username"}.
+QCoro::Task<OrderedJson> Driver::chatScreens(QString cmd, OrderedJson c) {
+    OrderedJson out = OrderedJson::object();
+    out["ok"] = true;
+    if (!m_chats) {
+        m_chats = std::make_unique<ChatListController>(*m_scope);
+        ChatListController* chats = m_chats.get();
+        auto loading = waitFor([chats] { return !chats->loading(); });
+        co_await loading;
+    }
+    if (cmd == QLatin1String("screen_list")) {
+        const int want = static_cast<int>(jsonInt(c, "count").value_or(-1));
+        const QString until = str(c, "subtitle");
+        ChatListModel* model = m_chats->model();
+        auto settling = waitFor(
+            [model, want, until] {
+                if (want >= 0 && model->rowCount() != want) return false;
+                if (until.isEmpty()) return true;
+                for (const auto& e : model->entries())
+                    if (e.subtitle == until) return true;
+                return false;
+            },
+            static_cast<int>(jsonInt(c, "timeout_ms").value_or(want >= 0 || !until.isEmpty() ? 10000 : 0)));
+        co_await settling;
+        OrderedJson rows = OrderedJson::array();
+        for (const auto& e : model->entries()) {
+            OrderedJson r = OrderedJson::object();
+            r["id"] = toStd(e.id);
+            r["title"] = toStd(e.title);
+            r["subtitle"] = toStd(e.subtitle);
+            r["unread"] = e.unread;
+            r["channel"] = e.channel;
+            r["group"] = e.group;
+            rows.push_back(r);
+        }
+        out["rows"] = rows;
+    } else if (cmd == QLatin1String("screen_new")) {
+        NewConversationController* starter = m_chats->starter();
+        auto opened = std::make_shared<QString>();
+        auto failed = std::make_shared<QString>();
+        QObject guard;
+        QObject::connect(starter, &NewConversationController::openConversation, &guard, [opened](const QString& p) { *opened = p; });
+        QObject::connect(starter, &NewConversationController::failed, &guard, [failed](const QString& f) { *failed = f; });
+        const QString kind = str(c, "kind");
+        NewGroupDraft draft(kind == QLatin1String("channel"));
+        if (kind == QLatin1String("message")) {
+            starter->startMessage(str(c, "to"));
+        } else {
+            for (const QString& m : stringList(c, "members")) draft.addMember(m);
+            starter->startFromDraft(&draft, str(c, "title"));
+        }
+        auto waiting = waitFor([opened, failed, &draft] { return !opened->isEmpty() || !failed->isEmpty() || !draft.errorText().isEmpty(); }, 20000);
+        co_await waiting;
+        out["path"] = toStd(*opened);
+        out["id"] = toStd(ViewingConversation::conversationIdFromPath(*opened).value_or(QString()));
+        out["failure"] = toStd(!failed->isEmpty() ? *failed : draft.errorText());
+    } else if (cmd == QLatin1String("screen_open")) {
+        const QString id = str(c, "id");
+        ViewingConversation::setForeground(true);
+        ViewingConversation::setRoutePath(ChatListController::conversationPath(id));
+        m_chats->setCurrentPath(ChatListController::conversationPath(id));
+        m_open = std::make_unique<ConversationController>(*m_scope, id);
+        ConversationController* screen = m_open.get();
+        auto loading = waitFor([screen] { return !screen->loading() && screen->composer() != nullptr; });
+        co_await loading;
+        out["messages"] = screen->messages() ? screen->messages()->rowCount() : 0;
+    } else if (cmd == QLatin1String("screen_type")) {
+        if (!m_open || !m_open->composer()) throw StateError(QStringLiteral("no conversation open"));
+        ComposerController* composer = m_open->composer();
+        const QString text = str(c, "text");
+        // One edit a keystroke, as the field reports them.
+        for (qsizetype i = 1; i <= text.size(); ++i) composer->edit(composer->text() + text.mid(i - 1, 1));
+        if (jsonBool(c, "send").value_or(false)) {
+            auto failed = std::make_shared<QString>();
+            QObject guard;
+            QObject::connect(composer, &ComposerController::failed, &guard, [failed](const QString& f) { *failed = f; });
+            auto sending = composer->sendNow();
+            co_await sending;
+            out["failure"] = toStd(*failed);
+        }
+        out["text"] = toStd(composer->text());
+    } else if (cmd == QLatin1String("screen_typing")) {
+        const QString id = str(c, "id");
+        auto& typing = m_typing[id];
+        if (!typing) typing = std::make_unique<ConversationTyping>(*m_scope, id);
+        const QString want = str(c, "label");
+        ConversationTyping* t = typing.get();
+        if (c.contains("label")) {
+            auto waiting = waitFor([t, want] { return t->label() == want; }, static_cast<int>(jsonInt(c, "timeout_ms").value_or(10000)));
+            co_await waiting;
+        }
+        out["label"] = toStd(t->label());
+    } else if (cmd == QLatin1String("screen_block") || cmd == QLatin1String("screen_unblock")) {
+        BlockedUsersController& blocks = m_scope->blockedUsersController();
+        auto changing = cmd == QLatin1String("screen_block") ? blocks.block(str(c, "user_id"), str(c, "username"))
+                                                               : blocks.unblock(str(c, "user_id"));
+        co_await changing;
+    } else {
+        out["ok"] = false;
+        out["error"] = "unknown command";
     }
     co_return out;
 }
@@ -355,6 +485,9 @@ QCoro::Task<OrderedJson> Driver::handle(OrderedJson c) {
         auto opening = open();
         co_await opening;
         out["signed_in"] = m_scope->session().currentSession().has_value();
+    } else if (cmd.startsWith(QLatin1String("screen_"))) {
+        auto t = chatScreens(cmd, c);
+        out = co_await t;
     } else if (cmd.startsWith(QLatin1String("nearby_")) || cmd.startsWith(QLatin1String("forge_")) ||
                cmd == QLatin1String("safety_number") || cmd == QLatin1String("counts")) {
         auto t = handleNearby(cmd, c);

@@ -578,3 +578,71 @@ TEST_F(EndToEnd, SignInScreenAcrossPrograms) {
     EXPECT_EQ(jsonString(existing, "user_id"), userId);
     EXPECT_EQ(jsonInt(b.ok(cmd("devices")), "count"), 3);
 }
+
+// Two programs through the chat screens: a chat started from "New message", its row on the other
+// side with snippet and unread mark, typing shown and timed out, reading, a group and a channel from
+// their dialog on every member's list, and a block that hides the chat and refuses sends.
+TEST_F(EndToEnd, ChatScreensAcrossPrograms) {
+    auto a = person("list_a");
+    auto b = person("list_b");
+    auto c = person("list_c");
+    const auto rowOf = [](const OrderedJson& list, const QString& id) -> std::optional<OrderedJson> {
+        for (const auto& r : list["rows"])
+            if (jsonString(r, "id") == id) return r;
+        return std::nullopt;
+    };
+
+    const OrderedJson made = a->ok(cmd("screen_new", {{"kind", "message"}, {"to", s("@" + b->username)}}));
+    const QString dm = jsonString(made, "id").value_or(QString());
+    ASSERT_FALSE(dm.isEmpty()) << made.dump();
+    a->ok(cmd("screen_open", {{"id", s(dm)}}));
+    EXPECT_TRUE(jsonString(a->ok(cmd("screen_type", {{"text", "hello from a"}, {"send", true}})), "failure")->isEmpty());
+
+    OrderedJson listed = b->ok(cmd("screen_list", {{"subtitle", "hello from a"}}));
+    auto row = rowOf(listed, dm);
+    ASSERT_TRUE(row) << listed.dump();
+    EXPECT_TRUE(jsonBool(*row, "unread").value_or(false));
+    EXPECT_FALSE(jsonString(*row, "title").value_or(QString()).isEmpty());
+
+    // A types without sending: B sees "Typing…", and it goes 3 s after the last frame.
+    b->ok(cmd("screen_typing", {{"id", s(dm)}}));
+    a->ok(cmd("shift_clock", {{"seconds", 3}}));  // past the 2 s since A's last typing frame
+    a->ok(cmd("screen_type", {{"text", "wait"}}));
+    EXPECT_EQ(jsonString(b->ok(cmd("screen_typing", {{"id", s(dm)}, {"label", "Typing…"}})), "label"), QStringLiteral("Typing…"));
+    EXPECT_EQ(jsonString(b->ok(cmd("screen_typing", {{"id", s(dm)}, {"label", ""}, {"timeout_ms", 6000}})), "label"), QString());
+
+    // B opens the chat: its row is read.
+    b->ok(cmd("screen_open", {{"id", s(dm)}}));
+    listed = b->ok(cmd("screen_list"));
+    EXPECT_FALSE(jsonBool(*rowOf(listed, dm), "unread").value_or(true));
+
+    // A group and a channel made through the dialog reach every member's list.
+    const QString group = jsonString(a->ok(cmd("screen_new", {{"kind", "group"}, {"title", "Climbers"},
+                                                               {"members", OrderedJson::array({s(b->username), s(c->username)})}})), "id").value_or(QString());
+    const QString channel = jsonString(a->ok(cmd("screen_new", {{"kind", "channel"}, {"title", "News"},
+                                                                 {"members", OrderedJson::array({s(b->username)})}})), "id").value_or(QString());
+    ASSERT_FALSE(group.isEmpty());
+    ASSERT_FALSE(channel.isEmpty());
+    EXPECT_EQ(jsonString(a->ok(cmd("screen_new", {{"kind", "group"}, {"title", "  "}, {"members", OrderedJson::array({"x"})}})), "failure"),
+              QStringLiteral("Title required"));
+    for (Client* member : {b.get(), c.get()}) {
+        member->ok(cmd("refresh"));
+        const OrderedJson l = member->ok(cmd("screen_list", {{"subtitle", "Group"}}));
+        EXPECT_TRUE(rowOf(l, group)) << l.dump();
+    }
+    const OrderedJson bList = b->ok(cmd("screen_list", {{"subtitle", "Channel"}}));
+    ASSERT_TRUE(rowOf(bList, channel)) << bList.dump();
+    EXPECT_TRUE(jsonBool(*rowOf(bList, channel), "channel").value_or(false));
+
+    // A blocks B: the chat leaves A's list and A's send is refused; B's messages are still stored, and
+    // the chat returns with them when the block is lifted.
+    a->ok(cmd("screen_block", {{"user_id", s(b->userId)}, {"username", s(b->username)}}));
+    EXPECT_FALSE(rowOf(a->ok(cmd("screen_list", {{"count", 2}})), dm));
+    EXPECT_EQ(jsonString(a->ok(cmd("screen_type", {{"text", " again"}, {"send", true}})), "failure"),
+              QStringLiteral("You blocked this person on this device. Unblock them to send."));
+    b->ok(cmd("screen_type", {{"text", "are you there?"}, {"send", true}}));
+    waitRows(*a, dm, 2);
+    a->ok(cmd("screen_unblock", {{"user_id", s(b->userId)}}));
+    const OrderedJson back = a->ok(cmd("screen_list", {{"subtitle", "are you there?"}}));
+    EXPECT_TRUE(rowOf(back, dm)) << back.dump();
+}
