@@ -40,6 +40,21 @@ def _writer(path: Path):
     return write
 
 
+def _end_with_parent() -> None:
+    """A test program that dies must not leave its service running (holding the test runner's pipes)."""
+    if not sys.platform.startswith("linux"):
+        return
+    try:
+        import ctypes
+        import signal
+
+        pr_set_pdeathsig = 1
+        ctypes.CDLL(None, use_errno=True).prctl(pr_set_pdeathsig, signal.SIGTERM)
+    except (OSError, AttributeError):
+        pass
+
+
 if __name__ == "__main__":
+    _end_with_parent()
     ready_file, rest = _split(sys.argv[1:])
     sys.exit(main(rest, on_ready=_writer(ready_file)))

@@ -65,6 +65,8 @@ QCoro::Task<void> MessagingController::refreshConversations() {
     try {
         auto listing = m_scope.apiClient().listConversations(*session);
         const std::vector<OrderedJson> entries = co_await listing;
+        // The engine may have gone (sign-out, the scope disposed) while the service answered.
+        if (!self) co_return;
         AppDatabase& db = m_scope.database();
         for (const OrderedJson& entry : entries) {
             if (!entry.is_object()) continue;
@@ -80,10 +82,12 @@ QCoro::Task<void> MessagingController::refreshConversations() {
             c.peerUserId = peer.is_object() ? jsonString(peer, "id") : std::nullopt;
             auto writing = db.localConversations.insertOnConflictUpdate(c);
             co_await writing;
+            if (!self) co_return;
         }
     } catch (...) {
         failure = std::current_exception();
     }
+    if (!self) co_return;
     if (!failure) {
         if (self) publish(m_state.copyWith(std::nullopt, true));
         co_return;
