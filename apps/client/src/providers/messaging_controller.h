@@ -16,6 +16,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -183,6 +184,11 @@ private:
     SerialQueue m_persistChain;
     // "conversation|member" pairs that already hold the own sender key of the conversation.
     std::set<QString> m_distributedSenderKeys;
+    // An unsend's rewrite of its row and an outbox run's last look at a row before posting it take
+    // turns; the unsend claims its message from its call until the rewrite is committed. So a run
+    // posts a sealed original only when no unsend of it came before the post.
+    SerialQueue m_outboxTurn;
+    std::map<QString, int> m_unsendClaims;
 };
 
 }  // namespace velmor
