@@ -99,40 +99,65 @@ SenderKeyDocument SenderKeyDocument::fromText(const std::optional<QString>& text
     return parsed;
 }
 
+namespace {
+QString recordText(const QString& key, const QString& g, const QString& u, const QString& d, const QString& b,
+                   const std::optional<QString>& i) {
+    OrderedJson r = OrderedJson::object();
+    r["g"] = toStd(g);
+    r["u"] = toStd(u);
+    r["d"] = toStd(d);
+    r["b"] = toStd(b);
+    if (i) r["i"] = toStd(*i);
+    return jsonText(OrderedJson(toStd(key))) + QLatin1Char(':') + jsonText(r);
+}
+}  // namespace
+
 QString SenderKeyDocument::toText() const {
+    for (const auto& [key, s] : m_records)
+        if (s.text.isEmpty()) s.text = recordText(key, s.g, s.u, s.d, s.b, s.i);
+
+    if (m_textValid) {
+        bool sameLengths = true;
+        for (std::size_t i : m_textDirty) sameLengths = sameLengths && m_records[i].second.text.size() == m_textLength[i];
+        if (sameLengths) {
+            QString out = m_text;
+            QChar* data = out.data();  // one copy of the last text, then each changed record over its place
+            for (std::size_t i : m_textDirty) {
+                const QString& text = m_records[i].second.text;
+                std::copy(text.constBegin(), text.constEnd(), data + m_textAt[i]);
+            }
+            m_textDirty.clear();
+            m_text = out;
+            return out;
+        }
+    }
+
     // The same text as one dump of the whole document: {"records":{"k":{...},...},"outgoing":[...]}.
     qsizetype size = 32;
-    for (const auto& [key, s] : m_records) {
-        if (s.text.isEmpty()) {
-            OrderedJson r = OrderedJson::object();
-            r["g"] = toStd(s.g);
-            r["u"] = toStd(s.u);
-            r["d"] = toStd(s.d);
-            r["b"] = toStd(s.b);
-            if (s.i) r["i"] = toStd(*s.i);
-            s.text = jsonText(OrderedJson(toStd(key))) + QLatin1Char(':') + jsonText(r);
-        }
-        size += s.text.size() + 1;
-    }
+    for (const auto& [key, s] : m_records) size += s.text.size() + 1;
     for (const auto& [g, text] : m_outgoing) size += text.size() + 1;
-
     QString out;
     out.reserve(size);
+    m_textAt.assign(m_records.size(), 0);
+    m_textLength.assign(m_records.size(), 0);
     out += QLatin1String("{\"records\":{");
-    bool first = true;
-    for (const auto& [key, s] : m_records) {
-        if (!first) out += QLatin1Char(',');
-        first = false;
-        out += s.text;
+    for (std::size_t i = 0; i < m_records.size(); ++i) {
+        if (i > 0) out += QLatin1Char(',');
+        m_textAt[i] = out.size();
+        m_textLength[i] = m_records[i].second.text.size();
+        out += m_records[i].second.text;
     }
     out += QLatin1String("},\"outgoing\":[");
-    first = true;
+    bool first = true;
     for (const auto& [g, text] : m_outgoing) {  // std::map keeps them sorted
         if (!first) out += QLatin1Char(',');
         first = false;
         out += text;
     }
     out += QLatin1String("]}");
+    m_text = out;
+    m_textDirty.clear();
+    m_textValid = true;
     return out;
 }
 
@@ -168,8 +193,10 @@ void SenderKeyDocument::save(const SenderKeyRecord& record) {
         Stored& existing = m_records[*it].second;
         m_undoRecords.push_back(Undo{*it, std::move(existing)});
         existing = std::move(s);
+        m_textDirty.insert(*it);
         return;
     }
+    m_textValid = false;
     m_undoRecords.push_back(Undo{m_records.size(), std::nullopt});
     m_index.insert(key, m_records.size());
     m_records.emplace_back(key, std::move(s));
@@ -179,6 +206,7 @@ void SenderKeyDocument::markOutgoingReady(const QString& groupId) {
     m_changed = true;
     if (m_outgoing.contains(groupId)) return;
     m_outgoing.emplace(groupId, jsonText(OrderedJson(toStd(groupId))));
+    m_textValid = false;
     m_undoOutgoing.push_back(groupId);
 }
 
@@ -200,6 +228,7 @@ void SenderKeyDocument::undoChanges() {
         }
     }
     for (const QString& g : m_undoOutgoing) m_outgoing.erase(g);
+    m_textValid = false;
     keepChanges();
 }
 

@@ -492,3 +492,44 @@ TEST(SenderKeyStore, ForgetReadsTheStoreAgainAfterItWasWiped) {
     runTask(m.store->markOutgoingReady("new"));
     EXPECT_EQ(m.document(), R"({"records":{},"outgoing":["new"]})");
 }
+
+TEST(SenderKeyStore, EveryChangeWritesWhatTheWholeDocumentMadeAfreshWould) {
+    FailingSecretStore secrets;
+    DurableSenderKeyStore store(secrets, kStorageKey);
+    GroupMessageService service(store);
+    const QString other = QStringLiteral("conv-\u00e9\"2");
+    struct Step {
+        const char* name;
+        std::function<void()> call;
+        bool failWrite = false;
+    };
+    const Step steps[] = {
+        {"first seal", [&] { runTask(service.sealGroup(kGroup, "e", "a", "d-me", "u-me")); }},
+        {"seal in place", [&] { runTask(service.sealGroup(kGroup, "e", "b", "d-me", "u-me")); }},
+        {"member added", [&] { runTask(service.installPeerKey(other, QByteArray(36, '1'), "d-1", "u-1")); }},
+        {"seal in place again", [&] { runTask(service.sealGroup(kGroup, "e", "c", "d-me", "u-me")); }},
+        {"longer record", [&] { runTask(store.save({other, "u-1", "d-1", QByteArray(36, '2'), QStringLiteral("carried")})); }},
+        {"seal that is not written", [&] { runTask(service.sealGroup(kGroup, "e", "d", "d-me", "u-me")); }, true},
+        {"seal after the failure", [&] { runTask(service.sealGroup(kGroup, "e", "e", "d-me", "u-me")); }},
+        {"other group's first seal", [&] { runTask(service.sealGroup(other, "e", "f", "d-me", "u-me")); }},
+        {"shorter record", [&] { runTask(store.save({other, "u-1", "d-1", QByteArray(36, '3'), std::nullopt})); }},
+        {"seal in place last", [&] { runTask(service.sealGroup(other, "e", "g", "d-me", "u-me")); }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        secrets.failWrites = step.failWrite;
+        const QString before = storedText(secrets.inner);
+        if (step.failWrite) {
+            EXPECT_THROW(step.call(), VelmorError);
+            EXPECT_EQ(storedText(secrets.inner), before);
+            continue;
+        }
+        step.call();
+        const QString text = storedText(secrets.inner);
+        EXPECT_EQ(SenderKeyDocument::fromText(text).toText(), text);
+        EXPECT_EQ(toJsonBytes(*parseJsonObject(text.toUtf8())), text.toUtf8());
+    }
+    const auto own = runTask(store.load(kGroup, "d-me", "u-me"));
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->keyBlob.sliced(32).toHex(), "00000004");  // the seal that was not written used nothing
+}

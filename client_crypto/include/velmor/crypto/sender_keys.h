@@ -83,6 +83,12 @@ private:
     std::vector<Undo> m_undoRecords;
     std::vector<QString> m_undoOutgoing;  // groups newly marked
     bool m_changed = false;
+    // The last text made, with each record's place in it: a record replaced by one of the same length
+    // is written over a copy of it, anything else makes the text anew.
+    mutable QString m_text;
+    mutable std::vector<qsizetype> m_textAt, m_textLength;
+    mutable std::set<std::size_t> m_textDirty;
+    mutable bool m_textValid = false;
 };
 
 // Every sender key of this device, own and peers'. Accesses run one at a time in call order.
