@@ -1,5 +1,7 @@
 // The window query over a large message table, and single-row inserts through the background
-// connection. Figures are printed by Google Benchmark; nothing here fails on time.
+// connection. Figures are printed by Google Benchmark; nothing here fails on time. The statements
+// run on the database thread, so every figure and rate is of real (wall-clock) time: the calling
+// thread's CPU time leaves out the work it waits for.
 #include "data/local/app_database.h"
 
 #include <QCoreApplication>
@@ -78,7 +80,7 @@ void BM_WindowQuery(benchmark::State& state) {
     state.counters["rows"] = double(rows);
     state.SetItemsProcessed(std::int64_t(state.iterations()) * std::int64_t(rows));
 }
-BENCHMARK(BM_WindowQuery)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_WindowQuery)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 void BM_SingleRowInserts(benchmark::State& state) {
     QTemporaryDir dir;
@@ -96,7 +98,7 @@ void BM_SingleRowInserts(benchmark::State& state) {
     }
     state.SetItemsProcessed(std::int64_t(state.iterations()) * kInserts);
 }
-BENCHMARK(BM_SingleRowInserts)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SingleRowInserts)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

@@ -12,4 +12,4 @@ target_compile_definitions(velmor_bench_signal_protocol PRIVATE
   VELMOR_SIGNAL_PEER_SCRIPT="${PROJECT_SOURCE_DIR}/tests/interop/signal_peer.mjs"
   VELMOR_SIGNAL_PEER_DIR="${PROJECT_SOURCE_DIR}/tests/interop")
 target_link_libraries(velmor_bench_signal_protocol PRIVATE
-  velmor_signal_protocol benchmark::benchmark nlohmann_json::nlohmann_json PkgConfig::SODIUM)
+  velmor_signal_protocol nlohmann_json::nlohmann_json PkgConfig::SODIUM)

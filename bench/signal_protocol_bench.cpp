@@ -1,12 +1,15 @@
-// Session setup from a bundle, steady encrypt and steady decrypt: our library, then the reference
-// peer timing the same steps in its own loop on this machine, printed side by side as ratios.
-// Figures only; nothing here passes or fails.
-#include <benchmark/benchmark.h>
-
+// Session setup on both sides (the initiator from a bundle, the responder from the first message),
+// steady encrypt and steady decrypt: our library, then the reference peer timing the same steps the
+// same way in the same run, side by side. Each step is timed on its own after a warm-up, with its
+// inputs made beforehand, and the median is reported. Figures only; nothing here passes or fails.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
-#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "reference_peer.h"
 #include "velmor/signal/signal_protocol.h"
@@ -90,79 +93,85 @@ struct Pair {
   }
 };
 
-void BM_SessionSetupFromBundle(benchmark::State& state) {
-  Published bob;
-  Stores alice{1};
-  std::uint32_t n = 0;
-  for (auto _ : state) {
-    // A new address each time, as the reference's loop does.
-    SessionBuilder(alice.sessions, alice.identities, {"bob" + std::to_string(n++), 1}).processPreKeyBundle(bob.bundle);
-  }
-}
-BENCHMARK(BM_SessionSetupFromBundle)->Name("session_setup");
+constexpr int kWarmUp = 30;
+constexpr int kIterations = 300;
 
-void BM_Encrypt(benchmark::State& state) {
-  Pair pair;
-  Bytes pt(kPlaintextBytes, 'a');
-  for (auto _ : state) benchmark::DoNotOptimize(cipherOf(pair.carol, "bob").encrypt(pt));
-}
-BENCHMARK(BM_Encrypt)->Name("encrypt");
-
-void BM_Decrypt(benchmark::State& state) {
-  Pair pair;
-  Bytes pt(kPlaintextBytes, 'a');
-  std::deque<SignalMessage> queue;
-  for (auto _ : state) {
-    if (queue.empty()) {
-      state.PauseTiming();
-      for (int i = 0; i < 1000; ++i)
-        queue.push_back(SignalMessage::deserialize(cipherOf(pair.carol, "bob").encrypt(pt).serialized));
-      state.ResumeTiming();
-    }
-    benchmark::DoNotOptimize(cipherOf(pair.bob.store, "carol").decrypt(queue.front()));
-    queue.pop_front();
+// Runs kWarmUp untimed steps, then times each of kIterations steps on its own; the median in ns.
+double medianNs(const std::function<void(int)>& step) {
+  for (int i = 0; i < kWarmUp; ++i) step(i);
+  std::vector<double> times;
+  times.reserve(kIterations);
+  for (int i = kWarmUp; i < kWarmUp + kIterations; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    step(i);
+    times.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
   }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
 }
-BENCHMARK(BM_Decrypt)->Name("decrypt");
 
-// Keeps the console output and remembers wall-clock nanoseconds per iteration by name.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.iterations > 0) ns[r.benchmark_name()] = r.real_accumulated_time * 1e9 / static_cast<double>(r.iterations);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
+volatile std::size_t sink = 0;
+
+std::map<std::string, double> measureOurs() {
+  constexpr int kTotal = kWarmUp + kIterations;
   std::map<std::string, double> ns;
-};
+  const Bytes pt(kPlaintextBytes, 'a');
+
+  // One initiator, a fresh responder per step: each setup meets a new bundle, as in the reference.
+  Stores alice{1};
+  std::vector<std::unique_ptr<Published>> bobs;
+  for (int i = 0; i < kTotal; ++i) bobs.push_back(std::make_unique<Published>());
+  auto bobName = [](int i) { return "bob" + std::to_string(i); };
+  ns["session_setup"] = medianNs([&](int i) {
+    SessionBuilder(alice.sessions, alice.identities, {bobName(i), 1}).processPreKeyBundle(bobs[i]->bundle);
+  });
+  std::vector<CiphertextMessage> firsts;
+  for (int i = 0; i < kTotal; ++i) firsts.push_back(cipherOf(alice, bobName(i).c_str()).encrypt(pt));
+  ns["responder_setup"] = medianNs([&](int i) {
+    sink = sink + cipherOf(bobs[i]->store, "alice").decrypt(firsts[i].type, firsts[i].serialized).size();
+  });
+
+  Pair pair;
+  std::vector<Bytes> sealed;
+  sealed.reserve(kTotal);
+  ns["encrypt"] = medianNs([&](int) { sealed.push_back(cipherOf(pair.carol, "bob").encrypt(pt).serialized); });
+  ns["decrypt"] = medianNs([&](int i) {
+    sink = sink + cipherOf(pair.bob.store, "carol").decrypt(SignalMessage::deserialize(sealed[i])).size();
+  });
+  return ns;
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main() {
   initialize();
-  benchmark::Initialize(&argc, argv);
-  Collector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
+  const std::map<std::string, double> ours = measureOurs();
 
+  std::map<std::string, double> theirs;
   std::string why = interop::ReferencePeer::missingPrerequisite();
-  if (!why.empty()) {
-    std::printf("reference peer unavailable (%s); no ratios\n", why.c_str());
-    return 0;
-  }
-  try {
-    interop::ReferencePeer peer;
-    auto ref = peer.must("bench", {{"iterations", 300}, {"size", kPlaintextBytes}});
-    std::printf("\n%-16s %14s %14s %10s\n", "step", "ours (us/op)", "reference", "ours/ref");
-    for (auto [name, key] : {std::pair{"session_setup", "setupNs"}, std::pair{"encrypt", "encryptNs"},
-                             std::pair{"decrypt", "decryptNs"}}) {
-      auto it = collector.ns.find(name);
-      if (it == collector.ns.end()) continue;
-      double theirs = ref[key].get<double>();
-      std::printf("%-16s %14.2f %14.2f %10.2f\n", name, it->second / 1e3, theirs / 1e3, it->second / theirs);
+  if (why.empty()) {
+    try {
+      interop::ReferencePeer peer;
+      auto ref = peer.must("bench", {{"iterations", kIterations}, {"warmUp", kWarmUp}, {"size", kPlaintextBytes}});
+      for (auto [name, key] : {std::pair{"session_setup", "setupNs"}, std::pair{"responder_setup", "responderNs"},
+                               std::pair{"encrypt", "encryptNs"}, std::pair{"decrypt", "decryptNs"}})
+        theirs[name] = ref[key].get<double>();
+    } catch (const std::exception& e) {
+      why = std::string("reference peer failed: ") + e.what();
     }
-  } catch (const std::exception& e) {
-    std::printf("reference peer failed: %s\n", e.what());
   }
+
+  std::printf("median per step over %d steps after %d warm-up steps (%zu-byte plaintext)\n", kIterations, kWarmUp,
+              kPlaintextBytes);
+  std::printf("%-16s %14s %14s %10s\n", "step", "ours (us/op)", "reference", "ours/ref");
+  for (const char* name : {"session_setup", "responder_setup", "encrypt", "decrypt"}) {
+    const double mine = ours.at(name);
+    auto it = theirs.find(name);
+    if (it == theirs.end())
+      std::printf("%-16s %14.2f %14s %10s\n", name, mine / 1e3, "-", "-");
+    else
+      std::printf("%-16s %14.2f %14.2f %10.2f\n", name, mine / 1e3, it->second / 1e3, mine / it->second);
+  }
+  if (!why.empty()) std::printf("reference peer unavailable (%s); no ratios\n", why.c_str());
   return 0;
 }

@@ -54,6 +54,10 @@ QString SenderKeyDocument::recordKey(const QString& groupId, const QString& user
     return groupId + QLatin1Char('|') + userId + QLatin1Char('|') + deviceId;
 }
 
+namespace {
+QString jsonText(const OrderedJson& value) { return QString::fromUtf8(toJsonBytes(value)); }
+}  // namespace
+
 SenderKeyDocument SenderKeyDocument::fromText(const std::optional<QString>& text) {
     SenderKeyDocument doc;
     if (!text || text->isEmpty()) return doc;
@@ -72,40 +76,89 @@ SenderKeyDocument SenderKeyDocument::fromText(const std::optional<QString>& text
             const auto& b = value.at("b");
             if (!g.is_string() || !u.is_string() || !d.is_string() || !b.is_string()) return doc;
             Stored s{fromStd(g.get<std::string>()), fromStd(u.get<std::string>()), fromStd(d.get<std::string>()),
-                     fromStd(b.get<std::string>()), std::nullopt};
+                     fromStd(b.get<std::string>()), std::nullopt, QString()};
             if (auto i = value.find("i"); i != value.end() && !i->is_null()) {
                 if (!i->is_string()) return doc;
                 s.i = fromStd(i->get<std::string>());
             }
-            parsed.m_records.emplace_back(fromStd(key), std::move(s));
+            const QString k = fromStd(key);
+            parsed.m_index.insert(k, parsed.m_records.size());
+            parsed.m_records.emplace_back(k, std::move(s));
         }
     }
     if (auto it = json->find("outgoing"); it != json->end()) {
         if (!it->is_array()) return doc;
         for (const auto& g : *it) {
-            if (g.is_string() && !g.get_ref<const std::string&>().empty()) parsed.m_outgoing.insert(fromStd(g.get<std::string>()));
+            if (g.is_string() && !g.get_ref<const std::string&>().empty())
+                {
+                const QString group = fromStd(g.get<std::string>());
+                parsed.m_outgoing.try_emplace(group, jsonText(OrderedJson(toStd(group))));
+            }
         }
     }
     return parsed;
 }
 
+namespace {
+QString recordText(const QString& key, const QString& g, const QString& u, const QString& d, const QString& b,
+                   const std::optional<QString>& i) {
+    OrderedJson r = OrderedJson::object();
+    r["g"] = toStd(g);
+    r["u"] = toStd(u);
+    r["d"] = toStd(d);
+    r["b"] = toStd(b);
+    if (i) r["i"] = toStd(*i);
+    return jsonText(OrderedJson(toStd(key))) + QLatin1Char(':') + jsonText(r);
+}
+}  // namespace
+
 QString SenderKeyDocument::toText() const {
-    OrderedJson records = OrderedJson::object();
-    for (const auto& [key, s] : m_records) {
-        OrderedJson r = OrderedJson::object();
-        r["g"] = toStd(s.g);
-        r["u"] = toStd(s.u);
-        r["d"] = toStd(s.d);
-        r["b"] = toStd(s.b);
-        if (s.i) r["i"] = toStd(*s.i);
-        records[toStd(key)] = std::move(r);
+    for (const auto& [key, s] : m_records)
+        if (s.text.isEmpty()) s.text = recordText(key, s.g, s.u, s.d, s.b, s.i);
+
+    if (m_textValid) {
+        bool sameLengths = true;
+        for (std::size_t i : m_textDirty) sameLengths = sameLengths && m_records[i].second.text.size() == m_textLength[i];
+        if (sameLengths) {
+            QString out = m_text;
+            QChar* data = out.data();  // one copy of the last text, then each changed record over its place
+            for (std::size_t i : m_textDirty) {
+                const QString& text = m_records[i].second.text;
+                std::copy(text.constBegin(), text.constEnd(), data + m_textAt[i]);
+            }
+            m_textDirty.clear();
+            m_text = out;
+            return out;
+        }
     }
-    OrderedJson outgoing = OrderedJson::array();
-    for (const auto& g : m_outgoing) outgoing.push_back(toStd(g));  // std::set keeps them sorted
-    OrderedJson doc = OrderedJson::object();
-    doc["records"] = std::move(records);
-    doc["outgoing"] = std::move(outgoing);
-    return QString::fromUtf8(toJsonBytes(doc));
+
+    // The same text as one dump of the whole document: {"records":{"k":{...},...},"outgoing":[...]}.
+    qsizetype size = 32;
+    for (const auto& [key, s] : m_records) size += s.text.size() + 1;
+    for (const auto& [g, text] : m_outgoing) size += text.size() + 1;
+    QString out;
+    out.reserve(size);
+    m_textAt.assign(m_records.size(), 0);
+    m_textLength.assign(m_records.size(), 0);
+    out += QLatin1String("{\"records\":{");
+    for (std::size_t i = 0; i < m_records.size(); ++i) {
+        if (i > 0) out += QLatin1Char(',');
+        m_textAt[i] = out.size();
+        m_textLength[i] = m_records[i].second.text.size();
+        out += m_records[i].second.text;
+    }
+    out += QLatin1String("},\"outgoing\":[");
+    bool first = true;
+    for (const auto& [g, text] : m_outgoing) {  // std::map keeps them sorted
+        if (!first) out += QLatin1Char(',');
+        first = false;
+        out += text;
+    }
+    out += QLatin1String("]}");
+    m_text = out;
+    m_textDirty.clear();
+    m_textValid = true;
+    return out;
 }
 
 SenderKeyRecord SenderKeyDocument::toRecord(const Stored& s) {
@@ -114,12 +167,16 @@ SenderKeyRecord SenderKeyDocument::toRecord(const Stored& s) {
     return SenderKeyRecord{s.g, s.u, s.d, std::move(*blob), s.i};
 }
 
+const SenderKeyDocument::Stored* SenderKeyDocument::find(const QString& key) const {
+    auto it = m_index.constFind(key);
+    return it == m_index.constEnd() ? nullptr : &m_records[*it].second;
+}
+
 std::optional<SenderKeyRecord> SenderKeyDocument::load(const QString& groupId, const QString& deviceId,
                                                        const QString& userId) const {
-    const QString key = recordKey(groupId, userId, deviceId);
-    for (const auto& [k, s] : m_records)
-        if (k == key) return toRecord(s);
-    return std::nullopt;
+    const Stored* s = find(recordKey(groupId, userId, deviceId));
+    if (!s) return std::nullopt;
+    return toRecord(*s);
 }
 
 std::optional<SenderKeyRecord> SenderKeyDocument::loadByDevice(const QString& groupId, const QString& deviceId) const {
@@ -130,27 +187,56 @@ std::optional<SenderKeyRecord> SenderKeyDocument::loadByDevice(const QString& gr
 
 void SenderKeyDocument::save(const SenderKeyRecord& record) {
     const QString key = recordKey(record.groupId, record.userId, record.deviceId);
-    Stored s{record.groupId, record.userId, record.deviceId, encodeBase64(record.keyBlob), record.carried};
+    Stored s{record.groupId, record.userId, record.deviceId, encodeBase64(record.keyBlob), record.carried, QString()};
     m_changed = true;
-    for (auto& [k, existing] : m_records) {
-        if (k == key) {
-            existing = std::move(s);
-            return;
-        }
+    if (auto it = m_index.constFind(key); it != m_index.constEnd()) {
+        Stored& existing = m_records[*it].second;
+        m_undoRecords.push_back(Undo{*it, std::move(existing)});
+        existing = std::move(s);
+        m_textDirty.insert(*it);
+        return;
     }
+    m_textValid = false;
+    m_undoRecords.push_back(Undo{m_records.size(), std::nullopt});
+    m_index.insert(key, m_records.size());
     m_records.emplace_back(key, std::move(s));
 }
 
 void SenderKeyDocument::markOutgoingReady(const QString& groupId) {
-    m_outgoing.insert(groupId);
     m_changed = true;
+    if (m_outgoing.contains(groupId)) return;
+    m_outgoing.emplace(groupId, jsonText(OrderedJson(toStd(groupId))));
+    m_textValid = false;
+    m_undoOutgoing.push_back(groupId);
 }
 
 bool SenderKeyDocument::hasOutgoingKey(const QString& groupId) const { return m_outgoing.contains(groupId); }
 
+void SenderKeyDocument::keepChanges() {
+    m_undoRecords.clear();
+    m_undoOutgoing.clear();
+    m_changed = false;
+}
+
+void SenderKeyDocument::undoChanges() {
+    for (auto undo = m_undoRecords.rbegin(); undo != m_undoRecords.rend(); ++undo) {
+        if (undo->before) {
+            m_records[undo->index].second = std::move(*undo->before);
+        } else {
+            m_index.remove(m_records.back().first);
+            m_records.pop_back();
+        }
+    }
+    for (const QString& g : m_undoOutgoing) m_outgoing.erase(g);
+    m_textValid = false;
+    keepChanges();
+}
+
 // ---- store ----
 
 SenderKeyStore::~SenderKeyStore() = default;
+
+QCoro::Task<void> SenderKeyStore::forget() { co_return; }
 
 QCoro::Task<std::optional<SenderKeyRecord>> SenderKeyStore::load(QString groupId, QString deviceId, QString userId) {
     std::optional<SenderKeyRecord> out;
@@ -188,10 +274,37 @@ DurableSenderKeyStore::DurableSenderKeyStore(VelmorSecretStore& secrets, QString
 
 QCoro::Task<void> DurableSenderKeyStore::update(std::function<void(SenderKeyDocument&)> change) {
     auto turn = co_await m_queue.acquire();
-    const auto text = co_await m_secrets.read(m_storageKey);
-    SenderKeyDocument doc = SenderKeyDocument::fromText(text);
-    change(doc);
-    if (doc.changed()) co_await m_secrets.write(m_storageKey, doc.toText());
+    if (!m_doc) {
+        auto reading = m_secrets.read(m_storageKey);
+        const std::optional<QString> text = co_await reading;
+        m_doc = SenderKeyDocument::fromText(text);
+    }
+    SenderKeyDocument& doc = *m_doc;
+    try {
+        change(doc);
+    } catch (...) {
+        doc.undoChanges();
+        throw;
+    }
+    if (!doc.changed()) co_return;
+    std::exception_ptr failure;
+    try {
+        auto writing = m_secrets.write(m_storageKey, doc.toText());
+        co_await writing;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Memory follows the store: what a restart would read.
+    if (failure) {
+        doc.undoChanges();
+        std::rethrow_exception(failure);
+    }
+    doc.keepChanges();
+}
+
+QCoro::Task<void> DurableSenderKeyStore::forget() {
+    auto turn = co_await m_queue.acquire();
+    m_doc.reset();
 }
 
 // ---- service ----

@@ -341,3 +341,195 @@ TEST(SenderKeyDistribution, ParsesOnlyWellFormedPayloads) {
         EXPECT_EQ(SenderKeyDistribution::tryParse(c.plaintext).has_value(), c.accepted);
     }
 }
+
+namespace {
+
+// The memory store with writes that fail on demand; a failed write leaves the stored values as they were.
+class FailingSecretStore final : public VelmorSecretStore {
+public:
+    QCoro::Task<std::optional<QString>> read(QString key) override { return inner.read(std::move(key)); }
+    QCoro::Task<void> write(QString key, std::optional<QString> value) override {
+        if (failWrites) throw VelmorError(QStringLiteral("disk full"));
+        return inner.write(std::move(key), std::move(value));
+    }
+    QCoro::Task<void> remove(QString key) override { return write(std::move(key), std::nullopt); }
+    QCoro::Task<void> deleteAll() override { return inner.deleteAll(); }
+
+    test::MemorySecretStore inner;
+    bool failWrites = false;
+};
+
+QString storedText(const test::MemorySecretStore& secrets) {
+    auto it = secrets.values.find(kStorageKey);
+    return it == secrets.values.end() ? QString() : it->second;
+}
+
+// What the store answers about the members and groups the write-through tests use.
+QStringList answers(SenderKeyStore& store) {
+    QStringList out;
+    for (const QString& n : {QStringLiteral("me"), QStringLiteral("1"), QStringLiteral("2")}) {
+        const auto r = runTask(store.load(kGroup, QStringLiteral("d-") + n, QStringLiteral("u-") + n));
+        out << (r ? QString::fromLatin1(r->keyBlob.toHex()) : QStringLiteral("none"));
+    }
+    for (const QString& g : {QStringLiteral("a"), QStringLiteral("b"), kGroup})
+        out << (runTask(store.hasOutgoingKey(g)) ? QStringLiteral("yes") : QStringLiteral("no"));
+    return out;
+}
+
+}  // namespace
+
+TEST(SenderKeyStore, ReadsTheDocumentOnceAndWritesEveryChange) {
+    Member alice("u-alice", "d-alice"), bob("u-bob", "d-bob");
+    ASSERT_TRUE(deliver(distributionFrom(alice), alice.user, alice.device, bob));
+    const int readsBefore = bob.secrets.reads, writesBefore = bob.secrets.writes;
+    for (int n = 0; n < 5; ++n) {
+        EXPECT_EQ(bob.open(alice.seal("x"), alice), "x");
+        bob.seal("y");
+    }
+    EXPECT_EQ(bob.secrets.reads, readsBefore);      // held in memory since the distribution
+    EXPECT_EQ(bob.secrets.writes, writesBefore + 5);  // one per seal, none per open
+
+    // A restarted store reads what was written and carries on from it.
+    bob.restart();
+    EXPECT_EQ(frameIteration(bob.seal("z").ciphertext), 5u);
+    EXPECT_EQ(bob.open(alice.seal("after"), alice), "after");
+    EXPECT_EQ(bob.secrets.reads, readsBefore + 1);
+}
+
+TEST(SenderKeyStore, AFailedWriteChangesNothingAndARestartReadsTheSame) {
+    FailingSecretStore secrets;
+    auto store = std::make_unique<DurableSenderKeyStore>(secrets, kStorageKey);
+    auto service = std::make_unique<GroupMessageService>(*store);
+    runTask(service->sealGroup(kGroup, "e0", "first", "d-me", "u-me"));
+    runTask(service->installPeerKey(kGroup, QByteArray(36, '1'), "d-1", "u-1"));
+    runTask(store->markOutgoingReady("a"));
+    const QString before = storedText(secrets.inner);
+    const QStringList answered = answers(*store);
+
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+    };
+    const Case cases[] = {
+        {"seal", [&] { runTask(service->sealGroup(kGroup, "e1", "lost", "d-me", "u-me")); }},
+        {"new own key", [&] { runTask(service->createOutgoingKey(kGroup, "d-me", "u-me")); }},
+        {"new member", [&] { runTask(service->installPeerKey(kGroup, QByteArray(36, '2'), "d-2", "u-2")); }},
+        {"replaced member", [&] { runTask(service->installPeerKey(kGroup, QByteArray(36, '3'), "d-1", "u-1")); }},
+        {"marked group", [&] { runTask(store->markOutgoingReady("b")); }},
+    };
+    secrets.failWrites = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectFailure<VelmorError>(c.call, "disk full");
+        EXPECT_EQ(storedText(secrets.inner), before);
+        EXPECT_EQ(answers(*store), answered);
+    }
+    secrets.failWrites = false;
+
+    // The running store and a restarted one make the same next document: memory is what was stored.
+    const Envelope next = runTask(service->sealGroup(kGroup, "e2", "next", "d-me", "u-me"));
+    EXPECT_EQ(frameIteration(next.ciphertext), 1u);
+    const QString running = storedText(secrets.inner);
+    secrets.inner.values[kStorageKey] = before;
+    service.reset();
+    store = std::make_unique<DurableSenderKeyStore>(secrets, kStorageKey);
+    service = std::make_unique<GroupMessageService>(*store);
+    EXPECT_EQ(answers(*store), answered);
+    runTask(service->sealGroup(kGroup, "e2", "next", "d-me", "u-me"));
+    EXPECT_EQ(storedText(secrets.inner), running);
+}
+
+TEST(SenderKeyStore, TheWrittenTextIsOneCompactDumpOfTheDocument) {
+    Member m("u-me", "d-me");
+    // Ids that need escaping, a carried member, a replacement in place and groups marked out of order.
+    const QString odd = QStringLiteral("g\"\\/\u00fc\u65e5\U0001F600\n\t\x01|x");
+    const QByteArray k1(36, 'a'), k2(36, 'b'), k3(36, 'c');
+    runTask(m.store->save({odd, "u\"1", "d\\1", k1, std::nullopt}));
+    runTask(m.store->save({kGroup, "u-2", "d-2", k2, QStringLiteral("kept \u2014 as is")}));
+    runTask(m.store->markOutgoingReady("zeta"));
+    runTask(m.store->markOutgoingReady(odd));
+    runTask(m.store->markOutgoingReady("Alpha"));
+    runTask(m.store->save({odd, "u\"1", "d\\1", k3, std::nullopt}));
+
+    OrderedJson records = OrderedJson::object();
+    auto record = [](const QString& g, const QString& u, const QString& d, const QByteArray& k,
+                     const std::optional<QString>& i) {
+        OrderedJson r = OrderedJson::object();
+        r["g"] = toStd(g);
+        r["u"] = toStd(u);
+        r["d"] = toStd(d);
+        r["b"] = toStd(encodeBase64(k));
+        if (i) r["i"] = toStd(*i);
+        return r;
+    };
+    records[toStd(SenderKeyDocument::recordKey(odd, "u\"1", "d\\1"))] = record(odd, "u\"1", "d\\1", k3, std::nullopt);
+    records[toStd(SenderKeyDocument::recordKey(kGroup, "u-2", "d-2"))] =
+        record(kGroup, "u-2", "d-2", k2, QStringLiteral("kept \u2014 as is"));
+    OrderedJson outgoing = OrderedJson::array();
+    QStringList sorted{QStringLiteral("zeta"), odd, QStringLiteral("Alpha")};
+    std::sort(sorted.begin(), sorted.end());
+    for (const QString& g : sorted) outgoing.push_back(toStd(g));
+    OrderedJson doc = OrderedJson::object();
+    doc["records"] = std::move(records);
+    doc["outgoing"] = std::move(outgoing);
+    EXPECT_EQ(m.document().toUtf8(), toJsonBytes(doc));
+
+    // A restarted store writes the same text again.
+    const QString written = m.document();
+    m.restart();
+    runTask(m.store->markOutgoingReady("zeta"));
+    EXPECT_EQ(m.document(), written);
+}
+
+TEST(SenderKeyStore, ForgetReadsTheStoreAgainAfterItWasWiped) {
+    Member m("u-me", "d-me");
+    m.seal("x");
+    runTask(m.store->save({"other", "u-1", "d-1", QByteArray(36, 'k'), std::nullopt}));
+    runTask(m.secrets.deleteAll());
+    runTask(m.store->forget());
+    EXPECT_EQ(runTask(m.store->load(kGroup, "d-me", "u-me")), std::nullopt);
+    EXPECT_FALSE(runTask(m.store->hasOutgoingKey(kGroup)));
+    runTask(m.store->markOutgoingReady("new"));
+    EXPECT_EQ(m.document(), R"({"records":{},"outgoing":["new"]})");
+}
+
+TEST(SenderKeyStore, EveryChangeWritesWhatTheWholeDocumentMadeAfreshWould) {
+    FailingSecretStore secrets;
+    DurableSenderKeyStore store(secrets, kStorageKey);
+    GroupMessageService service(store);
+    const QString other = QStringLiteral("conv-\u00e9\"2");
+    struct Step {
+        const char* name;
+        std::function<void()> call;
+        bool failWrite = false;
+    };
+    const Step steps[] = {
+        {"first seal", [&] { runTask(service.sealGroup(kGroup, "e", "a", "d-me", "u-me")); }},
+        {"seal in place", [&] { runTask(service.sealGroup(kGroup, "e", "b", "d-me", "u-me")); }},
+        {"member added", [&] { runTask(service.installPeerKey(other, QByteArray(36, '1'), "d-1", "u-1")); }},
+        {"seal in place again", [&] { runTask(service.sealGroup(kGroup, "e", "c", "d-me", "u-me")); }},
+        {"longer record", [&] { runTask(store.save({other, "u-1", "d-1", QByteArray(36, '2'), QStringLiteral("carried")})); }},
+        {"seal that is not written", [&] { runTask(service.sealGroup(kGroup, "e", "d", "d-me", "u-me")); }, true},
+        {"seal after the failure", [&] { runTask(service.sealGroup(kGroup, "e", "e", "d-me", "u-me")); }},
+        {"other group's first seal", [&] { runTask(service.sealGroup(other, "e", "f", "d-me", "u-me")); }},
+        {"shorter record", [&] { runTask(store.save({other, "u-1", "d-1", QByteArray(36, '3'), std::nullopt})); }},
+        {"seal in place last", [&] { runTask(service.sealGroup(other, "e", "g", "d-me", "u-me")); }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        secrets.failWrites = step.failWrite;
+        const QString before = storedText(secrets.inner);
+        if (step.failWrite) {
+            EXPECT_THROW(step.call(), VelmorError);
+            EXPECT_EQ(storedText(secrets.inner), before);
+            continue;
+        }
+        step.call();
+        const QString text = storedText(secrets.inner);
+        EXPECT_EQ(SenderKeyDocument::fromText(text).toText(), text);
+        EXPECT_EQ(toJsonBytes(*parseJsonObject(text.toUtf8())), text.toUtf8());
+    }
+    const auto own = runTask(store.load(kGroup, "d-me", "u-me"));
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->keyBlob.sliced(32).toHex(), "00000004");  // the seal that was not written used nothing
+}

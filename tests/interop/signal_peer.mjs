@@ -122,41 +122,58 @@ async function decrypt(st, addr, type, body) {
   throw new Error(`unknown message type ${type}`);
 }
 
-// Times `count` runs of an async step; nanoseconds per run.
-async function timeLoop(count, step) {
-  const start = process.hrtime.bigint();
-  for (let i = 0; i < count; i++) await step(i);
-  return Number(process.hrtime.bigint() - start) / count;
+// Runs `warmUp` untimed steps, then times each of `count` steps on its own; the median in
+// nanoseconds. Step i gets its own inputs, prepared before any timing.
+async function medianLoop(warmUp, count, step) {
+  for (let i = 0; i < warmUp; i++) await step(i);
+  const times = [];
+  for (let i = warmUp; i < warmUp + count; i++) {
+    const start = process.hrtime.bigint();
+    await step(i);
+    times.push(Number(process.hrtime.bigint() - start));
+  }
+  times.sort((a, b) => a - b);
+  return times[Math.floor(times.length / 2)];
 }
 
-// The reference measured against itself: session setup from a bundle, steady encrypt, steady decrypt.
-async function bench({ iterations = 200, size = 64 }) {
+// The reference measured against itself, medians per step: the initiator's session setup from a
+// bundle, the responder's from the first message, steady encrypt, steady decrypt.
+async function bench({ iterations = 300, warmUp = 30, size = 64 }) {
+  const total = warmUp + iterations;
+  const plaintext = new Uint8Array(size).fill(0x61);
   const alice = new Stores(1111);
+  const bobs = [];
   const bundles = [];
-  for (let i = 0; i < iterations; i++) {
+  for (let i = 0; i < total; i++) {
     const bob = new Stores(2222);
+    bobs.push(bob);
     bundles.push(toBundle(bob.makeBundle({ preKeyId: 1 })));
   }
-  const setupNs = await timeLoop(iterations, (i) =>
+  const setupNs = await medianLoop(warmUp, iterations, (i) =>
     S.processPreKeyBundle(bundles[i], address(`bob${i}`), alice.sessionStore, alice.identityStore));
+  const firsts = [];
+  for (let i = 0; i < total; i++) {
+    firsts.push((await S.signalEncrypt(plaintext, address(`bob${i}`), alice.sessionStore, alice.identityStore)).serialize());
+  }
+  const responderNs = await medianLoop(warmUp, iterations, (i) =>
+    decrypt(bobs[i], address('alice'), S.CiphertextMessageType.PreKey, firsts[i]));
 
   const bob = new Stores(2222);
   const carol = new Stores(3333);
   await S.processPreKeyBundle(toBundle(bob.makeBundle({})), address('bob'), carol.sessionStore, carol.identityStore);
-  const plaintext = new Uint8Array(size).fill(0x61);
   // Open the session both ways so that the steady state is plain Signal messages.
-  let first = await S.signalEncrypt(plaintext, address('bob'), carol.sessionStore, carol.identityStore);
+  const first = await S.signalEncrypt(plaintext, address('bob'), carol.sessionStore, carol.identityStore);
   await decrypt(bob, address('carol'), first.type(), first.serialize());
   const reply = await S.signalEncrypt(plaintext, address('carol'), bob.sessionStore, bob.identityStore);
   await decrypt(carol, address('bob'), reply.type(), reply.serialize());
   const sealed = [];
-  const encryptNs = await timeLoop(iterations, async () => {
+  const encryptNs = await medianLoop(warmUp, iterations, async () => {
     const m = await S.signalEncrypt(plaintext, address('bob'), carol.sessionStore, carol.identityStore);
     sealed.push(m.serialize());
   });
-  const decryptNs = await timeLoop(iterations, (i) =>
+  const decryptNs = await medianLoop(warmUp, iterations, (i) =>
     S.signalDecrypt(S.SignalMessage.deserialize(sealed[i]), address('carol'), bob.sessionStore, bob.identityStore));
-  return { setupNs, encryptNs, decryptNs };
+  return { setupNs, responderNs, encryptNs, decryptNs };
 }
 
 let stores = null;

@@ -20,6 +20,7 @@
 #include "velmor/mesh/ble_mesh_transport.h"
 #include "velmor/mesh/nearby_discovery.h"
 
+#include <QScopeGuard>
 #include <QUuid>
 
 #include <chrono>
@@ -208,19 +209,32 @@ QCoro::Task<void> MessagingController::editMessage(QString conversationId, QStri
 }
 
 QCoro::Task<void> MessagingController::unsendMessage(QString conversationId, QString messageId) {
+    QPointer<MessagingController> self(this);
     AppDatabase& db = m_scope.database();
-    auto reading = db.localMessages.selectByKey(messageId);
-    const std::optional<LocalMessage> row = co_await reading;
-    if (!row) throw StateError(QStringLiteral("message not found"));
-    if (!MessageActions::canUnsend(row->createdAt, row->isOutgoing, row->payload, m_scope.clock()->now()))
-        throw StateError(QStringLiteral("that message can no longer be unsent"));
-    // The sealed original leaves the outbox with it: the peer must never get what was unsent.
-    LocalMessagesCompanion change;
-    change.payload = MessageActions::encodeUnsentTombstone();
-    change.sealedCiphertext = std::optional<QByteArray>();
-    change.pendingCloudUpload = false;
-    auto writing = db.localMessages.update(LocalMessagesTable::id.eq(messageId), change);
-    co_await writing;
+    {
+        // Claimed before the first wait: an outbox run that has not posted the original yet skips it.
+        ++m_unsendClaims[messageId];
+        const auto unclaim = qScopeGuard([self, messageId] {
+            if (!self) return;
+            auto claim = self->m_unsendClaims.find(messageId);
+            if (claim != self->m_unsendClaims.end() && --claim->second <= 0) self->m_unsendClaims.erase(claim);
+        });
+        SerialQueue::Guard turn = co_await m_outboxTurn.acquire();
+        if (!self) throw StateError(kNotReady);
+        auto reading = db.localMessages.selectByKey(messageId);
+        const std::optional<LocalMessage> row = co_await reading;
+        if (!row) throw StateError(QStringLiteral("message not found"));
+        if (!MessageActions::canUnsend(row->createdAt, row->isOutgoing, row->payload, m_scope.clock()->now()))
+            throw StateError(QStringLiteral("that message can no longer be unsent"));
+        // The sealed original leaves the outbox with it: the peer must never get what was unsent.
+        LocalMessagesCompanion change;
+        change.payload = MessageActions::encodeUnsentTombstone();
+        change.sealedCiphertext = std::optional<QByteArray>();
+        change.pendingCloudUpload = false;
+        auto writing = db.localMessages.update(LocalMessagesTable::id.eq(messageId), change);
+        co_await writing;
+    }
+    if (!self) throw StateError(kNotReady);
     auto delivering = deliverPlaintext(conversationId, MessageActions::encodeUnsendControl(messageId), false);
     co_await delivering;
 }

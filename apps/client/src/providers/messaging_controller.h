@@ -16,6 +16,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -185,6 +186,11 @@ private:
     std::set<QString> m_distributedSenderKeys;
     // What the expiry sweeps have already read.
     PayloadExpiryMemo m_expiryMemo;
+    // An unsend's rewrite of its row and an outbox run's last look at a row before posting it take
+    // turns; the unsend claims its message from its call until the rewrite is committed. So a run
+    // posts a sealed original only when no unsend of it came before the post.
+    SerialQueue m_outboxTurn;
+    std::map<QString, int> m_unsendClaims;
 };
 
 }  // namespace velmor

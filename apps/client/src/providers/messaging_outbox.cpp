@@ -57,12 +57,16 @@ QCoro::Task<void> MessagingController::flushNearbyOutbox() {
                 target = *row->serverConversationId;
             }
             if (!self || !cloudStarted()) co_return;
-            // Read again: an unsend while this run waited has taken the sealed original out of the outbox.
+            // In turn with unsends, read again: an unsend before this turn has taken the sealed original
+            // out of the outbox, and one that is still coming holds its claim.
+            SerialQueue::Guard turn = co_await m_outboxTurn.acquire();
+            if (!self || !cloudStarted()) co_return;
+            if (m_unsendClaims.count(message.id)) continue;
             auto readingAgain = db.localMessages.selectByKey(message.id);
             const std::optional<LocalMessage> current = co_await readingAgain;
             if (!self || !cloudStarted()) co_return;
-            if (!current || !current->pendingCloudUpload || !current->sealedCiphertext ||
-                current->sealedCiphertext->isEmpty())
+            if (m_unsendClaims.count(message.id) || !current || !current->pendingCloudUpload ||
+                !current->sealedCiphertext || current->sealedCiphertext->isEmpty())
                 continue;
             OutgoingEnvelope outgoing;
             outgoing.envelope.id = message.id;
@@ -72,6 +76,7 @@ QCoro::Task<void> MessagingController::flushNearbyOutbox() {
             outgoing.envelope.createdAt = message.createdAt;
             outgoing.envelope.conversationId = target;
             auto sending = m_cloud->send(outgoing);
+            turn.release();  // the post has begun: an unsend from here on follows it
             co_await sending;
             if (!self) co_return;
             auto clearing = clearPendingUpload(message.id);

@@ -8,6 +8,7 @@
 #include "providers/crypto_engine_controller.h"
 #include "providers/messaging_controller.h"
 #include "providers/provider_scope.h"
+#include "velmor/crypto/sender_keys.h"
 #include "velmor/crypto/signal_material.h"
 #include "velmor/domain/errors.h"
 
@@ -408,6 +409,9 @@ QCoro::Task<void> SessionController::deleteAccount(QString typedUsername) {
         co_await erasing;
     } catch (...) {
     }
+    // The sender keys are held in memory too: drop them with the wiped store.
+    auto forgetting = scope.senderKeyStore().forget();
+    co_await forgetting;
     try {
         auto disconnecting = scope.nativeOAuth().disconnectQuietly();
         co_await disconnecting;

@@ -159,6 +159,7 @@ protected:
 
     void TearDown() override {
         service.devCall("DELETE", "/_dev/fail");
+        service.devCall("DELETE", "/_dev/stall");
     }
 
     std::unique_ptr<Device> makeDevice(const QString& prefix) {
@@ -185,6 +186,18 @@ protected:
         rule["method"] = "POST";
         if (count > 0) rule["count"] = count;
         service.devCall("POST", "/_dev/fail", rule);
+    }
+
+    // Envelope posts are held at the service until DELETE /_dev/stall.
+    void stallEnvelopePosts() {
+        OrderedJson rule = OrderedJson::object();
+        rule["path"] = "/v1/envelopes";
+        rule["method"] = "POST";
+        service.devCall("POST", "/_dev/stall", rule);
+    }
+    int stalledRequests() {
+        const OrderedJson answer = parseJsonObject(service.devCall("GET", "/_dev/stall")).value_or(OrderedJson::object());
+        return answer.contains("stalled") && answer["stalled"].is_number_integer() ? answer["stalled"].get<int>() : -1;
     }
 
     static bool hasPayload(const std::vector<LocalMessage>& rows, const QByteArray& payload) {
@@ -347,23 +360,36 @@ TEST_F(Messaging, AnUnsendDuringAnOutboxRunKeepsTheOriginalFromTheService) {
     auto bob = makeDevice("ur_b");
     const QString dm = runTask(alice->messaging().startDm(bob->current().username));
     failEnvelopePosts(503, "unavailable");
+    runTask(alice->messaging().sendText(dm, QStringLiteral("keep")));
     runTask(alice->messaging().sendText(dm, QStringLiteral("regret")));
     const auto own = alice->outgoing(dm);
-    ASSERT_EQ(own.size(), 1u);
-    ASSERT_TRUE(own[0].pendingCloudUpload);
+    ASSERT_EQ(own.size(), 2u);
+    ASSERT_TRUE(own[0].pendingCloudUpload && own[1].pendingCloudUpload);
     service.devCall("DELETE", "/_dev/fail");
 
-    // The run has read the outbox before the unsend takes the row out of it.
+    // The run has read both rows and holds at the post of the first one, so the second is still in its
+    // list when the unsend takes it out of the outbox.
+    stallEnvelopePosts();
     auto flushing = alice->messaging().flushNearbyOutbox();
-    auto unsending = alice->messaging().unsendMessage(dm, own[0].id);
+    ASSERT_TRUE(eventually([&] { return stalledRequests() == 1; }));
+    auto unsending = alice->messaging().unsendMessage(dm, own[1].id);
+    // The unsend control is posted after the rewrite of the row.
+    ASSERT_TRUE(eventually([&] { return stalledRequests() == 2; }));
+    EXPECT_TRUE(MessageActions::isUnsent(alice->message(own[1].id)->payload));
+    service.devCall("DELETE", "/_dev/stall");
     runTask(std::move(flushing));
     runTask(std::move(unsending));
 
     const auto listed = runTask(alice->scope->apiClient().listEnvelopes(alice->current(), dm));
-    bool originalPosted = false;
-    for (const auto& entry : listed) originalPosted |= jsonString(entry, "id") == own[0].id;
-    EXPECT_FALSE(originalPosted);
-    EXPECT_TRUE(MessageActions::isUnsent(alice->message(own[0].id)->payload));
+    QStringList ids;
+    for (const auto& entry : listed) ids << jsonString(entry, "id").value_or(QString());
+    EXPECT_TRUE(ids.contains(own[0].id));
+    EXPECT_FALSE(ids.contains(own[1].id));
+    EXPECT_FALSE(alice->message(own[0].id)->pendingCloudUpload);
+    EXPECT_TRUE(MessageActions::isUnsent(alice->message(own[1].id)->payload));
+    ASSERT_TRUE(eventually([&] { return hasPayload(bob->messages(dm), "keep"); }));
+    runTask(bob->messaging().syncThread(dm));
+    EXPECT_FALSE(hasPayload(bob->messages(dm), "regret"));
 }
 
 TEST_F(Messaging, PostFailuresKeepTheRowPendingAndRefusalsDeleteIt) {

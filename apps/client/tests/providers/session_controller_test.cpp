@@ -356,6 +356,7 @@ TEST_F(SessionFlow, DeleteAccountAsksTheServiceFirstThenWipes) {
     peer.username = QStringLiteral("peer");
     peer.identityKey = QByteArray(33, 1);
     runTask(device->scope->sessionStore().savePeerBundle(peer));
+    runTask(device->scope->groupMessageService().createOutgoingKey(QStringLiteral("g1"), s.deviceId, s.userId));
 
     // Refused by the service: nothing local happens.
     EXPECT_NE(failureText<ApiException>([&] { runTask(device->session().deleteAccount("someone_else")); }),
@@ -374,6 +375,8 @@ TEST_F(SessionFlow, DeleteAccountAsksTheServiceFirstThenWipes) {
     EXPECT_EQ(runTask(device->scope->signalKeystore().load()), std::nullopt);
     EXPECT_EQ(runTask(device->store->read(device->scope->scopedKey("velmor.identity.seed"))), std::nullopt);
     EXPECT_EQ(device->saved(), std::nullopt);
+    // The sender keys held in memory went with the wiped store.
+    EXPECT_EQ(runTask(device->scope->senderKeyStore().load(QStringLiteral("g1"), s.deviceId, s.userId)), std::nullopt);
 }
 
 TEST_F(SessionFlow, DisplayNameRules) {

@@ -7,9 +7,11 @@
 
 #include <QByteArray>
 #include <QCoroTask>
+#include <QHash>
 #include <QString>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -37,13 +39,16 @@ struct SenderKeyRecord {
 };
 
 // The stored document in memory: records by "group|user|device" in document order, and the groups
-// that have an own outgoing key.
+// that have an own outgoing key. Changes are held until kept or undone, so a failed write of them
+// leaves the document as it was.
 class SenderKeyDocument {
 public:
     static QString recordKey(const QString& groupId, const QString& userId, const QString& deviceId);
 
     // An absent, empty, non-JSON or ill-typed document counts as empty.
     static SenderKeyDocument fromText(const std::optional<QString>& text);
+    // Records in map order, "outgoing" sorted; each record's text is made once and reused until it
+    // changes.
     QString toText() const;
 
     // FormatError when the stored key is not valid Base64.
@@ -53,23 +58,40 @@ public:
     void markOutgoingReady(const QString& groupId);
     bool hasOutgoingKey(const QString& groupId) const;
 
+    // Whether anything was saved or marked since the changes were last kept or undone.
     bool changed() const { return m_changed; }
+    void keepChanges();
+    void undoChanges();
     std::size_t recordCount() const { return m_records.size(); }
 
 private:
     struct Stored {
         QString g, u, d, b;
         std::optional<QString> i;
+        mutable QString text;  // "key":{...} as written, empty until first needed
+    };
+    struct Undo {
+        std::size_t index;             // the record replaced or appended
+        std::optional<Stored> before;  // none: appended
     };
     static SenderKeyRecord toRecord(const Stored& s);
+    const Stored* find(const QString& key) const;
 
     std::vector<std::pair<QString, Stored>> m_records;
-    std::set<QString> m_outgoing;
+    QHash<QString, std::size_t> m_index;
+    std::map<QString, QString> m_outgoing;  // group id -> its JSON text
+    std::vector<Undo> m_undoRecords;
+    std::vector<QString> m_undoOutgoing;  // groups newly marked
     bool m_changed = false;
+    // The last text made, with each record's place in it: a record replaced by one of the same length
+    // is written over a copy of it, anything else makes the text anew.
+    mutable QString m_text;
+    mutable std::vector<qsizetype> m_textAt, m_textLength;
+    mutable std::set<std::size_t> m_textDirty;
+    mutable bool m_textValid = false;
 };
 
-// Every sender key of this device, own and peers'. Each access reads the whole document and each
-// change writes it back whole, one access at a time in call order.
+// Every sender key of this device, own and peers'. Accesses run one at a time in call order.
 class SenderKeyStore {
 public:
     virtual ~SenderKeyStore();
@@ -80,23 +102,29 @@ public:
     QCoro::Task<void> markOutgoingReady(QString groupId);
     QCoro::Task<bool> hasOutgoingKey(QString groupId);
 
-    // Reads the document, lets `change` read and alter it, and writes it back when it was altered: one
-    // turn, so a read-then-write never interleaves with another access. An exception of `change`
-    // writes nothing and reaches the caller.
+    // Lets `change` read and alter the document and stores it when it was altered: one turn, so a
+    // read-then-write never interleaves with another access. An exception of `change` or of the
+    // write stores nothing, changes nothing and reaches the caller.
     virtual QCoro::Task<void> update(std::function<void(SenderKeyDocument&)> change) = 0;
+    // Forgets what is held in memory (after the secret store was wiped): the next access reads the
+    // stored document again.
+    virtual QCoro::Task<void> forget();
 };
 
-// The sender-key document kept as JSON text in the secret store.
+// The sender-key document kept as JSON text in the secret store, read once and then held parsed in
+// memory; every change is written through, and memory takes it only after the write succeeded.
 class DurableSenderKeyStore final : public SenderKeyStore {
 public:
     // `storageKey`: kSenderKeysStorageKey after profile scoping.
     DurableSenderKeyStore(VelmorSecretStore& secrets, QString storageKey);
     QCoro::Task<void> update(std::function<void(SenderKeyDocument&)> change) override;
+    QCoro::Task<void> forget() override;
 
 private:
     VelmorSecretStore& m_secrets;
     QString m_storageKey;
     SerialQueue m_queue;
+    std::optional<SenderKeyDocument> m_doc;
 };
 
 // Seals and opens group and channel messages with sender keys; the conversation id is the group id.
