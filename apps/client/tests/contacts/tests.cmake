@@ -4,7 +4,7 @@ velmor_add_gtest(velmor_app_contacts_directory_tests SOURCES contacts/person_dir
   LIBS velmor_app velmor_test_support)
 
 velmor_add_gtest(velmor_app_people_tests SOURCES contacts/people_service_test.cpp
-  LIBS velmor_app velmor_test_support Qt6::Test)
+  LIBS velmor_app velmor_test_support velmor_device_test_support Qt6::Test)
 
 # Screenshots of the contacts screen, a contact sheet and the add dialog (PNG files, a tool for a
 # person to look at): xvfb-run -a velmor_contacts_screenshots <folder>

@@ -18,6 +18,7 @@
 #include "velmor/mesh/nearby_discovery.h"
 #include "velmor/platform/linux_data_protection.h"
 #include "velmor/test/dev_service.h"
+#include "velmor/test/signed_in_device.h"
 #include "velmor/test/support.h"
 
 #include <QDir>
@@ -57,35 +58,20 @@ void settle(int ms) {
     loop.exec();
 }
 
-struct Person {
+struct Person : test::SignedInDevice {
     host::HostMessenger messenger;
     std::unique_ptr<radio::BleMeshPlugin> plugin;
-    std::unique_ptr<DesktopEncryptedFileSecretStore> store;
-    std::unique_ptr<ProviderScope> scope;
 
-    Person(test::DevService& service, const QString& folder, const QString& air, const QString& name, const QString& shown) {
-        QDir().mkpath(folder);
+    Person(test::DevService& service, const QString& folder, const QString& air, const QString& name, const QString& shown)
+        : SignedInDevice(service, folder, {.openNow = false}) {
         plugin = std::make_unique<radio::BleMeshPlugin>(messenger, std::make_unique<radio::SimulatedRadioBackend>(air));
-        store = std::make_unique<DesktopEncryptedFileSecretStore>(
-            QDir(folder).filePath(QStringLiteral("vault")),
-            std::make_shared<platform::LinuxDataProtection>(folder.toStdString() + "/dp.key", false),
-            [](const QString& p) { platform::restrictOwner(p.toStdString()); });
-        ProviderScopeConfig config;
-        config.apiBase = service.baseUrl;
-        config.tlsPins = {service.pin};
-        config.appDataFolder = folder;
-        config.secrets = store.get();
-        config.messenger = &messenger;
-        scope = std::make_unique<ProviderScope>(config);
-        test::runTask(scope->session().whenRestored());
-        ApiClient& api = scope->apiClient();
-        const AuthStartResult start = test::runTask(api.authStart("email", name + "@example.org"));
-        const QString proof = test::runTask(api.authVerify(start.challengeId, start.devCode.value_or(QString()))).accountProof;
-        test::runTask(scope->session().registerAccount(shown, name, proof));
+        options.configure = [this](ProviderScopeConfig& config) { config.messenger = &messenger; };
+        open();
+        test::signUp(*scope, shown, name);
     }
     ~Person() {
         plugin->shutdown();
-        test::runTask(scope->dispose());
+        close();
     }
 };
 
