@@ -7,7 +7,8 @@ target_include_directories(velmor_app_auth_page_tests PRIVATE ${CMAKE_CURRENT_LI
 add_executable(velmor_auth_screenshots auth/auth_screenshots.cpp)
 velmor_target_defaults(velmor_auth_screenshots)
 target_include_directories(velmor_auth_screenshots PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(velmor_auth_screenshots PRIVATE velmor_app velmor_test_support velmor_device_test_support Qt6::Quick)
+target_link_libraries(velmor_auth_screenshots PRIVATE velmor_app velmor_test_support velmor_device_test_support
+  velmor_screenshot_support Qt6::Quick)
 add_test(NAME velmor_auth_screenshots
   COMMAND xvfb-run -a -s "-screen 0 1400x900x24"
           $<TARGET_FILE:velmor_auth_screenshots> ${CMAKE_BINARY_DIR}/screenshots/auth)

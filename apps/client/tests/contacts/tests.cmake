@@ -10,7 +10,7 @@ velmor_add_gtest(velmor_app_people_tests SOURCES contacts/people_service_test.cp
 # person to look at): xvfb-run -a velmor_contacts_screenshots <folder>
 add_executable(velmor_contacts_screenshots contacts/contacts_screenshots.cpp)
 velmor_target_defaults(velmor_contacts_screenshots)
-target_link_libraries(velmor_contacts_screenshots PRIVATE velmor_app velmor_test_support Qt6::Quick)
+target_link_libraries(velmor_contacts_screenshots PRIVATE velmor_app velmor_test_support velmor_screenshot_support Qt6::Quick)
 
 # Qt Quick tests of what the contacts QML adds: keys, focus and layout.
 find_package(Qt6 REQUIRED COMPONENTS QuickTest)

@@ -7,6 +7,7 @@
 #include "features/nearby/nearby_page_controller.h"
 #include "host_messenger.h"
 #include "memory_secret_store.h"
+#include "screenshot_support.h"
 #include "network/api_client.h"
 #include "providers/provider_scope.h"
 #include "providers/session_controller.h"
@@ -34,15 +35,6 @@ using namespace velmor;
 
 namespace {
 
-class QuietServices final : public ShellServices {
-public:
-    void copyText(const QString&) override {}
-    bool openUrl(const QString&) override { return false; }
-    void selectionClick() override {}
-    QString standardFolder(Folder) const override { return {}; }
-    QCoro::Task<std::optional<PickedFile>> pickFile(FileType, QStringList) override { co_return std::nullopt; }
-};
-
 // The Nearby screen's controller, found through the items on screen.
 NearbyPageController* findPage(QQuickItem* item) {
     if (!item) return nullptr;
@@ -50,12 +42,6 @@ NearbyPageController* findPage(QQuickItem* item) {
     for (QQuickItem* child : item->childItems())
         if (auto* found = findPage(child)) return found;
     return nullptr;
-}
-
-void settle(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
 }
 
 struct Person : test::SignedInDevice {
@@ -81,13 +67,8 @@ bool render(const QString& folder, const QString& name, State state, bool dark, 
     test::MemorySecretStore shellStore;
     shellStore.values.insert(QStringLiteral("seen"), QStringLiteral("1"));
     SettableSessionStateSource session(SessionStateSource::Form::SignedIn);
-    QuietServices services;
-    ShellScope::Options o;
-    o.session = &session;
-    o.services = &services;
-    o.secretStore = &shellStore;
-    o.welcomeKey = QStringLiteral("seen");
-    auto shell = std::make_unique<ShellScope>(std::move(o));
+    test::QuietServices services;
+    auto shell = std::make_unique<ShellScope>(test::shellOptions(session, services, shellStore));
     shell->themeMode()->setMode(dark ? ThemeModeController::Mode::Dark : ThemeModeController::Mode::Light);
     NearbyPageController::setApplicationScope(ana.scope.get());
 
@@ -122,7 +103,7 @@ bool render(const QString& folder, const QString& name, State state, bool dark, 
         return false;
     }
     view.show();
-    settle(700);
+    test::settle(700);
     if (state == State::sheet) {
         auto* page = findPage(view.rootObject());
         if (!page) {
@@ -136,22 +117,15 @@ bool render(const QString& folder, const QString& name, State state, bool dark, 
                 break;
             }
         test::spinUntil([&] { return page->sheet() == NearbyPageController::SheetState::Number; });
-        settle(600);
+        test::settle(600);
     }
     const QImage image = view.grabWindow();
-    const QString file = QDir(folder).filePath(QStringLiteral("nearby-%1-%2-%3x%4.png")
-                                                   .arg(name, dark ? QStringLiteral("dark") : QStringLiteral("light"))
-                                                   .arg(size.width())
-                                                   .arg(size.height()));
+    const QString file = test::shotFile(folder, QStringLiteral("nearby-") + name, dark, size);
     if (state == State::sheet) {
         if (auto* page = findPage(view.rootObject())) page->leave();
-        settle(300);
+        test::settle(300);
     }
-    if (image.isNull() || !image.save(file)) {
-        std::fprintf(stderr, "could not write %s\n", qPrintable(file));
-        return false;
-    }
-    std::printf("%s\n", qPrintable(file));
+    if (!test::saveShot(image, file)) return false;
     NearbyPageController::setApplicationScope(nullptr);
     return true;
 }

@@ -13,7 +13,7 @@ add_executable(velmor_nearby_screenshots nearby/nearby_screenshots.cpp)
 velmor_target_defaults(velmor_nearby_screenshots)
 target_include_directories(velmor_nearby_screenshots PRIVATE ui)
 target_link_libraries(velmor_nearby_screenshots PRIVATE velmor_app velmor_test_support velmor_device_test_support velmor_radio_plugin
-  velmor_host_messenger Qt6::Quick)
+  velmor_host_messenger velmor_screenshot_support Qt6::Quick)
 
 # The Nearby screen's QML in the shell's Qt Quick test program.
 add_test(NAME velmor_nearby_quick_tests

@@ -2,6 +2,7 @@
 // for a person to look at. Usage: velmor_shell_screenshots <output folder> <gallery qml>
 // (run it under Xvfb or another display).
 #include "memory_secret_store.h"
+#include "screenshot_support.h"
 #include "data/local/app_database.h"
 #include "features/chats/conversation_prefs.h"
 #include "features/chats/message_payload.h"
@@ -29,15 +30,6 @@ using namespace velmor;
 
 namespace {
 
-class QuietServices final : public ShellServices {
-public:
-    void copyText(const QString&) override {}
-    bool openUrl(const QString&) override { return false; }
-    void selectionClick() override {}
-    QString standardFolder(Folder) const override { return {}; }
-    QCoro::Task<std::optional<PickedFile>> pickFile(FileType, QStringList) override { co_return std::nullopt; }
-};
-
 // A picture for the gallery's avatars: a warm gradient with a light disc above the centre.
 QCoro::Task<std::optional<QByteArray>> galleryPicture(QString key) {
     if (key != QLatin1String("gallery-photo")) co_return std::nullopt;
@@ -57,12 +49,6 @@ QCoro::Task<std::optional<QByteArray>> galleryPicture(QString key) {
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, "JPEG");
     co_return bytes;
-}
-
-void settle(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
 }
 
 // A few chats of every kind for the chat list's pictures.
@@ -160,12 +146,8 @@ bool render(const QString& folder, const Shot& shot, bool dark, QSize size, cons
     if (!shot.splash) store.values.insert(QStringLiteral("seen"), QStringLiteral("1"));
     SettableSessionStateSource session(shot.signedIn ? SessionStateSource::Form::SignedIn
                                                      : SessionStateSource::Form::SignedOut);
-    QuietServices services;
-    ShellScope::Options o;
-    o.session = &session;
-    o.services = &services;
-    o.secretStore = &store;
-    o.welcomeKey = QStringLiteral("seen");
+    test::QuietServices services;
+    ShellScope::Options o = test::shellOptions(session, services, store);
     o.imageSources[QStringLiteral("avatar-user")] = galleryPicture;
     o.imageSources[QStringLiteral("avatar-conversation")] = galleryPicture;
     std::unique_ptr<ShellScope> scope;
@@ -209,17 +191,8 @@ bool render(const QString& folder, const Shot& shot, bool dark, QSize size, cons
         return false;
     }
     view.show();
-    settle(shot.splash ? static_cast<int>(shot.splashProgress * 3400) : 700);
-    const QImage image = view.grabWindow();
-    const QString file = QDir(folder).filePath(QStringLiteral("%1-%2-%3x%4.png")
-                                                   .arg(shot.name, dark ? QStringLiteral("dark") : QStringLiteral("light"))
-                                                   .arg(size.width())
-                                                   .arg(size.height()));
-    if (image.isNull() || !image.save(file)) {
-        std::fprintf(stderr, "could not write %s\n", qPrintable(file));
-        return false;
-    }
-    std::printf("%s\n", qPrintable(file));
+    test::settle(shot.splash ? static_cast<int>(shot.splashProgress * 3400) : 700);
+    if (!test::saveShot(view, folder, shot.name, dark, size)) return false;
     view.setSource({});
     test::runTask(providers.dispose());
     return true;

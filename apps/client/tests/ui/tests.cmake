@@ -17,9 +17,14 @@ set_tests_properties(velmor_ui_quick_tests PROPERTIES LABELS client TIMEOUT 300
 # Screenshots of the main places and the controls gallery (PNG files for a person to look at, not
 # a test): `cmake --build build --target velmor_screenshots` renders them under Xvfb into
 # build/screenshots/shell.
+# What the screenshot tools share: a quiet shell, settling and writing the PNG files.
+add_library(velmor_screenshot_support STATIC ui/screenshot_support.cpp ui/screenshot_support.h)
+velmor_target_defaults(velmor_screenshot_support)
+target_link_libraries(velmor_screenshot_support PUBLIC velmor_app Qt6::Quick)
+
 add_executable(velmor_shell_screenshots ui/screenshots.cpp)
 velmor_target_defaults(velmor_shell_screenshots)
-target_link_libraries(velmor_shell_screenshots PRIVATE velmor_app velmor_test_support Qt6::Quick)
+target_link_libraries(velmor_shell_screenshots PRIVATE velmor_app velmor_test_support velmor_screenshot_support Qt6::Quick)
 add_custom_target(velmor_screenshots
   COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=xcb VELMOR_UI_TEST=true
           xvfb-run -a -s "-screen 0 1400x900x24"

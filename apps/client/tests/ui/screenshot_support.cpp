@@ -1,0 +1,47 @@
+#include "screenshot_support.h"
+
+#include <QDir>
+#include <QEventLoop>
+#include <QQuickView>
+#include <QTimer>
+
+#include <cstdio>
+
+namespace velmor::test {
+
+void settle(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+ShellScope::Options shellOptions(SessionStateSource& session, ShellServices& services, VelmorSecretStore& store) {
+    ShellScope::Options o;
+    o.session = &session;
+    o.services = &services;
+    o.secretStore = &store;
+    o.welcomeKey = QStringLiteral("seen");
+    return o;
+}
+
+QString shotFile(const QString& folder, const QString& name, bool dark, QSize size) {
+    return QDir(folder).filePath(QStringLiteral("%1-%2-%3x%4.png")
+                                     .arg(name, dark ? QStringLiteral("dark") : QStringLiteral("light"))
+                                     .arg(size.width())
+                                     .arg(size.height()));
+}
+
+bool saveShot(const QImage& image, const QString& file) {
+    if (image.isNull() || !image.save(file)) {
+        std::fprintf(stderr, "could not write %s\n", qPrintable(file));
+        return false;
+    }
+    std::printf("%s\n", qPrintable(file));
+    return true;
+}
+
+bool saveShot(QQuickView& view, const QString& folder, const QString& name, bool dark, QSize size) {
+    return saveShot(view.grabWindow(), shotFile(folder, name, dark, size));
+}
+
+}  // namespace velmor::test
