@@ -21,7 +21,8 @@ add_executable(velmor_auth_quick_tests auth/auth_quick_main.cpp)
 set_target_properties(velmor_auth_quick_tests PROPERTIES AUTOMOC ON)
 velmor_target_defaults(velmor_auth_quick_tests)
 target_include_directories(velmor_auth_quick_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(velmor_auth_quick_tests PRIVATE velmor_app velmor_test_support velmor_device_test_support Qt6::QuickTest Qt6::Quick)
+target_link_libraries(velmor_auth_quick_tests PRIVATE velmor_app velmor_test_support velmor_device_test_support
+  velmor_shell_test_support Qt6::QuickTest Qt6::Quick)
 add_test(NAME velmor_auth_quick_tests
   COMMAND velmor_auth_quick_tests -input ${CMAKE_CURRENT_LIST_DIR}/quick)
 set_tests_properties(velmor_auth_quick_tests PROPERTIES LABELS client TIMEOUT 300

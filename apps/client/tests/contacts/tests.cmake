@@ -17,7 +17,8 @@ find_package(Qt6 REQUIRED COMPONENTS QuickTest)
 add_executable(velmor_contacts_quick_tests contacts/quick_main.cpp)
 set_target_properties(velmor_contacts_quick_tests PROPERTIES AUTOMOC ON)
 velmor_target_defaults(velmor_contacts_quick_tests)
-target_link_libraries(velmor_contacts_quick_tests PRIVATE velmor_app velmor_test_support Qt6::QuickTest Qt6::Quick)
+target_link_libraries(velmor_contacts_quick_tests PRIVATE velmor_app velmor_test_support velmor_shell_test_support
+  Qt6::QuickTest Qt6::Quick)
 add_test(NAME velmor_contacts_quick_tests
   COMMAND velmor_contacts_quick_tests -input ${CMAKE_CURRENT_SOURCE_DIR}/contacts/quick)
 set_tests_properties(velmor_contacts_quick_tests PROPERTIES LABELS client TIMEOUT 300

@@ -15,15 +15,6 @@ void settle(int ms) {
     loop.exec();
 }
 
-ShellScope::Options shellOptions(SessionStateSource& session, ShellServices& services, VelmorSecretStore& store) {
-    ShellScope::Options o;
-    o.session = &session;
-    o.services = &services;
-    o.secretStore = &store;
-    o.welcomeKey = QStringLiteral("seen");
-    return o;
-}
-
 QString shotFile(const QString& folder, const QString& name, bool dark, QSize size) {
     return QDir(folder).filePath(QStringLiteral("%1-%2-%3x%4.png")
                                      .arg(name, dark ? QStringLiteral("dark") : QStringLiteral("light"))

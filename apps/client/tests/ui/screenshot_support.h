@@ -1,9 +1,8 @@
 #pragma once
 
-// What the screenshot tools share: a shell without the desktop's services, waiting for the
-// animations to end, and writing the window to a PNG file.
-#include "ui/app_startup.h"
-#include "ui/shell_services.h"
+// What the screenshot tools share besides the quiet shell: waiting for the animations to end, and
+// writing the window to a PNG file.
+#include "shell_support.h"
 
 #include <QImage>
 #include <QSize>
@@ -13,21 +12,8 @@ class QQuickView;
 
 namespace velmor::test {
 
-// Shell services that do nothing: no clipboard, no browser, no file picker.
-class QuietServices final : public ShellServices {
-public:
-    void copyText(const QString&) override {}
-    bool openUrl(const QString&) override { return false; }
-    void selectionClick() override {}
-    QString standardFolder(Folder) const override { return {}; }
-    QCoro::Task<std::optional<PickedFile>> pickFile(FileType, QStringList) override { co_return std::nullopt; }
-};
-
 // Runs the event loop for `ms` milliseconds.
 void settle(int ms);
-
-// A shell over `session`, `services` and `store`, whose first-run key is "seen".
-ShellScope::Options shellOptions(SessionStateSource& session, ShellServices& services, VelmorSecretStore& store);
 
 // <folder>/<name>-<light|dark>-<width>x<height>.png
 QString shotFile(const QString& folder, const QString& name, bool dark, QSize size);
