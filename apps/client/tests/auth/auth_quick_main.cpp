@@ -1,6 +1,6 @@
 // Qt Quick tests of the real sign-in page: each test file gets its own engine, its own device (vault,
 // database, provider scope) over the local service, and the shell over that device's session.
-#include "../ui/memory_secret_store.h"
+#include "velmor/test/memory_secret_store.h"
 #include "../ui/shell_support.h"
 #include "features/auth/auth_page_controller.h"
 #include "providers/messaging_controller.h"

@@ -1,7 +1,7 @@
 // Renders every step of the sign-in screen, against the local service, in both themes at 1280 × 720
 // and 800 × 720 into PNG files, for a person to look at. Usage: velmor_auth_screenshots <folder>
 // (run it under Xvfb or another display).
-#include "../ui/memory_secret_store.h"
+#include "velmor/test/memory_secret_store.h"
 #include "../ui/screenshot_support.h"
 #include "features/auth/auth_page_controller.h"
 #include "providers/session_state_bridge.h"

@@ -1,7 +1,7 @@
 // Renders the contacts screen, a contact sheet and the add dialog in both themes at 1280 × 720 and
 // 800 × 720 into PNG files, over a real SQLite file holding a few contacts, for a person to look at.
 // Usage: velmor_contacts_screenshots <output folder> (run it under Xvfb or another display).
-#include "../ui/memory_secret_store.h"
+#include "velmor/test/memory_secret_store.h"
 #include "../ui/screenshot_support.h"
 #include "data/local/app_database.h"
 #include "features/contacts/contacts_store.h"

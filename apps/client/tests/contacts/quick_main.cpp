@@ -1,6 +1,6 @@
 // Qt Quick tests of the contacts screens: each test file gets its own engine, shell and provider
 // scope over a real SQLite file in a temporary folder (signed out: the saved contacts are local).
-#include "../ui/memory_secret_store.h"
+#include "velmor/test/memory_secret_store.h"
 #include "../ui/shell_support.h"
 #include "data/local/app_database.h"
 #include "features/contacts/contacts_store.h"

@@ -6,7 +6,7 @@
 #include "features/nearby/nearby_enabled_controller.h"
 #include "features/nearby/nearby_page_controller.h"
 #include "host_messenger.h"
-#include "memory_secret_store.h"
+#include "velmor/test/memory_secret_store.h"
 #include "screenshot_support.h"
 #include "network/api_client.h"
 #include "providers/provider_scope.h"

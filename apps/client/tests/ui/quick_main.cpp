@@ -1,6 +1,6 @@
 // Qt Quick tests of the shell: each test file gets its own engine and its own shell over a
 // settable session, recording services and an in-memory secret store.
-#include "memory_secret_store.h"
+#include "velmor/test/memory_secret_store.h"
 #include "shell_support.h"
 #include "data/local/app_database.h"
 #include "features/blocking/blocked_users.h"

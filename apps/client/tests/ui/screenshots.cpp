@@ -1,7 +1,7 @@
 // Renders the main places of the shell in both themes at 1280 × 720 and 800 × 720 into PNG files,
 // for a person to look at. Usage: velmor_shell_screenshots <output folder> <gallery qml>
 // (run it under Xvfb or another display).
-#include "memory_secret_store.h"
+#include "velmor/test/memory_secret_store.h"
 #include "screenshot_support.h"
 #include "data/local/app_database.h"
 #include "features/chats/conversation_prefs.h"

@@ -11,7 +11,7 @@ set_target_properties(velmor_shell_test_support PROPERTIES AUTOMOC ON)
 velmor_target_defaults(velmor_shell_test_support)
 target_link_libraries(velmor_shell_test_support PUBLIC velmor_app Qt6::Qml)
 
-add_executable(velmor_ui_quick_tests ui/quick_main.cpp ui/memory_secret_store.h)
+add_executable(velmor_ui_quick_tests ui/quick_main.cpp)
 set_target_properties(velmor_ui_quick_tests PROPERTIES AUTOMOC ON)
 velmor_target_defaults(velmor_ui_quick_tests)
 target_link_libraries(velmor_ui_quick_tests PRIVATE velmor_app velmor_test_support velmor_shell_test_support Qt6::QuickTest
