@@ -74,19 +74,7 @@ bool render(const QString& folder, const QString& name, Extra extra, bool dark, 
     {
         QQuickView view;
         view.resize(size);
-        StartupSteps steps;
-        steps.apiBase = config.apiBase.value();
-        try {
-            startApplication(view, steps, [&] { return scope->context(); });
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "%s: %s\n", qPrintable(name), e.what());
-            return false;
-        }
-        scope->context()->router()->go(QStringLiteral("/contacts"));
-        if (!view.rootObject()) {
-            for (const auto& e : view.errors()) std::fprintf(stderr, "%s\n", qPrintable(e.toString()));
-            return false;
-        }
+        if (!test::startShell(view, *scope, QStringLiteral("/contacts"), name)) return false;
         view.show();
         test::settle(700);
         QQuickItem* page = findItem(view.rootObject(), QStringLiteral("contactsPage"));

@@ -89,19 +89,7 @@ bool render(const QString& folder, const QString& name, State state, bool dark, 
 
     QQuickView view;
     view.resize(size);
-    StartupSteps steps;
-    steps.apiBase = QStringLiteral("https://api.example.test");
-    try {
-        startApplication(view, steps, [&] { return shell->context(); });
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        return false;
-    }
-    shell->context()->router()->go(QStringLiteral("/nearby"));
-    if (!view.rootObject()) {
-        for (const auto& e : view.errors()) std::fprintf(stderr, "%s\n", qPrintable(e.toString()));
-        return false;
-    }
+    if (!test::startShell(view, *shell, QStringLiteral("/nearby"))) return false;
     view.show();
     test::settle(700);
     if (state == State::sheet) {

@@ -1,5 +1,7 @@
 #include "screenshot_support.h"
 
+#include "ui/velmor_router.h"
+
 #include <QDir>
 #include <QEventLoop>
 #include <QQuickView>
@@ -13,6 +15,26 @@ void settle(int ms) {
     QEventLoop loop;
     QTimer::singleShot(ms, &loop, &QEventLoop::quit);
     loop.exec();
+}
+
+bool loaded(QQuickView& view) {
+    if (view.rootObject()) return true;
+    for (const auto& e : view.errors()) std::fprintf(stderr, "%s\n", qPrintable(e.toString()));
+    return false;
+}
+
+bool startShell(QQuickView& view, ShellScope& shell, const QString& location, const QString& name) {
+    StartupSteps steps;
+    steps.apiBase = QStringLiteral("https://api.example.test");
+    try {
+        startApplication(view, steps, [&] { return shell.context(); });
+    } catch (const std::exception& e) {
+        if (name.isEmpty()) std::fprintf(stderr, "%s\n", e.what());
+        else std::fprintf(stderr, "%s: %s\n", qPrintable(name), e.what());
+        return false;
+    }
+    shell.context()->router()->go(location);
+    return loaded(view);
 }
 
 QString shotFile(const QString& folder, const QString& name, bool dark, QSize size) {

@@ -162,8 +162,6 @@ bool render(const QString& folder, const Shot& shot, bool dark, QSize size, cons
     QQuickView view;
     provideScreenScope(view.engine(), &providers);
     view.resize(size);
-    StartupSteps steps;
-    steps.apiBase = QStringLiteral("https://api.example.test");
     scope = std::make_unique<ShellScope>(std::move(o));
     scope->themeMode()->setMode(dark ? ThemeModeController::Mode::Dark : ThemeModeController::Mode::Light);
     if (!gallery.isEmpty()) {
@@ -177,17 +175,8 @@ bool render(const QString& folder, const Shot& shot, bool dark, QSize size, cons
                                           qmlTypeId("Velmor", 1, 0, "VelmorTheme")),
                                       "snapTo", Q_ARG(bool, dark));
         }
-    } else {
-        try {
-            startApplication(view, steps, [&] { return scope->context(); });
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "%s: %s\n", qPrintable(shot.name), e.what());
-            return false;
-        }
-        scope->context()->router()->go(shot.location);
-    }
-    if (!view.rootObject()) {
-        for (const auto& e : view.errors()) std::fprintf(stderr, "%s\n", qPrintable(e.toString()));
+        if (!test::loaded(view)) return false;
+    } else if (!test::startShell(view, *scope, shot.location, shot.name)) {
         return false;
     }
     view.show();
