@@ -7,7 +7,7 @@
 
 #include "network/api_client.h"
 #include "transport/cloud_transport.h"
-#include "memory_secret_store.h"
+#include "velmor/test/memory_secret_store.h"
 #include "velmor/test/support.h"
 
 #include <QCoreApplication>

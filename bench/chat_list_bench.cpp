@@ -4,7 +4,7 @@
 #include "features/chats/chat_list_controller.h"
 #include "features/chats/conversation_prefs.h"
 #include "providers/provider_scope.h"
-#include "velmor/domain/secret_store.h"
+#include "velmor/test/memory_secret_store.h"
 #include "velmor/test/support.h"
 
 #include <QCoreApplication>
@@ -24,31 +24,6 @@
 using namespace velmor;
 
 namespace {
-
-class MemoryStore final : public VelmorSecretStore {
-public:
-    QCoro::Task<std::optional<QString>> read(QString key) override {
-        auto it = m_values.constFind(key);
-        if (it == m_values.cend()) co_return std::nullopt;
-        co_return *it;
-    }
-    QCoro::Task<void> write(QString key, std::optional<QString> value) override {
-        if (value) m_values.insert(key, *value);
-        else m_values.remove(key);
-        co_return;
-    }
-    QCoro::Task<void> remove(QString key) override {
-        m_values.remove(key);
-        co_return;
-    }
-    QCoro::Task<void> deleteAll() override {
-        m_values.clear();
-        co_return;
-    }
-
-private:
-    QHash<QString, QString> m_values;
-};
 
 void spinUntil(const std::function<bool()>& done) {
     QElapsedTimer t;
@@ -77,7 +52,7 @@ constexpr qint64 kStart = 1760000000;
 
 struct Fixture {
     QTemporaryDir dir;
-    MemoryStore secrets;
+    test::MemorySecretStore secrets;
     std::unique_ptr<ProviderScope> scope;
 
     Fixture() {

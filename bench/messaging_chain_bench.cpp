@@ -13,6 +13,7 @@
 #include "velmor/crypto/signal_material.h"
 #include "velmor/platform/linux_data_protection.h"
 #include "velmor/test/dev_service.h"
+#include "velmor/test/signed_in_device.h"
 #include "velmor/test/support.h"
 
 #include <QCoreApplication>
@@ -34,29 +35,10 @@ constexpr int kEnvelopes = 10000;
 
 using Service = velmor::test::DevService;
 
-struct Device {
-    std::unique_ptr<DesktopEncryptedFileSecretStore> store;
-    std::unique_ptr<ProviderScope> scope;
-
-    Device(Service& service, const QString& folder, const QString& name) {
-        QDir().mkpath(folder);
-        store = std::make_unique<DesktopEncryptedFileSecretStore>(
-            QDir(folder).filePath(QStringLiteral("vault")),
-            std::make_shared<platform::LinuxDataProtection>(folder.toStdString() + "/dp.key", false),
-            [](const QString& p) { platform::restrictOwner(p.toStdString()); });
-        ProviderScopeConfig config;
-        config.apiBase = service.baseUrl;
-        config.tlsPins = {service.pin};
-        config.appDataFolder = folder;
-        config.secrets = store.get();
-        scope = std::make_unique<ProviderScope>(config);
-        runTask(scope->session().whenRestored());
-        ApiClient& api = scope->apiClient();
-        const AuthStartResult start = runTask(api.authStart("email", name + "@example.org"));
-        const QString proof = runTask(api.authVerify(start.challengeId, start.devCode.value_or(QString()))).accountProof;
-        runTask(scope->session().registerAccount(name, name, proof));
+struct Device : velmor::test::SignedInDevice {
+    Device(Service& service, const QString& folder, const QString& name) : SignedInDevice(service, folder) {
+        velmor::test::signUp(*scope, name, name);
     }
-    ~Device() { runTask(scope->dispose()); }
     Session session() { return scope->session().currentSession().value(); }
 };
 

@@ -1,6 +1,7 @@
 // Qt Quick tests of the real sign-in page: each test file gets its own engine, its own device (vault,
 // database, provider scope) over the local service, and the shell over that device's session.
-#include "../ui/memory_secret_store.h"
+#include "velmor/test/memory_secret_store.h"
+#include "../ui/shell_support.h"
 #include "features/auth/auth_page_controller.h"
 #include "providers/messaging_controller.h"
 #include "providers/session_state_bridge.h"
@@ -16,15 +17,6 @@
 
 namespace velmor::test {
 
-class QuietServices final : public ShellServices {
-public:
-    void copyText(const QString&) override {}
-    bool openUrl(const QString&) override { return false; }
-    void selectionClick() override {}
-    QString standardFolder(Folder) const override { return {}; }
-    QCoro::Task<std::optional<PickedFile>> pickFile(FileType, QStringList) override { co_return std::nullopt; }
-};
-
 // What a test file reads of the service and its device.
 class AuthFixture : public QObject {
     Q_OBJECT
@@ -34,12 +26,7 @@ public:
         runTask(device->session().whenRestored());
         bridge = std::make_unique<SessionStateBridge>(device->session());
         store.values.insert(QStringLiteral("seen"), QStringLiteral("1"));
-        ShellScope::Options o;
-        o.session = bridge.get();
-        o.services = &services;
-        o.secretStore = &store;
-        o.welcomeKey = QStringLiteral("seen");
-        scope = std::make_unique<ShellScope>(std::move(o));
+        scope = std::make_unique<ShellScope>(shellOptions(*bridge, services, store));
         scope->context()->attach(engine);
         scope->context()->welcomeGate()->start();
         AuthPageController::provideScope(engine, device->scope.get());
@@ -51,9 +38,7 @@ public:
         device.reset();
     }
 
-    Q_INVOKABLE QString uniqueName(const QString& prefix) {
-        return QStringLiteral("%1_%2_%3").arg(prefix).arg(QCoreApplication::applicationPid()).arg(++m_counter);
-    }
+    Q_INVOKABLE QString uniqueName(const QString& prefix) { return test::uniqueName(prefix); }
     Q_INVOKABLE QString codeFor(const QString& destination) {
         const auto answer = parseJsonObject(m_service.devCall("GET", "/_dev/codes"));
         if (!answer || !(*answer)["codes"].is_object()) return {};
@@ -79,22 +64,14 @@ public:
 
 private:
     DevService& m_service;
-    int m_counter = 0;
 };
 
-class Setup : public QObject {
-    Q_OBJECT
-public slots:
-    void applicationAvailable() {
-        qputenv("VELMOR_UI_TEST", "true");
-        crypto::initSignalProtocol();
-    }
-    void qmlEngineAvailable(QQmlEngine* engine) {
-        initUiBindings(*engine);
-        auto* fixture = new AuthFixture(engine);
-        fixture->setParent(engine);
-        engine->rootContext()->setContextProperty(QStringLiteral("AuthFixture"), fixture);
-    }
+class Setup : public QuickTestSetup {
+public:
+    Setup()
+        : QuickTestSetup(
+              QStringLiteral("AuthFixture"), [](QQmlEngine* engine) -> QObject* { return new AuthFixture(engine); },
+              [] { crypto::initSignalProtocol(); }) {}
 };
 
 }  // namespace velmor::test

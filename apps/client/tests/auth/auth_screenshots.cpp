@@ -1,7 +1,8 @@
 // Renders every step of the sign-in screen, against the local service, in both themes at 1280 × 720
 // and 800 × 720 into PNG files, for a person to look at. Usage: velmor_auth_screenshots <folder>
 // (run it under Xvfb or another display).
-#include "../ui/memory_secret_store.h"
+#include "velmor/test/memory_secret_store.h"
+#include "../ui/screenshot_support.h"
 #include "features/auth/auth_page_controller.h"
 #include "providers/session_state_bridge.h"
 #include "test_device.h"
@@ -24,21 +25,6 @@ using namespace velmor::test;
 
 namespace {
 
-class QuietServices final : public ShellServices {
-public:
-    void copyText(const QString&) override {}
-    bool openUrl(const QString&) override { return false; }
-    void selectionClick() override {}
-    QString standardFolder(Folder) const override { return {}; }
-    QCoro::Task<std::optional<PickedFile>> pickFile(FileType, QStringList) override { co_return std::nullopt; }
-};
-
-void settle(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
 QString codeFor(DevService& service, const QString& destination) {
     const auto answer = parseJsonObject(service.devCall("GET", "/_dev/codes"));
     if (!answer || !(*answer)["codes"].is_object()) return {};
@@ -55,18 +41,9 @@ struct Run {
 
     bool shoot(QQuickView& view, const QString& name) {
         settle(450);
-        const QImage image = view.grabWindow();
-        const QString file = QDir(folder).filePath(QStringLiteral("auth-%1-%2-%3x%4.png")
-                                                       .arg(name, dark ? QStringLiteral("dark") : QStringLiteral("light"))
-                                                       .arg(size.width())
-                                                       .arg(size.height()));
-        if (image.isNull() || !image.save(file)) {
-            std::fprintf(stderr, "could not write %s\n", qPrintable(file));
-            ok = false;
-            return false;
-        }
-        std::printf("%s\n", qPrintable(file));
-        return true;
+        if (saveShot(view, folder, QStringLiteral("auth-") + name, dark, size)) return true;
+        ok = false;
+        return false;
     }
 
     // One device, one window at "/auth"; `script` drives the page and takes the pictures.
@@ -80,12 +57,7 @@ struct Run {
         MemorySecretStore store;
         store.values.insert(QStringLiteral("seen"), QStringLiteral("1"));
         QuietServices services;
-        ShellScope::Options o;
-        o.session = &bridge;
-        o.services = &services;
-        o.secretStore = &store;
-        o.welcomeKey = QStringLiteral("seen");
-        ShellScope scope(std::move(o));
+        ShellScope scope(shellOptions(bridge, services, store));
         scope.themeMode()->setMode(dark ? ThemeModeController::Mode::Dark : ThemeModeController::Mode::Light);
         {
             QQuickView view;
@@ -181,10 +153,7 @@ int main(int argc, char** argv) {
                     // A signed-in device whose next start finds the service failing.
                     runTask(d.session().whenRestored());
                     const QString other = name + QStringLiteral("_u");
-                    const AuthStartResult start = runTask(d.api().authStart("email", other + "@example.org"));
-                    const QString proof =
-                        runTask(d.api().authVerify(start.challengeId, start.devCode.value_or(QString()))).accountProof;
-                    runTask(d.session().registerAccount(QStringLiteral("U"), other, proof));
+                    signUp(*d.scope, QStringLiteral("U"), other);
                     OrderedJson rule = OrderedJson::object();
                     rule["status"] = 503;
                     rule["path"] = "/v1/me";

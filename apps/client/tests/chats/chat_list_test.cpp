@@ -10,7 +10,7 @@
 #include "velmor/domain/clock.h"
 #include "velmor/test/support.h"
 
-#include "../ui/memory_secret_store.h"
+#include "velmor/test/memory_secret_store.h"
 
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>

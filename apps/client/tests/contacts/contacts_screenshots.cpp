@@ -1,7 +1,8 @@
 // Renders the contacts screen, a contact sheet and the add dialog in both themes at 1280 × 720 and
 // 800 × 720 into PNG files, over a real SQLite file holding a few contacts, for a person to look at.
 // Usage: velmor_contacts_screenshots <output folder> (run it under Xvfb or another display).
-#include "../ui/memory_secret_store.h"
+#include "velmor/test/memory_secret_store.h"
+#include "../ui/screenshot_support.h"
 #include "data/local/app_database.h"
 #include "features/contacts/contacts_store.h"
 #include "features/contacts/people_context.h"
@@ -23,21 +24,6 @@
 using namespace velmor;
 
 namespace {
-
-class QuietServices final : public ShellServices {
-public:
-    void copyText(const QString&) override {}
-    bool openUrl(const QString&) override { return false; }
-    void selectionClick() override {}
-    QString standardFolder(Folder) const override { return {}; }
-    QCoro::Task<std::optional<PickedFile>> pickFile(FileType, QStringList) override { co_return std::nullopt; }
-};
-
-void settle(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
 
 QQuickItem* findItem(QQuickItem* root, const QString& name) {
     if (!root) return nullptr;
@@ -81,33 +67,16 @@ bool render(const QString& folder, const QString& name, Extra extra, bool dark, 
     if (extra != Extra::Empty) fill(providers->contactsController());
 
     SettableSessionStateSource session(SessionStateSource::Form::SignedIn);
-    QuietServices services;
-    ShellScope::Options o;
-    o.session = &session;
-    o.services = &services;
-    o.secretStore = &store;
-    o.welcomeKey = QStringLiteral("seen");
-    auto scope = std::make_unique<ShellScope>(std::move(o));
+    test::QuietServices services;
+    auto scope = std::make_unique<ShellScope>(test::shellOptions(session, services, store));
     scope->themeMode()->setMode(dark ? ThemeModeController::Mode::Dark : ThemeModeController::Mode::Light);
     providePeople(scope->context(), *providers);
     {
         QQuickView view;
         view.resize(size);
-        StartupSteps steps;
-        steps.apiBase = config.apiBase.value();
-        try {
-            startApplication(view, steps, [&] { return scope->context(); });
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "%s: %s\n", qPrintable(name), e.what());
-            return false;
-        }
-        scope->context()->router()->go(QStringLiteral("/contacts"));
-        if (!view.rootObject()) {
-            for (const auto& e : view.errors()) std::fprintf(stderr, "%s\n", qPrintable(e.toString()));
-            return false;
-        }
+        if (!test::startShell(view, *scope, QStringLiteral("/contacts"), name)) return false;
         view.show();
-        settle(700);
+        test::settle(700);
         QQuickItem* page = findItem(view.rootObject(), QStringLiteral("contactsPage"));
         if (!page) {
             std::fprintf(stderr, "%s: no contacts page\n", qPrintable(name));
@@ -116,17 +85,8 @@ bool render(const QString& folder, const QString& name, Extra extra, bool dark, 
         if (extra == Extra::Sheet)
             QMetaObject::invokeMethod(page, "openSheet", Q_ARG(QVariant, QVariant(QStringLiteral("u-02"))));
         if (extra == Extra::AddDialog) QMetaObject::invokeMethod(page, "openAddDialog");
-        settle(extra == Extra::None || extra == Extra::Empty ? 100 : 600);
-        const QImage image = view.grabWindow();
-        const QString file = QDir(folder).filePath(QStringLiteral("%1-%2-%3x%4.png")
-                                                       .arg(name, dark ? QStringLiteral("dark") : QStringLiteral("light"))
-                                                       .arg(size.width())
-                                                       .arg(size.height()));
-        if (image.isNull() || !image.save(file)) {
-            std::fprintf(stderr, "could not write %s\n", qPrintable(file));
-            return false;
-        }
-        std::printf("%s\n", qPrintable(file));
+        test::settle(extra == Extra::None || extra == Extra::Empty ? 100 : 600);
+        if (!test::saveShot(view, folder, name, dark, size)) return false;
     }
     scope.reset();
     test::runTask(providers->dispose());

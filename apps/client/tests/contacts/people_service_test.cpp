@@ -15,6 +15,7 @@
 #include "velmor/domain/clock.h"
 #include "velmor/platform/linux_data_protection.h"
 #include "velmor/test/dev_service.h"
+#include "velmor/test/signed_in_device.h"
 #include "velmor/test/support.h"
 
 #include <QAbstractItemModelTester>
@@ -45,33 +46,9 @@ public:
     QCoro::Task<std::optional<PickedFile>> pickFile(FileType, QStringList) override { co_return std::nullopt; }
 };
 
-struct Account {
-    DevService& service;
-    QString folder;
-    std::unique_ptr<DesktopEncryptedFileSecretStore> store;
-    std::unique_ptr<ProviderScope> scope;
+struct Account : SignedInDevice {
+    using SignedInDevice::SignedInDevice;
 
-    Account(DevService& s, QString f) : service(s), folder(std::move(f)) { open(); }
-    ~Account() { close(); }
-
-    void open() {
-        store = std::make_unique<DesktopEncryptedFileSecretStore>(
-            QDir(folder).filePath(QStringLiteral("vault")),
-            std::make_shared<platform::LinuxDataProtection>(folder.toStdString() + "/dp.key", false),
-            [](const QString& p) { platform::restrictOwner(p.toStdString()); });
-        ProviderScopeConfig config;
-        config.apiBase = service.baseUrl;
-        config.tlsPins = {service.pin};
-        config.appDataFolder = folder;
-        config.secrets = store.get();
-        scope = std::make_unique<ProviderScope>(config);
-        runTask(scope->session().whenRestored());
-    }
-    void close() {
-        if (scope) runTask(scope->dispose());
-        scope.reset();
-        store.reset();
-    }
     Session session() { return scope->currentSession().value(); }
     std::vector<LocalContact> rows() {
         return runTask(scope->database().localContacts.select(SqlSelect().orderBy(LocalContactsTable::username.asc())));
@@ -118,13 +95,8 @@ protected:
     // A registered account; the username is `name` with a suffix that keeps runs apart.
     std::unique_ptr<Account> makeAccount(const QString& name, const QString& displayName) {
         const QString username = QStringLiteral("%1_%2_%3").arg(name).arg(QCoreApplication::applicationPid() % 100000).arg(++counter);
-        const QString folder = QDir(appData.path()).filePath(username);
-        QDir().mkpath(folder);
-        auto account = std::make_unique<Account>(service, folder);
-        ApiClient& api = account->scope->apiClient();
-        const AuthStartResult start = runTask(api.authStart("email", username + "@example.org"));
-        const QString proof = runTask(api.authVerify(start.challengeId, start.devCode.value_or(QString()))).accountProof;
-        runTask(account->scope->session().registerAccount(displayName, username, proof));
+        auto account = std::make_unique<Account>(service, deviceFolder(appData, username));
+        signUp(*account->scope, displayName, username);
         return account;
     }
 

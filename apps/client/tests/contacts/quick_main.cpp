@@ -1,6 +1,7 @@
 // Qt Quick tests of the contacts screens: each test file gets its own engine, shell and provider
 // scope over a real SQLite file in a temporary folder (signed out: the saved contacts are local).
-#include "../ui/memory_secret_store.h"
+#include "velmor/test/memory_secret_store.h"
+#include "../ui/shell_support.h"
 #include "data/local/app_database.h"
 #include "features/contacts/contacts_store.h"
 #include "features/contacts/people_context.h"
@@ -17,19 +18,6 @@
 
 namespace velmor::test {
 
-class RecordingServices final : public ShellServices {
-    Q_OBJECT
-public:
-    RecordingServices() { connect(this, &ShellServices::transientMessage, this, [this](const QString& t) { messages << t; }); }
-    QStringList messages;
-    QStringList copied;
-    void copyText(const QString& text) override { copied << text; }
-    bool openUrl(const QString&) override { return false; }
-    void selectionClick() override {}
-    QString standardFolder(Folder) const override { return {}; }
-    QCoro::Task<std::optional<PickedFile>> pickFile(FileType, QStringList) override { co_return std::nullopt; }
-};
-
 // What a test file steers: the saved contacts, and what the screens told the shell.
 class ContactsFixture : public QObject {
     Q_OBJECT
@@ -42,12 +30,7 @@ public:
         config.secrets = &store;
         config.clock = clock;
         providers = std::make_unique<ProviderScope>(config);
-        ShellScope::Options o;
-        o.session = &session;
-        o.services = &services;
-        o.secretStore = &store;
-        o.welcomeKey = QStringLiteral("seen");
-        scope = std::make_unique<ShellScope>(std::move(o));
+        scope = std::make_unique<ShellScope>(shellOptions(session, services, store));
         scope->context()->attach(engine);
         PeopleServices people = peopleServicesOf(*providers, scope->context());
         people.navigate = [this](const QString& location) { navigated << location; };
@@ -90,16 +73,9 @@ public:
     QStringList navigated;
 };
 
-class Setup : public QObject {
-    Q_OBJECT
-public slots:
-    void applicationAvailable() { qputenv("VELMOR_UI_TEST", "true"); }
-    void qmlEngineAvailable(QQmlEngine* engine) {
-        initUiBindings(*engine);
-        auto* fixture = new ContactsFixture(engine);
-        fixture->setParent(engine);
-        engine->rootContext()->setContextProperty(QStringLiteral("Fixture"), fixture);
-    }
+class Setup : public QuickTestSetup {
+public:
+    Setup() : QuickTestSetup(QStringLiteral("Fixture"), [](QQmlEngine* engine) -> QObject* { return new ContactsFixture(engine); }) {}
 };
 
 }  // namespace velmor::test

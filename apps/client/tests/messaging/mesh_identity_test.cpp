@@ -20,6 +20,7 @@
 #include "velmor/mesh/testing/airspace.h"
 #include "velmor/platform/linux_data_protection.h"
 #include "velmor/test/dev_service.h"
+#include "velmor/test/signed_in_device.h"
 #include "velmor/test/support.h"
 
 #include <QCoreApplication>
@@ -35,37 +36,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Device {
-    DevService& service;
-    QString folder;
-    std::unique_ptr<DesktopEncryptedFileSecretStore> store;
-    std::unique_ptr<ProviderScope> scope;
-
-    Device(DevService& s, QString f) : service(s), folder(std::move(f)) { open(); }
-    ~Device() { close(); }
-
-    void open() {
-        store = std::make_unique<DesktopEncryptedFileSecretStore>(
-            QDir(folder).filePath(QStringLiteral("vault")),
-            std::make_shared<platform::LinuxDataProtection>(folder.toStdString() + "/dp.key", false),
-            [](const QString& p) { platform::restrictOwner(p.toStdString()); });
-        ProviderScopeConfig config;
-        config.apiBase = service.baseUrl;
-        config.tlsPins = {service.pin};
-        config.appDataFolder = folder;
-        config.secrets = store.get();
-        scope = std::make_unique<ProviderScope>(config);
-        runTask(scope->session().whenRestored());
-    }
-    void close() {
-        if (scope) runTask(scope->dispose());
-        scope.reset();
-        store.reset();
-    }
-    void restart() {
-        close();
-        open();
-    }
+struct Device : SignedInDevice {
+    using SignedInDevice::SignedInDevice;
 
     MessagingController& messaging() { return scope->messaging(); }
     Session current() { return scope->session().currentSession().value(); }
@@ -107,17 +79,9 @@ protected:
 
     DevService& service = DevService::get();
     TempAppData appData;
-    static inline int counter = 0;
 
     std::unique_ptr<Device> makeDevice(const QString& prefix) {
-        const QString name = QStringLiteral("%1_%2_%3").arg(prefix).arg(QCoreApplication::applicationPid()).arg(++counter);
-        const QString folder = QDir(appData.path()).filePath(name);
-        QDir().mkpath(folder);
-        auto d = std::make_unique<Device>(service, folder);
-        ApiClient& api = d->scope->apiClient();
-        const AuthStartResult start = runTask(api.authStart("email", name + "@example.org"));
-        const QString proof = runTask(api.authVerify(start.challengeId, start.devCode.value_or(QString()))).accountProof;
-        runTask(d->scope->session().registerAccount(prefix, name, proof));
+        auto d = test::makeDevice<Device>(service, appData, prefix);
         EXPECT_TRUE(eventually([&] { return d->messaging().connected(); }));
         return d;
     }

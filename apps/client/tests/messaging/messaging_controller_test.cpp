@@ -3,6 +3,7 @@
 #include "crypto/velmor_secure_storage.h"
 #include "data/local/app_database.h"
 #include "velmor/test/dev_service.h"
+#include "velmor/test/signed_in_device.h"
 #include "velmor/test/support.h"
 #include "features/chats/conversation_prefs.h"
 #include "features/chats/message_payload.h"
@@ -50,37 +51,11 @@ private:
     std::shared_ptr<Clock> m_system = Clock::system();
 };
 
-struct Device {
-    DevService& service;
-    QString folder;
+struct Device : SignedInDevice {
     std::shared_ptr<ShiftedClock> clock = std::make_shared<ShiftedClock>();
-    std::unique_ptr<DesktopEncryptedFileSecretStore> store;
-    std::unique_ptr<ProviderScope> scope;
 
-    Device(DevService& s, QString f) : service(s), folder(std::move(f)) { open(); }
-    ~Device() { close(); }
-
-    void open() {
-        store = std::make_unique<DesktopEncryptedFileSecretStore>(
-            QDir(folder).filePath(QStringLiteral("vault")),
-            std::make_shared<platform::LinuxDataProtection>(folder.toStdString() + "/dp.key", false),
-            [](const QString& p) { platform::restrictOwner(p.toStdString()); });
-        ProviderScopeConfig config;
-        config.apiBase = service.baseUrl;
-        config.tlsPins = {service.pin};
-        config.appDataFolder = folder;
-        config.secrets = store.get();
-        config.clock = clock;
-        scope = std::make_unique<ProviderScope>(config);
-        runTask(scope->session().whenRestored());
-    }
-    void close() {
-        if (scope) runTask(scope->dispose());
-        scope.reset();
-        store.reset();
-    }
-    void restart() {
-        close();
+    Device(DevService& s, QString f) : SignedInDevice(s, std::move(f), {.openNow = false}) {
+        options.clock = clock;
         open();
     }
 
@@ -155,7 +130,6 @@ protected:
 
     DevService& service = DevService::get();
     TempAppData appData;
-    static inline int counter = 0;
 
     void TearDown() override {
         service.devCall("DELETE", "/_dev/fail");
@@ -163,14 +137,7 @@ protected:
     }
 
     std::unique_ptr<Device> makeDevice(const QString& prefix) {
-        const QString name = QStringLiteral("%1_%2_%3").arg(prefix).arg(QCoreApplication::applicationPid()).arg(++counter);
-        const QString folder = QDir(appData.path()).filePath(name);
-        QDir().mkpath(folder);
-        auto d = std::make_unique<Device>(service, folder);
-        ApiClient& api = d->scope->apiClient();
-        const AuthStartResult start = runTask(api.authStart("email", name + "@example.org"));
-        const QString proof = runTask(api.authVerify(start.challengeId, start.devCode.value_or(QString()))).accountProof;
-        runTask(d->scope->session().registerAccount(prefix, name, proof));
+        auto d = test::makeDevice<Device>(service, appData, prefix);
         EXPECT_TRUE(eventually([&] { return d->messaging().connected(); }));
         return d;
     }

@@ -17,6 +17,7 @@
 #include "velmor/mesh/ble_mesh_transport.h"
 #include "velmor/platform/linux_data_protection.h"
 #include "velmor/test/dev_service.h"
+#include "velmor/test/signed_in_device.h"
 #include "velmor/test/support.h"
 
 #include <QAbstractItemModelTester>
@@ -33,31 +34,18 @@ namespace {
 
 // One person's program: vault, database, scope, and the host's messenger with the radio plugin on
 // the simulated air (or on an air that is not there).
-struct Person {
-    DevService& service;
-    QString folder;
+struct Person : SignedInDevice {
     host::HostMessenger messenger;
     std::unique_ptr<radio::BleMeshPlugin> plugin;
-    std::unique_ptr<DesktopEncryptedFileSecretStore> store;
-    std::unique_ptr<ProviderScope> scope;
     std::unique_ptr<NearbyPageController> page;
     std::unique_ptr<QAbstractItemModelTester> tester;
     std::vector<QString> messages, paths;
 
-    Person(DevService& s, QString f, const QString& airName, bool withHost = true) : service(s), folder(std::move(f)) {
+    Person(DevService& s, QString f, const QString& airName, bool withHost = true)
+        : SignedInDevice(s, std::move(f), {.openNow = false}) {
         plugin = std::make_unique<radio::BleMeshPlugin>(messenger, std::make_unique<radio::SimulatedRadioBackend>(airName));
-        store = std::make_unique<DesktopEncryptedFileSecretStore>(
-            QDir(folder).filePath(QStringLiteral("vault")),
-            std::make_shared<platform::LinuxDataProtection>(folder.toStdString() + "/dp.key", false),
-            [](const QString& p) { platform::restrictOwner(p.toStdString()); });
-        ProviderScopeConfig config;
-        config.apiBase = service.baseUrl;
-        config.tlsPins = {service.pin};
-        config.appDataFolder = folder;
-        config.secrets = store.get();
-        config.messenger = withHost ? &messenger : nullptr;
-        scope = std::make_unique<ProviderScope>(config);
-        runTask(scope->session().whenRestored());
+        if (withHost) options.configure = [this](ProviderScopeConfig& config) { config.messenger = &messenger; };
+        open();
         page = std::make_unique<NearbyPageController>(*scope);
         tester = std::make_unique<QAbstractItemModelTester>(page->peers(), QAbstractItemModelTester::FailureReportingMode::Fatal);
         QObject::connect(page.get(), &NearbyPageController::transientMessage, [this](const QString& t, int) { messages.push_back(t); });
@@ -66,8 +54,7 @@ struct Person {
     ~Person() {
         page.reset();
         plugin->shutdown();
-        runTask(scope->dispose());
-        scope.reset();
+        close();
     }
     Session session() const { return scope->currentSession().value(); }
     QByteArray identityKey() {
@@ -95,7 +82,6 @@ protected:
     TempAppData appData;
     QTemporaryDir airDir;
     radio::SimulatedAirBroker broker;
-    static inline int counter = 0;
 
     void SetUp() override {
         broker.setAdvertisingInterval(50);
@@ -103,17 +89,11 @@ protected:
     }
 
     std::unique_ptr<Person> person(const QString& name, bool withAir = true, bool withHost = true) {
-        const QString folder = QDir(appData.path()).filePath(name);
-        QDir().mkpath(folder);
-        return std::make_unique<Person>(service, folder, withAir ? broker.serverName() : airDir.filePath(QStringLiteral("none")),
+        return std::make_unique<Person>(service, deviceFolder(appData, name), withAir ? broker.serverName() : airDir.filePath(QStringLiteral("none")),
                                         withHost);
     }
     Session registerOn(Person& p, const QString& prefix) {
-        const QString name = QStringLiteral("%1_%2_%3").arg(prefix).arg(QCoreApplication::applicationPid()).arg(++counter);
-        ApiClient& api = p.scope->apiClient();
-        const AuthStartResult start = runTask(api.authStart("email", name + "@example.org"));
-        const QString proof = runTask(api.authVerify(start.challengeId, start.devCode.value_or(QString()))).accountProof;
-        runTask(p.scope->session().registerAccount(prefix, name, proof));
+        signUp(*p.scope, prefix, uniqueName(prefix));
         return p.session();
     }
     // Both on, connected on the air, and each lists the other by account.

@@ -6,7 +6,8 @@
 #include "features/nearby/nearby_enabled_controller.h"
 #include "features/nearby/nearby_page_controller.h"
 #include "host_messenger.h"
-#include "memory_secret_store.h"
+#include "velmor/test/memory_secret_store.h"
+#include "screenshot_support.h"
 #include "network/api_client.h"
 #include "providers/provider_scope.h"
 #include "providers/session_controller.h"
@@ -18,6 +19,7 @@
 #include "velmor/mesh/nearby_discovery.h"
 #include "velmor/platform/linux_data_protection.h"
 #include "velmor/test/dev_service.h"
+#include "velmor/test/signed_in_device.h"
 #include "velmor/test/support.h"
 
 #include <QDir>
@@ -33,15 +35,6 @@ using namespace velmor;
 
 namespace {
 
-class QuietServices final : public ShellServices {
-public:
-    void copyText(const QString&) override {}
-    bool openUrl(const QString&) override { return false; }
-    void selectionClick() override {}
-    QString standardFolder(Folder) const override { return {}; }
-    QCoro::Task<std::optional<PickedFile>> pickFile(FileType, QStringList) override { co_return std::nullopt; }
-};
-
 // The Nearby screen's controller, found through the items on screen.
 NearbyPageController* findPage(QQuickItem* item) {
     if (!item) return nullptr;
@@ -51,41 +44,20 @@ NearbyPageController* findPage(QQuickItem* item) {
     return nullptr;
 }
 
-void settle(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-struct Person {
+struct Person : test::SignedInDevice {
     host::HostMessenger messenger;
     std::unique_ptr<radio::BleMeshPlugin> plugin;
-    std::unique_ptr<DesktopEncryptedFileSecretStore> store;
-    std::unique_ptr<ProviderScope> scope;
 
-    Person(test::DevService& service, const QString& folder, const QString& air, const QString& name, const QString& shown) {
-        QDir().mkpath(folder);
+    Person(test::DevService& service, const QString& folder, const QString& air, const QString& name, const QString& shown)
+        : SignedInDevice(service, folder, {.openNow = false}) {
         plugin = std::make_unique<radio::BleMeshPlugin>(messenger, std::make_unique<radio::SimulatedRadioBackend>(air));
-        store = std::make_unique<DesktopEncryptedFileSecretStore>(
-            QDir(folder).filePath(QStringLiteral("vault")),
-            std::make_shared<platform::LinuxDataProtection>(folder.toStdString() + "/dp.key", false),
-            [](const QString& p) { platform::restrictOwner(p.toStdString()); });
-        ProviderScopeConfig config;
-        config.apiBase = service.baseUrl;
-        config.tlsPins = {service.pin};
-        config.appDataFolder = folder;
-        config.secrets = store.get();
-        config.messenger = &messenger;
-        scope = std::make_unique<ProviderScope>(config);
-        test::runTask(scope->session().whenRestored());
-        ApiClient& api = scope->apiClient();
-        const AuthStartResult start = test::runTask(api.authStart("email", name + "@example.org"));
-        const QString proof = test::runTask(api.authVerify(start.challengeId, start.devCode.value_or(QString()))).accountProof;
-        test::runTask(scope->session().registerAccount(shown, name, proof));
+        options.configure = [this](ProviderScopeConfig& config) { config.messenger = &messenger; };
+        open();
+        test::signUp(*scope, shown, name);
     }
     ~Person() {
         plugin->shutdown();
-        test::runTask(scope->dispose());
+        close();
     }
 };
 
@@ -95,13 +67,8 @@ bool render(const QString& folder, const QString& name, State state, bool dark, 
     test::MemorySecretStore shellStore;
     shellStore.values.insert(QStringLiteral("seen"), QStringLiteral("1"));
     SettableSessionStateSource session(SessionStateSource::Form::SignedIn);
-    QuietServices services;
-    ShellScope::Options o;
-    o.session = &session;
-    o.services = &services;
-    o.secretStore = &shellStore;
-    o.welcomeKey = QStringLiteral("seen");
-    auto shell = std::make_unique<ShellScope>(std::move(o));
+    test::QuietServices services;
+    auto shell = std::make_unique<ShellScope>(test::shellOptions(session, services, shellStore));
     shell->themeMode()->setMode(dark ? ThemeModeController::Mode::Dark : ThemeModeController::Mode::Light);
     NearbyPageController::setApplicationScope(ana.scope.get());
 
@@ -122,21 +89,9 @@ bool render(const QString& folder, const QString& name, State state, bool dark, 
 
     QQuickView view;
     view.resize(size);
-    StartupSteps steps;
-    steps.apiBase = QStringLiteral("https://api.example.test");
-    try {
-        startApplication(view, steps, [&] { return shell->context(); });
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        return false;
-    }
-    shell->context()->router()->go(QStringLiteral("/nearby"));
-    if (!view.rootObject()) {
-        for (const auto& e : view.errors()) std::fprintf(stderr, "%s\n", qPrintable(e.toString()));
-        return false;
-    }
+    if (!test::startShell(view, *shell, QStringLiteral("/nearby"))) return false;
     view.show();
-    settle(700);
+    test::settle(700);
     if (state == State::sheet) {
         auto* page = findPage(view.rootObject());
         if (!page) {
@@ -150,22 +105,15 @@ bool render(const QString& folder, const QString& name, State state, bool dark, 
                 break;
             }
         test::spinUntil([&] { return page->sheet() == NearbyPageController::SheetState::Number; });
-        settle(600);
+        test::settle(600);
     }
     const QImage image = view.grabWindow();
-    const QString file = QDir(folder).filePath(QStringLiteral("nearby-%1-%2-%3x%4.png")
-                                                   .arg(name, dark ? QStringLiteral("dark") : QStringLiteral("light"))
-                                                   .arg(size.width())
-                                                   .arg(size.height()));
+    const QString file = test::shotFile(folder, QStringLiteral("nearby-") + name, dark, size);
     if (state == State::sheet) {
         if (auto* page = findPage(view.rootObject())) page->leave();
-        settle(300);
+        test::settle(300);
     }
-    if (image.isNull() || !image.save(file)) {
-        std::fprintf(stderr, "could not write %s\n", qPrintable(file));
-        return false;
-    }
-    std::printf("%s\n", qPrintable(file));
+    if (!test::saveShot(image, file)) return false;
     NearbyPageController::setApplicationScope(nullptr);
     return true;
 }

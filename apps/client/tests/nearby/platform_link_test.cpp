@@ -1,5 +1,5 @@
 #include "nearby/platform_gatt_link.h"
-#include "memory_secret_store.h"
+#include "velmor/test/memory_secret_store.h"
 #include "nearby/nearby_verified_store.h"
 #include "velmor/domain/text.h"
 #include "velmor/mesh/ble_frame.h"

@@ -1,6 +1,6 @@
 #include "network/api_client.h"
 
-#include "memory_secret_store.h"
+#include "velmor/test/memory_secret_store.h"
 #include "test_pki.h"
 #include "test_server.h"
 #include "velmor/test/support.h"

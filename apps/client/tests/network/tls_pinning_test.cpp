@@ -3,7 +3,7 @@
 #include "network/tls_pinning.h"
 #include "network/websocket_tls.h"
 
-#include "memory_secret_store.h"
+#include "velmor/test/memory_secret_store.h"
 #include "test_pki.h"
 #include "test_server.h"
 #include "velmor/test/support.h"

@@ -1,6 +1,7 @@
 #include "crypto/velmor_secure_storage.h"
 #include "data/local/app_database.h"
 #include "velmor/test/dev_service.h"
+#include "velmor/test/signed_in_device.h"
 #include "velmor/test/support.h"
 #include "network/api_client.h"
 #include "providers/crypto_engine_controller.h"
@@ -26,39 +27,8 @@ using namespace velmor::test;
 namespace {
 
 // One device: its own vault, database and provider scope over the local service.
-struct Device {
-    DevService& service;
-    QString folder;
-    std::unique_ptr<DesktopEncryptedFileSecretStore> store;
-    std::unique_ptr<ProviderScope> scope;
-
-    Device(DevService& s, QString f, QString apiBase) : service(s), folder(std::move(f)) { open(apiBase); }
-    ~Device() { close(); }
-
-    QString vaultFolder() const { return QDir(folder).filePath(QStringLiteral("velmor_secrets/vault")); }
-
-    void open(const QString& apiBase) {
-        store = std::make_unique<DesktopEncryptedFileSecretStore>(
-            vaultFolder(), std::make_shared<platform::LinuxDataProtection>(folder.toStdString() + "/dp.key", false),
-            [](const QString& p) { platform::restrictOwner(p.toStdString()); });
-        ProviderScopeConfig config;
-        config.apiBase = apiBase;
-        config.tlsPins = {service.pin};
-        config.appDataFolder = folder;
-        config.secrets = store.get();
-        scope = std::make_unique<ProviderScope>(config);
-    }
-    void close() {
-        if (scope) runTask(scope->dispose());
-        scope.reset();
-        store.reset();
-    }
-    // Closes everything and opens it again, as a restart of the program does; waits for the restore.
-    void restart(std::optional<QString> apiBase = std::nullopt) {
-        close();
-        open(apiBase.value_or(service.baseUrl));
-        runTask(session().whenRestored());
-    }
+struct Device : SignedInDevice {
+    Device(DevService& s, QString f) : SignedInDevice(s, std::move(f), {.vault = QStringLiteral("velmor_secrets/vault")}) {}
 
     SessionController& session() { return scope->session(); }
     Session current() {
@@ -82,26 +52,13 @@ protected:
     DevService& service = DevService::get();
     TempAppData appData;
     std::unique_ptr<Device> device = makeDevice(QStringLiteral("one"));
-    static inline int counter = 0;
 
     std::unique_ptr<Device> makeDevice(const QString& name) {
-        const QString folder = QDir(appData.path()).filePath(name);
-        QDir().mkpath(folder);
-        auto d = std::make_unique<Device>(service, folder, service.baseUrl);
-        runTask(d->session().whenRestored());
-        return d;
-    }
-
-    static QString uniqueName(const QString& prefix) {
-        return QStringLiteral("%1_%2_%3").arg(prefix).arg(QCoreApplication::applicationPid()).arg(++counter);
+        return std::make_unique<Device>(service, deviceFolder(appData, name));
     }
 
     // An account proof for the e-mail address `name`@example.org.
-    QString proofFor(Device& d, const QString& name) {
-        ApiClient& api = d.scope->apiClient();
-        const AuthStartResult start = runTask(api.authStart("email", name + "@example.org"));
-        return runTask(api.authVerify(start.challengeId, start.devCode.value_or(QString()))).accountProof;
-    }
+    QString proofFor(Device& d, const QString& name) { return emailProof(d.scope->apiClient(), name); }
 
     // A new account registered from `d`, with an e-mail proof for its username.
     Session registerOn(Device& d, const QString& prefix) {

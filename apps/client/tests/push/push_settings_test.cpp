@@ -1,6 +1,6 @@
 #include "push/push_settings.h"
 
-#include "memory_secret_store.h"
+#include "velmor/test/memory_secret_store.h"
 #include "test_server.h"
 #include "velmor/test/support.h"
 

@@ -2,7 +2,7 @@
 #include "transport_recorder.h"
 #include "transport/control_frames.h"
 
-#include "memory_secret_store.h"
+#include "velmor/test/memory_secret_store.h"
 #include "network/api_client.h"
 #include "velmor/domain/errors.h"
 #include "velmor/test/dev_service.h"

@@ -3,7 +3,7 @@
 #include "transport/control_frames.h"
 
 #include "local_ws_server.h"
-#include "memory_secret_store.h"
+#include "velmor/test/memory_secret_store.h"
 #include "network/api_client.h"
 #include "velmor/domain/errors.h"
 #include "velmor/test/support.h"

@@ -1,6 +1,7 @@
 // Qt Quick tests of the shell: each test file gets its own engine and its own shell over a
 // settable session, recording services and an in-memory secret store.
-#include "memory_secret_store.h"
+#include "velmor/test/memory_secret_store.h"
+#include "shell_support.h"
 #include "data/local/app_database.h"
 #include "features/blocking/blocked_users.h"
 #include "features/common/screen_scope.h"
@@ -20,18 +21,6 @@
 #include <vector>
 
 namespace velmor::test {
-
-class RecordingServices final : public ShellServices {
-    Q_OBJECT
-public:
-    int clicks = 0;
-    QStringList messages;
-    void copyText(const QString&) override {}
-    bool openUrl(const QString&) override { return false; }
-    void selectionClick() override { ++clicks; }
-    QString standardFolder(Folder) const override { return {}; }
-    QCoro::Task<std::optional<PickedFile>> pickFile(FileType, QStringList) override { co_return std::nullopt; }
-};
 
 QByteArray pngOf(QColor color) {
     QImage image(64, 64, QImage::Format_RGB32);
@@ -59,11 +48,7 @@ class TestShell : public QObject {
 public:
     explicit TestShell(QQmlEngine* engine) : m_engine(engine) {
         store.values.insert(QStringLiteral("velmor.welcome_seen_v1"), QStringLiteral("1"));
-        ShellScope::Options o;
-        o.session = &session;
-        o.services = &services;
-        o.secretStore = &store;
-        o.welcomeKey = QStringLiteral("velmor.welcome_seen_v1");
+        ShellScope::Options o = shellOptions(session, services, store, QStringLiteral("velmor.welcome_seen_v1"));
         o.imageSources[QStringLiteral("avatar-user")] = [](const QString& key) { return testPicture(key, Qt::red); };
         o.imageSources[QStringLiteral("avatar-conversation")] = [](const QString& key) {
             return testPicture(key, Qt::blue);
@@ -134,16 +119,9 @@ private:
     std::unique_ptr<ProviderScope> m_providers;
 };
 
-class Setup : public QObject {
-    Q_OBJECT
-public slots:
-    void applicationAvailable() { qputenv("VELMOR_UI_TEST", "true"); }
-    void qmlEngineAvailable(QQmlEngine* engine) {
-        initUiBindings(*engine);
-        auto* shell = new TestShell(engine);
-        shell->setParent(engine);
-        engine->rootContext()->setContextProperty(QStringLiteral("TestShell"), shell);
-    }
+class Setup : public QuickTestSetup {
+public:
+    Setup() : QuickTestSetup(QStringLiteral("TestShell"), [](QQmlEngine* engine) -> QObject* { return new TestShell(engine); }) {}
 };
 
 }  // namespace velmor::test

@@ -1,7 +1,8 @@
 // Renders the main places of the shell in both themes at 1280 × 720 and 800 × 720 into PNG files,
 // for a person to look at. Usage: velmor_shell_screenshots <output folder> <gallery qml>
 // (run it under Xvfb or another display).
-#include "memory_secret_store.h"
+#include "velmor/test/memory_secret_store.h"
+#include "screenshot_support.h"
 #include "data/local/app_database.h"
 #include "features/chats/conversation_prefs.h"
 #include "features/chats/message_payload.h"
@@ -29,15 +30,6 @@ using namespace velmor;
 
 namespace {
 
-class QuietServices final : public ShellServices {
-public:
-    void copyText(const QString&) override {}
-    bool openUrl(const QString&) override { return false; }
-    void selectionClick() override {}
-    QString standardFolder(Folder) const override { return {}; }
-    QCoro::Task<std::optional<PickedFile>> pickFile(FileType, QStringList) override { co_return std::nullopt; }
-};
-
 // A picture for the gallery's avatars: a warm gradient with a light disc above the centre.
 QCoro::Task<std::optional<QByteArray>> galleryPicture(QString key) {
     if (key != QLatin1String("gallery-photo")) co_return std::nullopt;
@@ -57,12 +49,6 @@ QCoro::Task<std::optional<QByteArray>> galleryPicture(QString key) {
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, "JPEG");
     co_return bytes;
-}
-
-void settle(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
 }
 
 // A few chats of every kind for the chat list's pictures.
@@ -160,12 +146,8 @@ bool render(const QString& folder, const Shot& shot, bool dark, QSize size, cons
     if (!shot.splash) store.values.insert(QStringLiteral("seen"), QStringLiteral("1"));
     SettableSessionStateSource session(shot.signedIn ? SessionStateSource::Form::SignedIn
                                                      : SessionStateSource::Form::SignedOut);
-    QuietServices services;
-    ShellScope::Options o;
-    o.session = &session;
-    o.services = &services;
-    o.secretStore = &store;
-    o.welcomeKey = QStringLiteral("seen");
+    test::QuietServices services;
+    ShellScope::Options o = test::shellOptions(session, services, store);
     o.imageSources[QStringLiteral("avatar-user")] = galleryPicture;
     o.imageSources[QStringLiteral("avatar-conversation")] = galleryPicture;
     std::unique_ptr<ShellScope> scope;
@@ -180,8 +162,6 @@ bool render(const QString& folder, const Shot& shot, bool dark, QSize size, cons
     QQuickView view;
     provideScreenScope(view.engine(), &providers);
     view.resize(size);
-    StartupSteps steps;
-    steps.apiBase = QStringLiteral("https://api.example.test");
     scope = std::make_unique<ShellScope>(std::move(o));
     scope->themeMode()->setMode(dark ? ThemeModeController::Mode::Dark : ThemeModeController::Mode::Light);
     if (!gallery.isEmpty()) {
@@ -195,31 +175,13 @@ bool render(const QString& folder, const Shot& shot, bool dark, QSize size, cons
                                           qmlTypeId("Velmor", 1, 0, "VelmorTheme")),
                                       "snapTo", Q_ARG(bool, dark));
         }
-    } else {
-        try {
-            startApplication(view, steps, [&] { return scope->context(); });
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "%s: %s\n", qPrintable(shot.name), e.what());
-            return false;
-        }
-        scope->context()->router()->go(shot.location);
-    }
-    if (!view.rootObject()) {
-        for (const auto& e : view.errors()) std::fprintf(stderr, "%s\n", qPrintable(e.toString()));
+        if (!test::loaded(view)) return false;
+    } else if (!test::startShell(view, *scope, shot.location, shot.name)) {
         return false;
     }
     view.show();
-    settle(shot.splash ? static_cast<int>(shot.splashProgress * 3400) : 700);
-    const QImage image = view.grabWindow();
-    const QString file = QDir(folder).filePath(QStringLiteral("%1-%2-%3x%4.png")
-                                                   .arg(shot.name, dark ? QStringLiteral("dark") : QStringLiteral("light"))
-                                                   .arg(size.width())
-                                                   .arg(size.height()));
-    if (image.isNull() || !image.save(file)) {
-        std::fprintf(stderr, "could not write %s\n", qPrintable(file));
-        return false;
-    }
-    std::printf("%s\n", qPrintable(file));
+    test::settle(shot.splash ? static_cast<int>(shot.splashProgress * 3400) : 700);
+    if (!test::saveShot(view, folder, shot.name, dark, size)) return false;
     view.setSource({});
     test::runTask(providers.dispose());
     return true;

@@ -1,5 +1,5 @@
 #include "app_entry.h"
-#include "memory_secret_store.h"
+#include "velmor/test/memory_secret_store.h"
 #include "ui/app_startup.h"
 #include "ui/error_sentences.h"
 #include "ui/ui_helpers.h"

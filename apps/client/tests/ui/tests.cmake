@@ -5,10 +5,17 @@ velmor_add_gtest(velmor_app_ui_tests GUI
   LIBS velmor_app velmor_test_support Qt6::Test)
 
 find_package(Qt6 REQUIRED COMPONENTS QuickTest)
-add_executable(velmor_ui_quick_tests ui/quick_main.cpp ui/memory_secret_store.h)
+# The shell's test services, and the setup the Qt Quick test programs share.
+add_library(velmor_shell_test_support STATIC ui/shell_support.cpp ui/shell_support.h)
+set_target_properties(velmor_shell_test_support PROPERTIES AUTOMOC ON)
+velmor_target_defaults(velmor_shell_test_support)
+target_link_libraries(velmor_shell_test_support PUBLIC velmor_app Qt6::Qml)
+
+add_executable(velmor_ui_quick_tests ui/quick_main.cpp)
 set_target_properties(velmor_ui_quick_tests PROPERTIES AUTOMOC ON)
 velmor_target_defaults(velmor_ui_quick_tests)
-target_link_libraries(velmor_ui_quick_tests PRIVATE velmor_app velmor_test_support Qt6::QuickTest Qt6::Quick)
+target_link_libraries(velmor_ui_quick_tests PRIVATE velmor_app velmor_test_support velmor_shell_test_support Qt6::QuickTest
+  Qt6::Quick)
 add_test(NAME velmor_ui_quick_tests
   COMMAND velmor_ui_quick_tests -input ${CMAKE_CURRENT_SOURCE_DIR}/ui/quick)
 set_tests_properties(velmor_ui_quick_tests PROPERTIES LABELS client TIMEOUT 300
@@ -17,9 +24,14 @@ set_tests_properties(velmor_ui_quick_tests PROPERTIES LABELS client TIMEOUT 300
 # Screenshots of the main places and the controls gallery (PNG files for a person to look at, not
 # a test): `cmake --build build --target velmor_screenshots` renders them under Xvfb into
 # build/screenshots/shell.
+# What the screenshot tools share: settling and writing the PNG files.
+add_library(velmor_screenshot_support STATIC ui/screenshot_support.cpp ui/screenshot_support.h)
+velmor_target_defaults(velmor_screenshot_support)
+target_link_libraries(velmor_screenshot_support PUBLIC velmor_shell_test_support Qt6::Quick)
+
 add_executable(velmor_shell_screenshots ui/screenshots.cpp)
 velmor_target_defaults(velmor_shell_screenshots)
-target_link_libraries(velmor_shell_screenshots PRIVATE velmor_app velmor_test_support Qt6::Quick)
+target_link_libraries(velmor_shell_screenshots PRIVATE velmor_app velmor_test_support velmor_screenshot_support Qt6::Quick)
 add_custom_target(velmor_screenshots
   COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=xcb VELMOR_UI_TEST=true
           xvfb-run -a -s "-screen 0 1400x900x24"

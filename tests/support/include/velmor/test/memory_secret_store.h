@@ -3,14 +3,17 @@
 #include "velmor/domain/errors.h"
 #include "velmor/domain/secret_store.h"
 
-#include <QHash>
+#include <QMap>
+#include <QStringList>
 
 namespace velmor::test {
 
-// A secret store in memory whose reads or writes can be made to fail.
+// A secret store in memory that records the order of its writes and whose reads or writes can be
+// made to fail.
 class MemorySecretStore final : public VelmorSecretStore {
 public:
-    QHash<QString, QString> values;
+    QMap<QString, QString> values;
+    QStringList writes;  // keys, in order, of writes and removals
     bool failReads = false;
     bool failWrites = false;
 
@@ -22,13 +25,14 @@ public:
     }
     QCoro::Task<void> write(QString key, std::optional<QString> value) override {
         if (failWrites) throw StateError(QStringLiteral("vault not writable"));
+        writes.append(key);
         if (value) values.insert(key, *value);
         else values.remove(key);
         co_return;
     }
     QCoro::Task<void> remove(QString key) override {
-        values.remove(key);
-        co_return;
+        auto removing = write(std::move(key), std::nullopt);
+        co_await removing;
     }
     QCoro::Task<void> deleteAll() override {
         values.clear();
