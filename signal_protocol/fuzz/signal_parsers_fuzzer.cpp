@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <array>
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -14,6 +15,13 @@
 using namespace velmor::signal;
 
 namespace {
+
+// Sessions are made at the time of the run: a pending first message older than 30 days no longer sends.
+std::uint64_t nowMs() {
+  return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count());
+}
 
 struct Fixture {
   Fixture() : alice(IdentityKeyPair::generate(), 1), bobBefore(IdentityKeyPair::generate(), 2), bobAfter(bobBefore) {
@@ -37,7 +45,7 @@ struct Fixture {
     bobBefore.signedPreKeys.storeSignedPreKey(1, SignedPreKeyRecord(1, 1, spk, spkSig));
     bobBefore.kyberPreKeys.storeKyberPreKey(1, KyberPreKeyRecord(1, 1, std::move(kyber), kyberSig));
     bobBefore.preKeys.storePreKey(5, PreKeyRecord(5, std::move(oneTime)));
-    SessionBuilder(alice.sessions, alice.identities, {"bob", 1}).processPreKeyBundle(bundle, 1);
+    SessionBuilder(alice.sessions, alice.identities, {"bob", 1}).processPreKeyBundle(bundle, nowMs());
     this->bundle = std::make_unique<PreKeyBundle>(bundle);
 
     CiphertextMessage m1 = cipher(alice, "bob").encrypt(asBytes("first"));
@@ -153,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         b.signedPreKeySignature.assign(in.begin() + std::min<std::size_t>(64, in.size()),
                                        in.begin() + std::min<std::size_t>(128, in.size()));
         InMemoryProtocolStore alice(fixture.alice.identities.identityKeyPair(), 1);
-        SessionBuilder(alice.sessions, alice.identities, {"bob", 1}).processPreKeyBundle(b, 1);
+        SessionBuilder(alice.sessions, alice.identities, {"bob", 1}).processPreKeyBundle(b, nowMs());
         break;
       }
       case 13: {
