@@ -11,29 +11,6 @@
 
 namespace {
 
-class InstantSecretStore final : public velmor::VelmorSecretStore {
-public:
-    QCoro::Task<std::optional<QString>> read(QString key) override {
-        auto it = m_values.find(key);
-        co_return it == m_values.end() ? std::nullopt : std::optional<QString>(it->second);
-    }
-    QCoro::Task<void> write(QString key, std::optional<QString> value) override {
-        if (value)
-            m_values[key] = *value;
-        else
-            m_values.erase(key);
-        co_return;
-    }
-    QCoro::Task<void> remove(QString key) override { co_await write(std::move(key), std::nullopt); }
-    QCoro::Task<void> deleteAll() override {
-        m_values.clear();
-        co_return;
-    }
-
-private:
-    std::map<QString, QString> m_values;
-};
-
 using namespace velmor;
 using namespace velmor::crypto;
 

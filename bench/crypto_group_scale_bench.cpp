@@ -2,6 +2,7 @@
 // 50 other groups, both devices holding the others' keys as a long-used device does. Prints the
 // median time per message of each and their ratio; the target is a ratio of at most 2.
 
+#include "crypto_bench_loop.h"
 #include "velmor/crypto/sender_key_distribution.h"
 #include "velmor/crypto/sender_keys.h"
 #include "velmor/domain/secret_store.h"
@@ -21,29 +22,6 @@ namespace {
 using namespace velmor;
 using namespace velmor::crypto;
 
-// Answers at once: the vault's own file cost is measured with the vault.
-class InstantSecretStore final : public VelmorSecretStore {
-public:
-    QCoro::Task<std::optional<QString>> read(QString key) override {
-        auto it = m_values.find(key);
-        co_return it == m_values.end() ? std::nullopt : std::optional<QString>(it->second);
-    }
-    QCoro::Task<void> write(QString key, std::optional<QString> value) override {
-        if (value)
-            m_values[key] = *value;
-        else
-            m_values.erase(key);
-        co_return;
-    }
-    QCoro::Task<void> remove(QString key) override { co_await write(std::move(key), std::nullopt); }
-    QCoro::Task<void> deleteAll() override {
-        m_values.clear();
-        co_return;
-    }
-
-private:
-    std::map<QString, QString> m_values;
-};
 
 template <typename T>
 T wait(QCoro::Task<T>&& task) {

@@ -41,7 +41,7 @@ Rectangle {
         objectName: "conversationTopBar"
         anchors.left: parent.left
         anchors.right: parent.right
-        title: conversation.exists ? "" : "Chat"
+        title: conversation.exists && conversation.peerName.length > 0 ? conversation.peerName : "Chat"
         showBack: !VelmorUi.isWide(Window.window ? Window.window.width : page.width)
         onBack: Shell.router.go("/chats")
     }

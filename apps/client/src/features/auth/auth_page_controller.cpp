@@ -128,36 +128,21 @@ QString AuthPageController::destinationHint() const {
     return m_channel == Channel::Phone ? QStringLiteral("+1 555 123 4567") : QStringLiteral("you@example.com");
 }
 
+bool AuthPageController::setField(QString& field, const QString& v) {
+    if (v == field) return false;
+    field = v;
+    emit fieldsChanged();
+    return true;
+}
+
 void AuthPageController::setDestination(const QString& v) {
-    if (v == m_destination) return;
-    m_destination = v;
-    emit fieldsChanged();
-    emit changed();  // the code step's line names it
+    if (setField(m_destination, v)) emit changed();  // the code step's line names it
 }
 
-void AuthPageController::setCode(const QString& v) {
-    if (v == m_code) return;
-    m_code = v;
-    emit fieldsChanged();
-}
-
-void AuthPageController::setUsername(const QString& v) {
-    if (v == m_username) return;
-    m_username = v;
-    emit fieldsChanged();
-}
-
-void AuthPageController::setDisplayName(const QString& v) {
-    if (v == m_displayName) return;
-    m_displayName = v;
-    emit fieldsChanged();
-}
-
-void AuthPageController::setDeviceCode(const QString& v) {
-    if (v == m_deviceCode) return;
-    m_deviceCode = v;
-    emit fieldsChanged();
-}
+void AuthPageController::setCode(const QString& v) { setField(m_code, v); }
+void AuthPageController::setUsername(const QString& v) { setField(m_username, v); }
+void AuthPageController::setDisplayName(const QString& v) { setField(m_displayName, v); }
+void AuthPageController::setDeviceCode(const QString& v) { setField(m_deviceCode, v); }
 
 bool AuthPageController::destinationLooksValid(Channel channel, const QString& text) {
     const QString trimmed = text.trimmed();

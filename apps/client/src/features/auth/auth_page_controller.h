@@ -143,6 +143,8 @@ private:
     QCoro::Task<void> linkDeviceByCode(ScreenLifetime::Ticket alive);
     QCoro::Task<void> tryOAuth(QString provider);
     void setMode(bool linkCode);
+    // One text field: stored and announced when it changed.
+    bool setField(QString& field, const QString& v);
     void setBusy(bool on);
     void setError(const QString& text);
 
