@@ -4,6 +4,9 @@
 #include "velmor/test/support.h"
 
 #include <QDir>
+#include <QTimer>
+
+#include <qcorosignal.h>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +24,29 @@ protected:
             QDir(appData.path()).filePath(QStringLiteral("velmor_secrets/vault")),
             std::make_shared<platform::LinuxDataProtection>(appData.root().toStdString() + "/config/k", false), nullptr);
     }
+};
+
+// Holds every read until released, so a test can act while the controller's load is still pending.
+class HeldReads final : public VelmorSecretStore {
+public:
+    explicit HeldReads(VelmorSecretStore& inner) : m_inner(inner) { m_gate.setSingleShot(true); }
+    void release() {
+        m_released = true;
+        m_gate.start(0);
+    }
+    QCoro::Task<std::optional<QString>> read(QString key) override {
+        if (!m_released) co_await qCoro(&m_gate, &QTimer::timeout);
+        auto reading = m_inner.read(std::move(key));
+        co_return co_await reading;
+    }
+    QCoro::Task<void> write(QString key, std::optional<QString> value) override { return m_inner.write(std::move(key), std::move(value)); }
+    QCoro::Task<void> remove(QString key) override { return m_inner.remove(std::move(key)); }
+    QCoro::Task<void> deleteAll() override { return m_inner.deleteAll(); }
+
+private:
+    VelmorSecretStore& m_inner;
+    QTimer m_gate;
+    bool m_released = false;
 };
 }  // namespace
 
@@ -50,10 +76,11 @@ TEST_F(PrefsTest, ChangesPersistAcrossRestarts) {
 TEST_F(PrefsTest, AChangeMadeBeforeTheLoadHasFinishedIsAppliedToTheLoadedState) {
     runTask(store->write(kConversationPrefsKey, QStringLiteral(R"({"pinned":["x"],"lastRead":{"x":"m1"}})")));
     {
-        ConversationPrefsController prefs(*store);
-        ASSERT_FALSE(prefs.loaded());
+        HeldReads held(*store);
+        ConversationPrefsController prefs(held);
         auto pin = prefs.togglePin(QStringLiteral("b"));
         ASSERT_FALSE(prefs.loaded());  // the change waits for the load
+        held.release();
         runTask(std::move(pin));
         EXPECT_TRUE(prefs.loaded());
         // Neither the stored preferences nor the early change are lost.
