@@ -65,7 +65,6 @@ struct AppRun {
     std::unique_ptr<ShellScope> scope;
 
     void shutdown() {
-        NearbyPageController::setApplicationScope(nullptr);
         scope.reset();
         session.reset();
         providers.reset();  // controllers first, the database last
@@ -109,8 +108,6 @@ extern "C" VELMOR_APP_EXPORT void velmorAppMain(velmor::AppHost* host) {
         config.messenger = messenger;
         run->providers = std::make_unique<ProviderScope>(config);
         provideScreenScope(engine, run->providers.get());
-        NearbyPageController::setApplicationScope(run->providers.get());
-        AuthPageController::provideScope(engine, run->providers.get());
         // The router listens to the session from its creation: this first read starts the restore.
         run->session = std::make_unique<SessionStateBridge>(run->providers->session());
         ShellScope::Options options;

@@ -2,6 +2,7 @@
 // database, provider scope) over the local service, and the shell over that device's session.
 #include "velmor/test/memory_secret_store.h"
 #include "../ui/shell_support.h"
+#include "features/common/screen_scope.h"
 #include "features/auth/auth_page_controller.h"
 #include "providers/messaging_controller.h"
 #include "providers/session_state_bridge.h"
@@ -29,7 +30,7 @@ public:
         scope = std::make_unique<ShellScope>(shellOptions(*bridge, services, store));
         scope->context()->attach(engine);
         scope->context()->welcomeGate()->start();
-        AuthPageController::provideScope(engine, device->scope.get());
+        provideScreenScope(engine, device->scope.get());
     }
     ~AuthFixture() override {
         m_service.devCall("DELETE", "/_dev/stall");

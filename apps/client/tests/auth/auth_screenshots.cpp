@@ -3,6 +3,7 @@
 // (run it under Xvfb or another display).
 #include "velmor/test/memory_secret_store.h"
 #include "../ui/screenshot_support.h"
+#include "features/common/screen_scope.h"
 #include "features/auth/auth_page_controller.h"
 #include "providers/session_state_bridge.h"
 #include "test_device.h"
@@ -62,7 +63,7 @@ struct Run {
         {
             QQuickView view;
             view.resize(size);
-            AuthPageController::provideScope(view.engine(), device.scope.get());
+            provideScreenScope(view.engine(), device.scope.get());
             StartupSteps steps;
             steps.apiBase = QStringLiteral("https://api.example.test");
             startApplication(view, steps, [&] { return scope.context(); });

@@ -3,6 +3,7 @@
 // to look at. Usage: velmor_nearby_screenshots <output folder> (under Xvfb).
 #include "ble_mesh_plugin.h"
 #include "crypto/velmor_secure_storage.h"
+#include "features/common/screen_scope.h"
 #include "features/nearby/nearby_enabled_controller.h"
 #include "features/nearby/nearby_page_controller.h"
 #include "host_messenger.h"
@@ -70,7 +71,6 @@ bool render(const QString& folder, const QString& name, State state, bool dark, 
     test::QuietServices services;
     auto shell = std::make_unique<ShellScope>(test::shellOptions(session, services, shellStore));
     shell->themeMode()->setMode(dark ? ThemeModeController::Mode::Dark : ThemeModeController::Mode::Light);
-    NearbyPageController::setApplicationScope(ana.scope.get());
 
     const bool anaOn = state != State::off, benOn = state == State::peers || state == State::sheet;
     test::runTask(ana.scope->nearbyEnabled().setEnabled(anaOn));
@@ -89,6 +89,7 @@ bool render(const QString& folder, const QString& name, State state, bool dark, 
 
     QQuickView view;
     view.resize(size);
+    provideScreenScope(view.engine(), ana.scope.get());
     if (!test::startShell(view, *shell, QStringLiteral("/nearby"))) return false;
     view.show();
     test::settle(700);
@@ -114,7 +115,6 @@ bool render(const QString& folder, const QString& name, State state, bool dark, 
         test::settle(300);
     }
     if (!test::saveShot(image, file)) return false;
-    NearbyPageController::setApplicationScope(nullptr);
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "features/auth/auth_page_controller.h"
 
 #include "auth/native_oauth.h"
+#include "features/common/screen_scope.h"
 #include "network/api_client.h"
 #include "network/api_exception.h"
 #include "providers/provider_scope.h"
@@ -15,7 +16,6 @@ namespace velmor {
 
 namespace {
 
-const char* const kScopeProperty = "velmorProviderScope";
 const QString kGoogle = QStringLiteral("google");
 const QString kChats = QStringLiteral("/chats");
 
@@ -46,16 +46,9 @@ AuthPageController::AuthPageController(ProviderScope& scope, QObject* parent) : 
 
 AuthPageController::~AuthPageController() = default;
 
-void AuthPageController::provideScope(QQmlEngine* engine, ProviderScope* scope) {
-    if (engine) engine->setProperty(kScopeProperty, QVariant::fromValue(static_cast<void*>(scope)));
-}
-
 void AuthPageController::componentComplete() {
     if (m_scope) return;
-    QQmlEngine* engine = qmlEngine(this);
-    if (!engine) return;
-    auto* scope = static_cast<ProviderScope*>(engine->property(kScopeProperty).value<void*>());
-    if (scope) attach(*scope);
+    if (ProviderScope* scope = screenScopeOf(this)) attach(*scope);
 }
 
 void AuthPageController::attach(ProviderScope& scope) {

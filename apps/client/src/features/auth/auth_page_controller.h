@@ -62,9 +62,6 @@ public:
     explicit AuthPageController(ProviderScope& scope, QObject* parent = nullptr);
     ~AuthPageController() override;
 
-    // The provider scope that AuthPage items of `engine` use.
-    static void provideScope(QQmlEngine* engine, ProviderScope* scope);
-
     void classBegin() override {}
     void componentComplete() override;
 

@@ -1,5 +1,6 @@
 #include "features/nearby/nearby_page_controller.h"
 
+#include "features/common/screen_scope.h"
 #include "features/nearby/nearby_enabled_controller.h"
 #include "nearby/nearby_verified_store.h"
 #include "providers/messaging_controller.h"
@@ -12,10 +13,6 @@
 namespace velmor {
 
 namespace {
-ProviderScope*& applicationScope() {
-    static ProviderScope* scope = nullptr;
-    return scope;
-}
 constexpr int kBarMs = 4000;
 }  // namespace
 
@@ -75,9 +72,13 @@ void NearbyPeerListModel::setPeers(const QList<NearbyPeer>& peers) {
 
 // --- Screen -------------------------------------------------------------------------------------
 
-void NearbyPageController::setApplicationScope(ProviderScope* scope) { applicationScope() = scope; }
+NearbyPageController::NearbyPageController(QObject* parent) : QObject(parent) {}
 
-NearbyPageController::NearbyPageController(QObject* parent) : QObject(parent), m_scope(applicationScope()) { bind(); }
+void NearbyPageController::componentComplete() {
+    if (m_scope) return;
+    m_scope = screenScopeOf(this);
+    bind();
+}
 
 NearbyPageController::NearbyPageController(ProviderScope& scope, QObject* parent) : QObject(parent), m_scope(&scope) {
     bind();

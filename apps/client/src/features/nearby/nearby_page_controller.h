@@ -8,6 +8,7 @@
 #include <QCoroTask>
 #include <QObject>
 #include <QPointer>
+#include <QQmlParserStatus>
 #include <QtQml/qqmlregistration.h>
 
 #include <optional>
@@ -40,9 +41,10 @@ private:
 };
 
 // The Nearby screen: the switch, the peer list and the first-meeting sheet. QML only binds to it.
-class NearbyPageController : public QObject {
+class NearbyPageController : public QObject, public QQmlParserStatus {
     Q_OBJECT
     QML_ELEMENT
+    Q_INTERFACES(QQmlParserStatus)
     Q_PROPERTY(bool enabled READ enabled NOTIFY changed)
     Q_PROPERTY(bool signedIn READ signedIn NOTIFY changed)
     Q_PROPERTY(bool busy READ busy NOTIFY changed)
@@ -62,13 +64,13 @@ public:
     enum SheetAnswer { AnswerNone = -1, AnswerCancel = 0, AnswerMatch = 1 };
     Q_ENUM(SheetAnswer)
 
-    // QML makes it with no scope: it takes the one of the running application.
+    // QML makes it with no scope: it takes its engine's screen scope when complete.
     explicit NearbyPageController(QObject* parent = nullptr);
     NearbyPageController(ProviderScope& scope, QObject* parent = nullptr);
     ~NearbyPageController() override;
 
-    // The application's scope, for controllers that QML creates.
-    static void setApplicationScope(ProviderScope* scope);
+    void classBegin() override {}
+    void componentComplete() override;
 
     bool enabled() const;
     bool signedIn() const;
