@@ -145,7 +145,9 @@ VelmorBottomSheet {
                 id: copyButton
                 objectName: "copyDigits"
                 visible: sheet.done
-                Layout.alignment: Qt.AlignHCenter
+                Layout.fillWidth: true
+                Layout.leftMargin: 24
+                Layout.rightMargin: 24
                 Layout.topMargin: 20
                 text: "Copy digits"
                 onClicked: {
