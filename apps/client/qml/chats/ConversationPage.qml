@@ -9,6 +9,9 @@ Rectangle {
     property string pageName: "ConversationPage"
     property var params: ({})
     readonly property alias controller: conversation
+    readonly property alias headerController: headerController
+    readonly property alias disappearSheet: disappearSheet
+    readonly property alias safetySheet: safetySheet
     readonly property bool compact: VelmorUi.isCompact(width, height)
     color: VelmorTheme.surface
 

@@ -17,3 +17,9 @@ add_test(NAME velmor_conversation_safety_qr_reads_back
   COMMAND velmor_conversation_header_screenshots ${CMAKE_CURRENT_BINARY_DIR}/conversation-qr-check --check)
 set_tests_properties(velmor_conversation_safety_qr_reads_back PROPERTIES LABELS client TIMEOUT 120
   ENVIRONMENT "QT_QPA_PLATFORM=offscreen;VELMOR_UI_TEST=true;QT_QUICK_BACKEND=software")
+
+# The header's QML in the shell's Qt Quick test program.
+add_test(NAME velmor_conversation_header_quick_tests
+  COMMAND velmor_ui_quick_tests -input ${CMAKE_CURRENT_SOURCE_DIR}/conversation/quick)
+set_tests_properties(velmor_conversation_header_quick_tests PROPERTIES LABELS client TIMEOUT 300
+  ENVIRONMENT "QT_QPA_PLATFORM=offscreen;VELMOR_UI_TEST=true;QT_QUICK_CONTROLS_STYLE=Basic")
