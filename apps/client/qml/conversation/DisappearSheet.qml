@@ -11,7 +11,11 @@ VelmorBottomSheet {
     property var choices: []
     height: content.implicitHeight + topPadding + bottomPadding
 
-    onAboutToShow: choices = controller ? controller.disappearChoices() : []
+    onAboutToShow: {
+        choices = controller ? controller.disappearChoices() : []
+        // Set each time: a choice made in the list replaces a binding.
+        radios.currentIndex = currentIndexOf(choices)
+    }
 
     function currentIndexOf(list) {
         for (let i = 0; i < list.length; ++i) if (list[i].checked) return i
@@ -48,7 +52,6 @@ VelmorBottomSheet {
             Layout.leftMargin: 8
             Layout.rightMargin: 8
             options: sheet.choices.map(c => c.label)
-            currentIndex: sheet.currentIndexOf(sheet.choices)
             onActivated: (index) => {
                 if (sheet.controller && index >= 0 && index < sheet.choices.length)
                     sheet.controller.chooseDisappear(sheet.choices[index].seconds)
