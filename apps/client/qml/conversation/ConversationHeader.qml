@@ -77,7 +77,7 @@ Rectangle {
                     displayName: header.controller ? header.controller.title : "Chat"
                     userId: header.controller ? header.controller.avatarUserId : ""
                     conversationId: header.controller ? header.controller.avatarConversationId : ""
-                    group: header.controller ? header.controller.isGroup && !header.controller.isChannel : false
+                    group: header.controller ? header.controller.isGroup : false
                     channel: header.controller ? header.controller.isChannel : false
                 }
                 ColumnLayout {
