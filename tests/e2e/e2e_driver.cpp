@@ -28,6 +28,7 @@
 #include "features/chats/conversation_prefs.h"
 #include "features/chats/new_conversation.h"
 #include "features/chats/typing_signals.h"
+#include "features/conversation/safety_number_source.h"
 #include "network/api_exception.h"
 #include "providers/messaging_controller.h"
 #include "providers/provider_scope.h"
@@ -566,22 +567,10 @@ QCoro::Task<OrderedJson> Driver::handleNearby(QString cmd, OrderedJson c) {
         const std::optional<QString> stored = co_await reading;
         out["stored"] = toStd(stored.value_or(QString()));
     } else if (cmd == QLatin1String("safety_number")) {
-        // The conversation screen's way: the engine's own key and the peer's cached bundle key, else
-        // the service's key for the username.
-        auto engine = std::dynamic_pointer_cast<crypto::SignalProtocolEngine>(m_scope->cryptoEngine().state());
-        if (!engine || engine->identityPublicKey().isEmpty()) throw StateError(QStringLiteral("local Signal identity not ready"));
-        auto byId = m_scope->sessionStore().loadPeerBundle(str(c, "user_id"));
-        std::optional<crypto::PeerPrekeyBundle> bundle = co_await byId;
-        if (!bundle) {
-            auto byName = m_scope->sessionStore().loadPeerBundleByUsername(str(c, "username"));
-            bundle = co_await byName;
-        }
-        QByteArray key = bundle ? bundle->identityKey : QByteArray();
-        if (key.isEmpty()) {
-            auto fetching = m_scope->apiClient().fetchPeerIdentityKey(m_scope->currentSession().value(), str(c, "username"));
-            key = co_await fetching;
-        }
-        out["digits"] = toStd(crypto::SafetyNumber::fromIdentityKeys(engine->identityPublicKey(), key).digits);
+        // The conversation screen's way: the engine's own key and the key the session holds for the peer.
+        auto computing = computeConversationSafetyNumber(*m_scope, str(c, "user_id"));
+        const crypto::SafetyNumber number = co_await computing;
+        out["digits"] = toStd(number.digits);
     } else if (cmd == QLatin1String("forge_beacon")) {
         // A beacon that claims someone else's account (and any key).
         IdentityBeacon beacon;

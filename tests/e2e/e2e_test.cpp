@@ -407,8 +407,6 @@ TEST_F(NearbyEndToEnd, TwoPeopleMeetAndAMessageCrossesTheMeshWhileTheServiceIsDo
     const OrderedJson sheet = ana->ok(cmd("nearby_meet", {{"username", s(ben->username)}, {"answer", "match"}}));
     ASSERT_EQ(jsonString(sheet, "sheet"), QStringLiteral("number"));
     const QString digits = jsonString(sheet, "digits").value_or(QString());
-    const OrderedJson screen = ana->ok(cmd("safety_number", {{"user_id", s(ben->userId)}, {"username", s(ben->username)}}));
-    EXPECT_EQ(jsonString(screen, "digits"), digits);
     ASSERT_EQ(sixtyDigits(digits).size(), 60);
     EXPECT_EQ(jsonString(sheet, "qr"), QStringLiteral("velmor:safety:") + sixtyDigits(digits));
     const OrderedJson theirs = ben->ok(cmd("nearby_meet", {{"username", s(ana->username)}, {"answer", "match"}}));
@@ -422,6 +420,12 @@ TEST_F(NearbyEndToEnd, TwoPeopleMeetAndAMessageCrossesTheMeshWhileTheServiceIsDo
     // The first message builds the Signal session from Ben's bundle, which only the service has.
     ana->ok(cmd("send_text", {{"conv", s(conv)}, {"text", s(secret("hello from across the room"))}}));
     ASSERT_EQ(waitRows(*ben, conv, 1).size(), 1u);
+    // Now both hold the session, and the conversation screen's number is the first meeting's.
+    for (Client* c : {ana.get(), ben.get()}) {
+        Client& other = c == ana.get() ? *ben : *ana;
+        const OrderedJson screen = c->ok(cmd("safety_number", {{"user_id", s(other.userId)}, {"username", s(other.username)}}));
+        EXPECT_EQ(jsonString(screen, "digits"), digits);
+    }
     QThread::msleep(500);
     // The service gave the chat its cloud conversation: tapping the person again opens that one at once.
     const OrderedJson reopened = ana->ok(cmd("nearby_meet", {{"username", s(ben->username)}, {"answer", "cancel"}}));

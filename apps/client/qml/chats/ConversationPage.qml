@@ -9,6 +9,9 @@ Rectangle {
     property string pageName: "ConversationPage"
     property var params: ({})
     readonly property alias controller: conversation
+    readonly property alias headerController: headerController
+    readonly property alias disappearSheet: disappearSheet
+    readonly property alias safetySheet: safetySheet
     readonly property bool compact: VelmorUi.isCompact(width, height)
     color: VelmorTheme.surface
 
@@ -36,14 +39,51 @@ Rectangle {
         conversation.markIfViewing()
     }
 
-    VelmorTopBar {
+    ConversationHeaderController {
+        id: headerController
+        conversationId: conversation.conversationId
+        onTransientMessage: (text) => Shell.services.showMessage(text)
+        Component.onDestruction: leave()
+    }
+
+    // The profile sheet opens here with headerController.profileArguments(); its "Safety number"
+    // runs headerController.showSafetyNumberFromProfile().
+    function openProfile() {
+        headerController.profileArguments()
+    }
+
+    Item {
         id: bar
-        objectName: "conversationTopBar"
+        objectName: "conversationTop"
         anchors.left: parent.left
         anchors.right: parent.right
-        title: conversation.exists && conversation.peerName.length > 0 ? conversation.peerName : "Chat"
-        showBack: !VelmorUi.isWide(Window.window ? Window.window.width : page.width)
-        onBack: Shell.router.go("/chats")
+        height: header.visible ? header.implicitHeight + strip.implicitHeight : strip.implicitHeight
+        ConversationHeader {
+            id: header
+            objectName: "conversationTopBar"
+            anchors.left: parent.left
+            anchors.right: parent.right
+            controller: headerController
+            showBack: !VelmorUi.isWide(Window.window ? Window.window.width : page.width)
+            onBack: Shell.router.go("/chats")
+            onProfileRequested: page.openProfile()
+            onDisappearRequested: disappearSheet.open()
+        }
+        DisappearingStrip {
+            id: strip
+            anchors.top: header.visible ? header.bottom : parent.top
+            anchors.left: parent.left
+            anchors.right: parent.right
+            controller: headerController
+        }
+    }
+    DisappearSheet {
+        id: disappearSheet
+        controller: headerController
+    }
+    SafetyNumberSheet {
+        id: safetySheet
+        controller: headerController
     }
 
     Item {
