@@ -13,6 +13,7 @@ Item {
     readonly property alias controller: profile
     readonly property alias sheet: sheet
     property var lastPopup: null
+    property bool _safetyNumberPending: false
 
     function open(conversationId, title, isGroup, isChannel, peerUserId, peerUsername) {
         profile.open(conversationId, title, isGroup, isChannel, peerUserId || "", peerUsername || "")
@@ -23,7 +24,7 @@ Item {
     PeerProfileController {
         id: profile
         onCloseRequested: sheet.close()
-        onSafetyNumberRequested: afterFrame.start()
+        onSafetyNumberRequested: root._safetyNumberPending = true
         onConfirmRemoveContact: (userId, username) => root.show(removeContactDialog, { username: username, userId: userId })
         onNicknamePrompt: (initial, hint) => root.show(nicknamePrompt, { initial: initial, hint: hint })
         onReportRequested: (conversationId, userId, username) => root.show(reportDialog,
@@ -35,7 +36,7 @@ Item {
         onRenamePrompt: (title, initial) => root.show(renamePrompt, { title: title, initial: initial })
         onPhotoMenu: (hasPhoto) => root.show(photoSheet, { hasPhoto: hasPhoto })
     }
-    // The callback runs after the closed sheet's frame was drawn.
+    // The callback runs once the sheet has closed and the next frame was drawn.
     Timer {
         id: afterFrame
         interval: 0
@@ -140,7 +141,13 @@ Item {
         objectName: "peerProfileSheet"
         height: implicitHeight
         onOpened: (profile.isGroup ? (renameTile.visible ? renameTile : encryption) : (peerActions.visible ? contactTile : encryption)).forceActiveFocus()
-        onClosed: profile.leave()
+        onClosed: {
+            profile.leave()
+            if (root._safetyNumberPending) {
+                root._safetyNumberPending = false
+                afterFrame.start()
+            }
+        }
 
         Flickable {
             id: scroller
@@ -311,8 +318,6 @@ Item {
                         clip: true
                         boundsBehavior: Flickable.StopAtBounds
                         model: profile.members
-                        keyNavigationEnabled: true
-                        activeFocusOnTab: count > 0
                         delegate: MemberRow {}
                     }
                     VelmorListTile {

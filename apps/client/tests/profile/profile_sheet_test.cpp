@@ -455,3 +455,33 @@ TEST_F(ProfileOverService, BlockingAMemberKeepsTheSheetOpen) {
     EXPECT_TRUE(navigated.isEmpty());
     EXPECT_FALSE(rowOf(sheet, sessionOf(*owner).username)->blocked);
 }
+
+TEST_F(ProfileOverService, TheOwnerChangesThePhotoAMemberCannot) {
+    auto owner = makeDevice(service, appData, "own");
+    auto b = makeDevice(service, appData, "bee");
+    const QString group = groupOf(*owner, {sessionOf(*b).username});
+    PeerProfileController sheet(servicesOf(*owner));
+    sheet.open(group, "Crew", true, false, {}, {});
+    loaded(sheet);
+    QSignalSpy menus(&sheet, &PeerProfileController::photoMenu);
+    sheet.photoTapped();
+    ASSERT_TRUE(spinUntil([&] { return menus.size() == 1; }));
+    EXPECT_FALSE(menus[0][0].toBool());  // "Choose photo", no "Remove photo"
+
+    const QByteArray png = QByteArray::fromBase64(
+        "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==");
+    runTask(sheet.uploadPhotoNow(png));
+    EXPECT_TRUE(shell.messages.isEmpty()) << shell.messages.join("|").toStdString();
+    EXPECT_TRUE(runTask(owner->scope->apiClient().fetchConversationAvatar(sessionOf(*owner), group)).has_value());
+    sheet.photoTapped();
+    ASSERT_TRUE(spinUntil([&] { return menus.size() == 2; }));
+    EXPECT_TRUE(menus[1][0].toBool());  // "Change photo" and "Remove photo"
+
+    PeerProfileController memberSheet(servicesOf(*b));
+    QSignalSpy memberMenus(&memberSheet, &PeerProfileController::photoMenu);
+    memberSheet.open(group, "Crew", true, false, {}, {});
+    loaded(memberSheet);
+    memberSheet.photoTapped();
+    spinUntil([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_EQ(memberMenus.size(), 0);
+}

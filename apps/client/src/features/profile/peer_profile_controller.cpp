@@ -390,7 +390,21 @@ QCoro::Task<void> PeerProfileController::runRename(QString text) {
 
 void PeerProfileController::photoTapped() {
     if (!canEditMeta() || m_renaming) return;
-    emit photoMenu(m_services.conversationHasPhoto && m_services.conversationHasPhoto(m_conversationId));
+    openPhotoMenu();
+}
+
+QCoro::Task<void> PeerProfileController::openPhotoMenu() {
+    const auto alive = m_lifetime.ticket();
+    bool hasPhoto = false;
+    if (m_services.conversationHasPhoto) {
+        try {
+            auto reading = m_services.conversationHasPhoto(m_conversationId);
+            hasPhoto = co_await reading;
+        } catch (...) {
+            hasPhoto = false;  // no picture could be read: there is none to change or remove
+        }
+    }
+    if (alive) emit photoMenu(hasPhoto);
 }
 
 void PeerProfileController::choosePhoto() { pickAndUpload(); }

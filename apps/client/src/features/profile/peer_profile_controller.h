@@ -232,6 +232,7 @@ private:
     QCoro::Task<void> runToggleContact(QString displayName, QString userId, QString username);
     QCoro::Task<void> runRemoveContact(QString userId);
     QCoro::Task<void> runSaveNickname(QString nickname);
+    QCoro::Task<void> openPhotoMenu();
     QCoro::Task<void> pickAndUpload();
     QCoro::Task<void> upload(QByteArray bytes);
     QCoro::Task<void> runRemovePhoto();

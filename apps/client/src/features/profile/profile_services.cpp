@@ -50,9 +50,10 @@ ProfileServices profileServicesOf(ProviderScope& scope, ShellContext* shell) {
         return s->messaging().uploadConversationPhoto(std::move(id), std::move(bytes), std::move(type));
     };
     services.removeConversationPhoto = [s](QString id) { return s->messaging().removeConversationPhoto(std::move(id)); };
-    services.conversationHasPhoto = [s](QString id) {
-        const auto value = s->conversationAvatarBytes(id).peek();
-        return value.has_value() && value->has_value();
+    services.conversationHasPhoto = [s](QString id) -> QCoro::Task<bool> {
+        auto reading = s->conversationAvatarBytes(id).get();
+        const ProviderScope::OptionalBytes bytes = co_await reading;
+        co_return bytes.has_value();
     };
     services.updateDisplayName = [s](QString name) { return s->session().updateDisplayName(std::move(name)); };
     services.launcher = std::make_shared<DesktopUrlLauncher>();

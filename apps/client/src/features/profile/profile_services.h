@@ -42,8 +42,8 @@ struct ProfileServices {
     std::function<QCoro::Task<void>(QString, QString)> renameConversation;
     std::function<QCoro::Task<void>(QString, QByteArray, QString)> uploadConversationPhoto;
     std::function<QCoro::Task<void>(QString)> removeConversationPhoto;
-    // Whether the conversation's picture currently has a value.
-    std::function<bool(QString)> conversationHasPhoto;
+    // Whether the conversation's picture has a value (read now).
+    std::function<QCoro::Task<bool>(QString)> conversationHasPhoto;
     std::function<QCoro::Task<void>(QString)> updateDisplayName;
     std::function<void(QString)> navigate;
     ShellServices* shell = nullptr;
