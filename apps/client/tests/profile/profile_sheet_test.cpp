@@ -150,6 +150,19 @@ TEST_F(HeldMembers, NothingAfterTheSheetClosed) {
     sheet.reset();
 }
 
+TEST(ProfileSheet, MemberRecordsReadWithTheirDefaults) {
+    const OrderedJson nullRole = OrderedJson::parse(R"({"id":"a","username":"ann","role":null})");
+    const OrderedJson numberRole = OrderedJson::parse(R"({"id":5,"username":"bo","display_name":7,"role":3})");
+    EXPECT_EQ(ConversationMember::fromJson(member("a", "ann", nullptr)), (ConversationMember{"a", "ann", "ann name", "member"}));
+    EXPECT_EQ(ConversationMember::fromJson(nullRole), (ConversationMember{"a", "ann", "", "member"}));
+    EXPECT_EQ(ConversationMember::fromJson(numberRole), (ConversationMember{"", "bo", "", ""}));
+    EXPECT_EQ(ConversationMember::fromJson(OrderedJson::array()), (ConversationMember{"", "", "", ""}));
+    EXPECT_EQ(memberRoleLabel("owner"), "Owner");
+    EXPECT_EQ(memberRoleLabel("admin"), "Admin");
+    EXPECT_EQ(memberRoleLabel("Owner"), "Member");
+    EXPECT_EQ(memberRoleLabel(""), "Member");
+}
+
 TEST(ProfileSheet, NotSignedInFailsTheLoad) {
     ProfileServices s;
     s.session = [] { return std::optional<Session>(); };

@@ -85,6 +85,12 @@ TEST(ReportMail, BuildsTheExactLink) {
          "mailto:support@example.org?subject=Velmor%20report%20%40jo_doe&body=Username%3A%20%40jo_doe%0A"
          "User%20id%3A%20u%2F3%0AConversation%20id%3A%20c%203%0AReason%3A%20Gr%C3%BC%C3%9Fe%20%F0%9F%91%8B%20"
          "%D1%81%D0%BF%D0%B0%D0%BC" + kTail},
+        {"the marks encodeURIComponent keeps", "c-4", "u-4", "ann", "it's (ok)! ~*_-.",
+         "mailto:support@example.org?subject=Velmor%20report%20%40ann&body=Username%3A%20%40ann%0AUser%20id%3A%20u-4%0A"
+         "Conversation%20id%3A%20c-4%0AReason%3A%20it's%20(ok)!%20~*_-." + kTail},
+        {"a percent sign and a plus", "c-5", "u-5", "ann", "100% + 1",
+         "mailto:support@example.org?subject=Velmor%20report%20%40ann&body=Username%3A%20%40ann%0AUser%20id%3A%20u-5%0A"
+         "Conversation%20id%3A%20c-5%0AReason%3A%20100%25%20%2B%201" + kTail},
     };
     for (const MailCase& c : cases) {
         SCOPED_TRACE(c.what);

@@ -30,7 +30,7 @@ ConversationMember ConversationMember::fromJson(const OrderedJson& json) {
     m.username = textOf(json, "username");
     m.displayName = textOf(json, "display_name");
     m.role = textOf(json, "role");
-    if (json.is_object() && !json.contains("role")) m.role = QStringLiteral("member");
+    if (json.is_object() && (!json.contains("role") || json.at("role").is_null())) m.role = QStringLiteral("member");
     return m;
 }
 

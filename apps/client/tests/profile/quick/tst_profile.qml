@@ -94,6 +94,34 @@ TestCase {
         verify(!host.sheet.visible)
     }
 
+    function test_oneToOneKeys() {
+        const host = createTemporaryObject(sheetComponent, tc)
+        host.open("c-1", "Jo", false, false, "u-c", "carl")
+        tryVerify(() => host.sheet.opened)
+        const body = host.sheet.contentItem
+        tryVerify(() => findChild(body, "contactTile").activeFocus)
+        compare(findChild(body, "nicknameTile").visible, false)  // not saved
+        keyClick(Qt.Key_Tab)
+        verify(findChild(body, "reportTile").activeFocus)
+        keyClick(Qt.Key_Return)
+        tryVerify(() => host.lastPopup && host.lastPopup.objectName === "reportUserDialog" && host.lastPopup.opened)
+        compare(host.lastPopup.userId, "u-c")
+        compare(host.lastPopup.username, "carl")
+        keyClick(Qt.Key_Escape)
+        tryVerify(() => !host.lastPopup || !host.lastPopup.visible)
+        // The focus is back on "Report"; blocking asks first.
+        tryVerify(() => findChild(body, "reportTile").activeFocus)
+        keyClick(Qt.Key_Tab)
+        verify(findChild(body, "blockTile").activeFocus)
+        keyClick(Qt.Key_Space)
+        tryVerify(() => host.lastPopup && host.lastPopup.objectName === "confirmActionDialog" && host.lastPopup.opened)
+        compare(host.lastPopup.title, "Block on this device?")
+        keyClick(Qt.Key_Escape)
+        tryVerify(() => !host.lastPopup || !host.lastPopup.visible)
+        verify(host.sheet.visible)
+        host.close()
+    }
+
     function test_reportKeepsTheReasonWhenNoMailProgramTookIt_data() {
         return [
             { tag: "not opened", answer: 0 },
