@@ -12,6 +12,7 @@ Rectangle {
     readonly property alias headerController: headerController
     readonly property alias disappearSheet: disappearSheet
     readonly property alias safetySheet: safetySheet
+    readonly property alias profileSheet: profileSheet
     readonly property bool compact: VelmorUi.isCompact(width, height)
     color: VelmorTheme.surface
 
@@ -46,10 +47,13 @@ Rectangle {
         Component.onDestruction: leave()
     }
 
-    // The profile sheet opens here with headerController.profileArguments(); its "Safety number"
-    // runs headerController.showSafetyNumberFromProfile().
     function openProfile() {
-        headerController.profileArguments()
+        const a = headerController.profileArguments()
+        profileSheet.open(a.conversationId, a.title, a.isGroup, a.isChannel, a.peerUserId, a.peerUsername)
+    }
+    PeerProfileSheet {
+        id: profileSheet
+        onSafetyNumberRequested: headerController.showSafetyNumberFromProfile()
     }
 
     Item {

@@ -110,6 +110,14 @@ TestCase {
         compare(args.title, "maya")
         compare(args.peerUserId, "u-maya")
         compare(args.isGroup, false)
+        // The page opens the profile sheet on the header's request, for the peer of this chat.
+        const profile = findChild(o.app, "conversationPage").profileSheet
+        tryVerify(() => profile.sheet.opened)
+        compare(profile.controller.conversationId, "h-dm")
+        compare(profile.controller.peerUserId, "u-maya")
+        compare(profile.controller.isGroup, false)
+        profile.close()
+        tryVerify(() => !profile.sheet.visible)
     }
 
     // Without a session the safety sheet ends in its failure sentence and closes with "Close".
