@@ -419,8 +419,10 @@ QString DesktopEncryptedFileSecretStore::defaultVaultFolder() {
 
 template <typename T>
 QCoro::Task<T> DesktopEncryptedFileSecretStore::inTurn(std::function<T(State&)> work) {
-    auto guard = co_await m_queue.acquire();
+    // Nothing of `this` after the first wait: the program may close the store while work is queued.
     auto state = m_state;
+    auto turn = m_queue.acquire();
+    auto guard = co_await turn;
     auto job = [state, work]() -> T { return work(*state); };
     co_return co_await runOnWorker(&state->files, job);
 }

@@ -91,6 +91,18 @@ TEST_F(VaultTest, WritesStartedTogetherAllLand) {
     for (int i = 0; i < 20; ++i) EXPECT_EQ(runTask(fresh->read(QStringLiteral("k%1").arg(i))), QString::number(i));
 }
 
+// The program may close while writes are in flight or waiting their turn: they still land, and
+// nothing they do afterwards touches the closed store.
+TEST_F(VaultTest, WritesOutliveTheStoreThatStartedThem) {
+    auto store = makeStore();
+    std::vector<QCoro::Task<void>> writes;
+    for (int i = 0; i < 5; ++i) writes.push_back(store->write(QStringLiteral("k%1").arg(i), QString::number(i)));
+    store.reset();
+    for (auto& w : writes) runTask(std::move(w));
+    auto fresh = makeStore();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(runTask(fresh->read(QStringLiteral("k%1").arg(i))), QString::number(i));
+}
+
 TEST_F(VaultTest, UnsealedKeyOfAnEarlierInstallationIsSealedAndKept) {
     {
         auto store = makeStore();
