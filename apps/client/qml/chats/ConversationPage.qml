@@ -30,10 +30,48 @@ Rectangle {
     Component.onDestruction: conversation.leave()
 
     function firstScroll() {
-        if (conversation.firstScrollRow > 0) list.positionViewAtIndex(conversation.firstScrollRow, ListView.Center)
-        else list.positionViewAtBeginning()
+        if (conversation.firstScrollRow > 0) {
+            list.positionViewAtIndex(conversation.firstScrollRow, ListView.Center)
+            page.reveal(conversation.firstScrollRow, 0.12, false)
+        } else {
+            list.positionViewAtBeginning()
+        }
         list.opacity = 1
         conversation.markIfViewing()
+    }
+
+    // Brings a built bubble into view with `alignment` of the free space below it (0: at the
+    // bottom edge, where the newest message sits). A bubble the list has not built stays put.
+    function reveal(row, alignment, animated) {
+        const item = list.itemAtIndex(row)
+        if (!item) return false
+        const top = item.y - (1 - alignment) * Math.max(0, list.height - item.height)
+        const to = Math.max(list.originY, Math.min(top, list.originY + list.contentHeight - list.height))
+        if (animated) {
+            jump.from = list.contentY
+            jump.to = to
+            jump.restart()
+        } else {
+            list.contentY = to
+        }
+        return true
+    }
+
+    function jumpToQuoted(id) {
+        if (actions && actions.selecting) return
+        const row = conversation.quotedRow(id)
+        if (row >= 0) page.reveal(row, 0.35, true)
+    }
+
+    readonly property MessageActionsController actions: conversation.actions
+    readonly property alias messageMenu: messageMenu
+    // A back action in select mode leaves select mode and keeps the screen.
+    Keys.onEscapePressed: (event) => { event.accepted = page.leaveSelect() }
+    Keys.onBackPressed: (event) => { event.accepted = page.leaveSelect() }
+    function leaveSelect() {
+        if (!actions || !actions.selecting) return false
+        actions.exitSelect()
+        return true
     }
 
     VelmorTopBar {
@@ -93,12 +131,29 @@ Rectangle {
                 compact: page.compact
                 peerUserId: conversation.peerUserId
                 peerName: conversation.peerName
-                onQuoteTapped: (id) => {
-                    const row = conversation.quotedRow(id)
-                    if (row >= 0) list.positionViewAtIndex(row, ListView.Contain)
-                }
+                selecting: page.actions !== null && page.actions.selecting
+                selected: selecting && page.actions.selectedIds.indexOf(messageId) >= 0
+                onQuoteTapped: (id) => page.jumpToQuoted(id)
+                onMenuRequested: (item, x, y) => messageMenu.openFor(messageId, item, x, y)
+                onToggleRequested: page.actions.toggleSelected(messageId)
             }
+            NumberAnimation { id: jump; target: list; property: "contentY"; duration: 280; easing.type: Easing.OutCubic }
         }
+    }
+
+    MessageMenu {
+        id: messageMenu
+        actions: page.actions
+    }
+    SelectionBar {
+        objectName: "selectionBar"
+        visible: page.actions !== null && page.actions.selecting
+        anchors.top: parent.top
+        anchors.left: parent.left
+        anchors.right: parent.right
+        height: 64
+        actions: page.actions
+        menus: messageMenu
     }
 
     Item {
