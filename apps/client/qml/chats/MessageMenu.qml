@@ -89,10 +89,12 @@ Item {
     VelmorBottomSheet {
         id: sheet
         objectName: "messageMenuSheet"
+        // Its rows change with each message: the height follows them.
+        height: implicitHeight
         Column {
             width: parent ? parent.width : 0
             Repeater {
-                model: sheet.visible ? menus.entries : []
+                model: menus.entries
                 delegate: VelmorListTile {
                     required property var modelData
                     required property int index

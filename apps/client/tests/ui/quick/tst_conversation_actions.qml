@@ -145,6 +145,7 @@ TestCase {
         const theirs = bubble(page, "in1")
         mousePress(theirs, theirs.width - 20, theirs.height / 2)
         tryVerify(() => menus.sheet.opened, 3000)
+        tryVerify(() => menus.sheet.height > 4 * 48)
         mouseRelease(theirs, theirs.width - 20, theirs.height / 2)
         compare(titles(menus.entries), ["Reply", "Copy", "Delete from this device", "Select messages"])
         const copy = findChild(menus.sheet.contentItem, "messageMenu_copy")
