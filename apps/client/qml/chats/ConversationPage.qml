@@ -68,6 +68,12 @@ Rectangle {
     // A back action in select mode leaves select mode and keeps the screen.
     Keys.onEscapePressed: (event) => { event.accepted = page.leaveSelect() }
     Keys.onBackPressed: (event) => { event.accepted = page.leaveSelect() }
+    function keyMenu() {
+        const item = list.currentItem
+        if (!item || !actions) return
+        if (actions.selecting) actions.toggleSelected(item.messageId)
+        else messageMenu.openFor(item.messageId, null, 0, 0)
+    }
     function leaveSelect() {
         if (!actions || !actions.selecting) return false
         actions.exitSelect()
@@ -125,12 +131,20 @@ Rectangle {
             model: conversation.messages
             activeFocusOnTab: true
             onContentYChanged: conversation.markIfViewing()
+            // Up and Down walk the messages; Enter or the menu key opens the current one's menu,
+            // and in select mode Space or Enter toggles it.
+            keyNavigationEnabled: true
+            Keys.onMenuPressed: page.keyMenu()
+            Keys.onReturnPressed: page.keyMenu()
+            Keys.onEnterPressed: page.keyMenu()
+            Keys.onSpacePressed: page.keyMenu()
             delegate: MessageBubble {
                 width: ListView.view.width
                 channel: conversation.isChannel
                 compact: page.compact
                 peerUserId: conversation.peerUserId
                 peerName: conversation.peerName
+                keyboardCurrent: ListView.isCurrentItem && ListView.view.activeFocus
                 selecting: page.actions !== null && page.actions.selecting
                 selected: selecting && page.actions.selectedIds.indexOf(messageId) >= 0
                 onQuoteTapped: (id) => page.jumpToQuoted(id)

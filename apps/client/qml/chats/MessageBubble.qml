@@ -28,6 +28,8 @@ Column {
     property string peerName: ""
     property bool selecting: false
     property bool selected: false
+    // The list's keyboard cursor is on this message.
+    property bool keyboardCurrent: false
     signal quoteTapped(string messageId)
     // A long press (item null: the bottom sheet) or a secondary click at a point of `item`.
     signal menuRequested(var item, real x, real y)
@@ -146,6 +148,10 @@ Column {
                 x: cell.rightSide ? parent.width - width : 0
                 y: parent.height - height
                 radius: 6
+            }
+            VelmorFocusRing {
+                shown: cell.keyboardCurrent
+                cornerRadius: bubble.radius
             }
             Rectangle {
                 visible: cell.channel

@@ -234,4 +234,27 @@ TestCase {
         tryVerify(() => TestShell.isHidden("gone1") && TestShell.isHidden("gone2"))
         tryVerify(() => findChild(page, "bubble_gone1") === null)
     }
+
+    function test_theKeyboardReachesTheMenuAndTheSelection() {
+        const page = openChat("k", 1280)
+        const list = findChild(page, "messageList")
+        bubble(page, "own2")
+        list.forceActiveFocus()
+        list.currentIndex = 0
+        verify(findChild(list.currentItem, "focusRing").visible)
+        keyClick(Qt.Key_Return)
+        const menus = page.messageMenu
+        tryVerify(() => menus.sheet.opened)
+        compare(menus.messageId, "own2")
+        keyClick(Qt.Key_Escape)
+        tryVerify(() => !menus.sheet.visible)
+        page.actions.choose("own2", "select")
+        list.forceActiveFocus()
+        keyClick(Qt.Key_Up)
+        compare(list.currentItem.messageId, "own1")
+        keyClick(Qt.Key_Space)
+        compare(page.actions.selectionTitle, "2 selected")
+        keyClick(Qt.Key_Escape)
+        tryVerify(() => !page.actions.selecting)
+    }
 }
