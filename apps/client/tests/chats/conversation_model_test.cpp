@@ -325,5 +325,39 @@ TEST_F(ConversationScreen, TheStickerSheetListsTheCatalogueInOrder) {
     EXPECT_EQ(packs.front().toMap().value(QStringLiteral("name")).toString(), QStringLiteral("Velmor"));
 }
 
+TEST_F(ConversationScreen, AMessageThatExpiresWhileSelectedLeavesTheSelection) {
+    const qint64 now = clock->nowSecs();
+    add(QStringLiteral("keep"), now - 30, true);
+    add(QStringLiteral("brief"), now - 20, true, QStringLiteral("c"),
+        DisappearingPayload::encodeText(QStringLiteral("brief"), now + 10, std::nullopt));
+    auto m = model();
+    MessageActionsController actions(*scope, QStringLiteral("c"), m.get(), nullptr, [] { return true; });
+    actions.choose(QStringLiteral("keep"), QStringLiteral("select"));
+    actions.toggleSelected(QStringLiteral("brief"));
+    ASSERT_EQ(actions.selectedIds().size(), 2);
+    // Past its time the bubble goes at the next redraw, before any sweep deletes the row.
+    clock->advance(std::chrono::seconds(11));
+    m->setNow(clock->now());
+    EXPECT_EQ(actions.selectedIds(), QStringList{QStringLiteral("keep")});
+    EXPECT_EQ(actions.selectionTitle(), QStringLiteral("1 selected"));
+}
+
+TEST_F(ConversationScreen, TheSelectionBarFollowsAChangeOfASelectedMessage) {
+    const qint64 now = clock->nowSecs();
+    add(QStringLiteral("mine"), now - 30, true);
+    auto m = model();
+    MessageActionsController actions(*scope, QStringLiteral("c"), m.get(), nullptr, [] { return true; });
+    actions.choose(QStringLiteral("mine"), QStringLiteral("select"));
+    ASSERT_TRUE(actions.canUnsendSelection());
+    QSignalSpy changed(&actions, &MessageActionsController::selectionChanged);
+    // Unsent from another of the person's devices: the row becomes the tombstone.
+    LocalMessagesCompanion tombstone;
+    tombstone.payload = MessageActions::encodeUnsentTombstone();
+    runTask(db().localMessages.update(LocalMessagesTable::id.eq(QStringLiteral("mine")), tombstone));
+    ASSERT_TRUE(spinUntil([&] { return !changed.isEmpty(); }));
+    EXPECT_FALSE(actions.canUnsendSelection());
+    EXPECT_TRUE(actions.selecting());
+}
+
 }  // namespace
 }  // namespace velmor
