@@ -8,6 +8,7 @@
 #include "velmor/domain/errors.h"
 #include "velmor/test/support.h"
 
+#include <QFontDatabase>
 #include <QQuickView>
 #include <QSignalSpy>
 
@@ -223,6 +224,15 @@ TEST(PickFilesIgnoringCancel, CancellationIsNoFileOtherFailuresPass) {
 TEST(DesktopShellServices, PickWithoutAPickerViewFails) {
     DesktopShellServices services;
     EXPECT_THROW(test::runTask(services.pickFile(ShellServices::FileType::Any, {})), UnsupportedError);
+}
+
+// Stickers are drawn in the colour emoji face the application carries, not whatever the system has.
+TEST(BundledFonts, TheColourEmojiFaceIsLoadedWithTheUi) {
+    QQuickView view;
+    initUiBindings(*view.engine());
+    const QStringList bundled = QFontDatabase::applicationFontFamilies(
+        QFontDatabase::addApplicationFont(QStringLiteral(":/velmor/fonts/NotoColorEmoji.ttf")));
+    EXPECT_TRUE(bundled.contains(QStringLiteral("Noto Color Emoji"))) << bundled.join(u',').toStdString();
 }
 
 }  // namespace
