@@ -67,7 +67,7 @@ void seed(ProviderScope& scope) {
         row.isOutgoing = l.outgoing;
         test::runTask(db.localMessages.insert(std::move(row)));
     }
-    test::runTask(scope.conversationPrefs().markRead(QStringLiteral("c-1"), QStringLiteral("t-6")));
+    test::runTask(scope.conversationPrefs().markRead(QStringLiteral("c-1"), QStringLiteral("t-2")));
 }
 
 enum class Extra { None, Stickers, MenuSheet, MenuPopup, Select };
