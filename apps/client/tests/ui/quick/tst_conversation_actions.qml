@@ -22,6 +22,11 @@ TestCase {
         TestShell.addOwnMessage("own1", "k", "On my way", 40)
         TestShell.addOwnMessage("own2", "k", "Ten minutes", 30)
         TestShell.addConversation("s", "dm", "", "us", "sam", 20)
+        TestShell.addConversation("q", "group", "Crag", "", "", 10)
+        TestShell.addMessage("q0", "q", "The first question", 400)
+        for (let i = 1; i <= 12; i++)
+            TestShell.addMessage("q" + i, "q", "A long answer that fills the screen, line after line, number " + i, 400 - 25 * i)
+        TestShell.addOwnMessage("qr", "q", JSON.stringify({ t: "txt", v: 1, b: "Answering that", q: { id: "q0", b: "The first question" } }), 5)
     }
 
     function openChat(id, w) {
@@ -256,5 +261,32 @@ TestCase {
         compare(page.actions.selectionTitle, "2 selected")
         keyClick(Qt.Key_Escape)
         tryVerify(() => !page.actions.selecting)
+    }
+
+    function test_theQuoteChipBringsTheQuotedMessageIntoView() {
+        const page = openChat("q", 1280)
+        const list = findChild(page, "messageList")
+        list.cacheBuffer = 10000  // every bubble built: the jump has a bubble to reach
+        const reply = bubble(page, "qr")
+        const quoted = findChild(page, "bubble_q0")
+        tryVerify(() => quoted !== null)
+        const inView = () => {
+            const top = quoted.mapToItem(list, 0, 0).y
+            return top >= 0 && top + quoted.height <= list.height
+        }
+        list.positionViewAtBeginning()
+        verify(!inView())
+        const chip = findChild(reply, "quoteChip").parent
+
+        // In select mode the chip does nothing.
+        page.actions.choose("qr", "select")
+        const before = list.contentY
+        mouseClick(chip)
+        wait(400)
+        compare(list.contentY, before)
+        page.actions.exitSelect()
+
+        mouseClick(chip)
+        tryVerify(inView, 2000)
     }
 }
