@@ -9,6 +9,7 @@
 #include "velmor/test/support.h"
 
 #include <QFontDatabase>
+#include <QResource>
 #include <QQuickView>
 #include <QSignalSpy>
 
@@ -226,13 +227,17 @@ TEST(DesktopShellServices, PickWithoutAPickerViewFails) {
     EXPECT_THROW(test::runTask(services.pickFile(ShellServices::FileType::Any, {})), UnsupportedError);
 }
 
-// Stickers are drawn in the colour emoji face the application carries, not whatever the system has.
-TEST(BundledFonts, TheColourEmojiFaceIsLoadedWithTheUi) {
+// Stickers are drawn in the colour emoji face the application carries, not whatever the system has;
+// it lies uncompressed in the program, so the font is read where it lies.
+TEST(BundledFonts, TheColourEmojiFaceIsCarriedUncompressed) {
     QQuickView view;
     initUiBindings(*view.engine());
-    const QStringList bundled = QFontDatabase::applicationFontFamilies(
-        QFontDatabase::addApplicationFont(QStringLiteral(":/velmor/fonts/NotoColorEmoji.ttf")));
-    EXPECT_TRUE(bundled.contains(QStringLiteral("Noto Color Emoji"))) << bundled.join(u',').toStdString();
+    const QResource face(QStringLiteral(":/velmor/fonts/NotoColorEmoji.ttf"));
+    ASSERT_TRUE(face.isValid());
+    EXPECT_EQ(face.compressionAlgorithm(), QResource::NoCompression);
+    const QStringList families = QFontDatabase::applicationFontFamilies(QFontDatabase::addApplicationFontFromData(
+        QByteArray::fromRawData(reinterpret_cast<const char*>(face.data()), face.size())));
+    EXPECT_TRUE(families.contains(QStringLiteral("Noto Color Emoji"))) << families.join(u',').toStdString();
 }
 
 }  // namespace
