@@ -16,6 +16,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QTemporaryDir>
 #include <QtQuickTest>
@@ -123,6 +124,12 @@ public:
         if (!item || !item->window()) return;
         QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, QStringLiteral("\r"), true);
         QCoreApplication::sendEvent(item->window(), &press);
+    }
+    // An input method composing `text` in the focused field (empty: the composition ends).
+    Q_INVOKABLE void preedit(QQuickItem* item, const QString& text) {
+        if (!item || !item->window()) return;
+        QInputMethodEvent event(text, {});
+        QCoreApplication::sendEvent(item->window()->activeFocusItem(), &event);
     }
     Q_INVOKABLE void block(const QString& userId, const QString& username) {
         runTask(providers().blockedUsersController().block(userId, username));

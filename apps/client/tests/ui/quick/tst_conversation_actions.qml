@@ -73,6 +73,24 @@ TestCase {
         verify(!page.controller.composer.sending)
     }
 
+    function test_enterSendsNothingWhileAnInputMethodComposes() {
+        const page = openChat("s", 1280)
+        const field = findChild(page, "composerField")
+        mouseClick(field)
+        keyClick(Qt.Key_K)
+        TestShell.preedit(field, "ni")
+        verify(field.inputMethodComposing)
+        const before = TestShell.transientMessages().length
+        keyClick(Qt.Key_Return)
+        wait(50)
+        compare(TestShell.transientMessages().length, before)
+        verify(!page.controller.composer.sending)
+        TestShell.preedit(field, "")
+        verify(!field.inputMethodComposing)
+        keyClick(Qt.Key_Return)
+        tryVerify(() => TestShell.transientMessages().length === before + 1)
+    }
+
     function test_enterBreaksTheLineInTheCompactLayout() {
         const page = openChat("s", 500)
         verify(page.compact)
