@@ -237,7 +237,7 @@ TEST(BundledFonts, TheColourEmojiFaceIsCarriedUncompressed) {
     EXPECT_EQ(face.compressionAlgorithm(), QResource::NoCompression);
     const QStringList families = QFontDatabase::applicationFontFamilies(QFontDatabase::addApplicationFontFromData(
         QByteArray::fromRawData(reinterpret_cast<const char*>(face.data()), face.size())));
-    EXPECT_TRUE(families.contains(QStringLiteral("Noto Color Emoji"))) << families.join(u',').toStdString();
+    EXPECT_TRUE(families.contains(QStringLiteral("Noto Color Emoji"))) << families.join(QStringLiteral(",")).toStdString();
 }
 
 }  // namespace
