@@ -157,6 +157,7 @@ Rectangle {
 
     MessageMenu {
         id: messageMenu
+        anchors.fill: parent  // its dialogs size themselves by it
         actions: page.actions
     }
     SelectionBar {

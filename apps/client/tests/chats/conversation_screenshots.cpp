@@ -70,7 +70,7 @@ void seed(ProviderScope& scope) {
     test::runTask(scope.conversationPrefs().markRead(QStringLiteral("c-1"), QStringLiteral("t-2")));
 }
 
-enum class Extra { None, Stickers, MenuSheet, MenuPopup, Select };
+enum class Extra { None, Stickers, MenuSheet, MenuPopup, Select, Edit, ConfirmUnsend };
 
 QString only;  // one picture's name, or all
 
@@ -121,6 +121,13 @@ bool render(const QString& folder, const QString& name, Extra extra, bool dark, 
         } else if (extra == Extra::Select && actions) {
             QMetaObject::invokeMethod(actions, "choose", Q_ARG(QString, QStringLiteral("t-5")), Q_ARG(QString, QStringLiteral("select")));
             QMetaObject::invokeMethod(actions, "toggleSelected", Q_ARG(QString, QStringLiteral("t-6")));
+        } else if (extra == Extra::Edit && actions) {
+            QMetaObject::invokeMethod(actions, "choose", Q_ARG(QString, QStringLiteral("t-5")), Q_ARG(QString, QStringLiteral("edit")));
+        } else if (extra == Extra::ConfirmUnsend && actions) {
+            QMetaObject::invokeMethod(actions, "choose", Q_ARG(QString, QStringLiteral("t-5")), Q_ARG(QString, QStringLiteral("select")));
+            QMetaObject::invokeMethod(actions, "toggleSelected", Q_ARG(QString, QStringLiteral("t-6")));
+            const QVariant ids = QStringList{QStringLiteral("t-5"), QStringLiteral("t-6")};
+            if (menus) QMetaObject::invokeMethod(menus, "confirmUnsend", Q_ARG(QVariant, ids));
         }
         test::settle(extra == Extra::None ? 100 : 600);
         if (!test::saveShot(view, folder, name, dark, size)) return false;
@@ -150,6 +157,8 @@ int main(int argc, char** argv) {
             ok = render(folder, QStringLiteral("conversation-menu"), Extra::MenuSheet, dark, size) && ok;
             ok = render(folder, QStringLiteral("conversation-menu-popup"), Extra::MenuPopup, dark, size) && ok;
             ok = render(folder, QStringLiteral("conversation-select"), Extra::Select, dark, size) && ok;
+            ok = render(folder, QStringLiteral("conversation-edit"), Extra::Edit, dark, size) && ok;
+            ok = render(folder, QStringLiteral("conversation-unsend"), Extra::ConfirmUnsend, dark, size) && ok;
         }
     return ok ? 0 : 1;
 }

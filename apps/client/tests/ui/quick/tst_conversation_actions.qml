@@ -188,6 +188,7 @@ TestCase {
         mouseClick(edit)
         tryVerify(() => menus.lastPopup !== null && menus.lastPopup.opened)
         const prompt = menus.lastPopup
+        verify(prompt.width >= 300)
         compare(prompt.title, "Edit message")
         compare(prompt.text, "Ten minutes")
         compare(prompt.maxLines, 6)
@@ -250,6 +251,7 @@ TestCase {
         mouseClick(findChild(bar, "selectionDelete"))
         tryVerify(() => page.messageMenu.lastPopup !== null && page.messageMenu.lastPopup.opened)
         const dialog = page.messageMenu.lastPopup
+        verify(dialog.width >= 300)
         compare(dialog.title, "Delete 2 messages from this device?")
         compare(dialog.text, "They’ll stay in the conversation for everyone else.")
         mouseClick(findChild(dialog.footer, "confirmYes"))
