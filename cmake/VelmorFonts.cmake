@@ -4,7 +4,7 @@
 set(VELMOR_REQUIRED_FONTS
   Outfit-400Regular.ttf Outfit-500Medium.ttf Outfit-600SemiBold.ttf Outfit-700Bold.ttf
   SourceSans3-400Regular.ttf SourceSans3-500Medium.ttf SourceSans3-600SemiBold.ttf SourceSans3-700Bold.ttf
-  MaterialSymbolsRounded.ttf MaterialSymbolsRoundedFilled.ttf)
+  MaterialSymbolsRounded.ttf MaterialSymbolsRoundedFilled.ttf NotoColorEmoji.ttf)
 
 function(velmor_require_fonts dir)
   foreach(font IN LISTS VELMOR_REQUIRED_FONTS)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Puts the fonts the application bundles into apps/client/qml/fonts/files: the Outfit and Source
-# Sans 3 faces from their npm packages, and two static instances (outlined and filled) of the
+# Sans 3 faces from their npm packages, the Noto colour emoji face, and two static instances (outlined and filled) of the
 # variable Material Symbols Rounded font, since this Qt cannot pick a variable font's fill axis.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -19,6 +19,10 @@ for w in 400Regular 500Medium 600SemiBold 700Bold; do
   copy "@expo-google-fonts/outfit/$w/Outfit_$w.ttf" "Outfit-$w.ttf"
   copy "@expo-google-fonts/source-sans-3/$w/SourceSans3_$w.ttf" "SourceSans3-$w.ttf"
 done
+
+# The colour emoji face the stickers are drawn in, from the system package (scripts/packages/shell.apt).
+emoji=/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf
+if [ ! -f "$out/NotoColorEmoji.ttf" ] || [ "$emoji" -nt "$out/NotoColorEmoji.ttf" ]; then cp "$emoji" "$out/NotoColorEmoji.ttf"; fi
 
 symbols="$src/material-symbols/material-symbols-rounded.woff2"
 instance() { # fill (0 or 1), target name, family name

@@ -162,6 +162,8 @@ private:
     QCoro::Task<OrderedJson> authScreen(OrderedJson c);
     // The chat list, the new-conversation dialogs and the conversation screen, through their controllers.
     QCoro::Task<OrderedJson> chatScreens(QString cmd, OrderedJson c);
+    // The open conversation's messages, their menu, select mode and stickers, through its controllers.
+    QCoro::Task<OrderedJson> messageScreens(QString cmd, OrderedJson c);
     QCoro::Task<void> waitFor(std::function<bool()> done, int timeoutMs = 10000);
 
     std::unique_ptr<ChatListController> m_chats;
@@ -339,6 +341,124 @@ QCoro::Task<OrderedJson> Driver::chatScreens(QString cmd, OrderedJson c) {
     co_return out;
 }
 
+// On the open conversation screen:
+// {"cmd":"screen_msg_rows", "until_text"?, "until_gone"?, "until_absent"?, "timeout_ms"?} the drawn
+// messages, newest first, once a row shows that text, that message id is no longer drawn and no row
+// shows the absent text;
+// {"cmd":"screen_msg_menu", "id"} the menu's values; {"cmd":"screen_msg_reply", "id"} the reply
+// target set from the menu; {"cmd":"screen_msg_quote", "id"} the row the quote chip of that message
+// jumps to and the quoted message's own row; {"cmd":"screen_msg_edit", "id", "text"} the edit
+// prompt saved; {"cmd":"screen_msg_unsend", "id"} undo send confirmed; {"cmd":"screen_msg_select",
+// "ids"} select mode with those; {"cmd":"screen_msg_unsend_selected"} the bar's undo send confirmed;
+// {"cmd":"screen_msg_sticker", "pack", "sticker"} a tap in the sticker sheet; {"cmd":"screen_msg_sweep"}
+// the expiry sweep; {"cmd":"screen_msg_read"} the last-read id stored for the conversation.
+QCoro::Task<OrderedJson> Driver::messageScreens(QString cmd, OrderedJson c) {
+    OrderedJson out = OrderedJson::object();
+    out["ok"] = true;
+    if (!m_open || !m_open->messages() || !m_open->actions() || !m_open->composer())
+        throw StateError(QStringLiteral("no conversation open"));
+    ConversationController* screen = m_open.get();
+    ConversationMessagesModel* model = screen->messages();
+    MessageActionsController* actions = screen->actions();
+    auto failure = std::make_shared<QString>();
+    QObject guard;
+    QObject::connect(actions, &MessageActionsController::failed, &guard, [failure](const QString& f) { *failure = f; });
+    QObject::connect(screen->composer(), &ComposerController::failed, &guard, [failure](const QString& f) { *failure = f; });
+    using R = ConversationMessagesModel::Role;
+    const auto selection = [&] {
+        out["selecting"] = actions->selecting();
+        out["title"] = toStd(actions->selectionTitle());
+        out["can_edit"] = actions->canEditSelection();
+        out["can_unsend"] = actions->canUnsendSelection();
+    };
+    if (cmd == QLatin1String("screen_msg_rows")) {
+        const QString text = str(c, "until_text");
+        const QString gone = str(c, "until_gone");
+        const QString absent = str(c, "until_absent");
+        auto settling = waitFor(
+            [model, text, gone, absent] {
+                if (!gone.isEmpty() && model->rowOf(gone) >= 0) return false;
+                for (int r = 0; !absent.isEmpty() && r < model->rowCount(); ++r)
+                    if (model->data(model->index(r), R::TextRole).toString() == absent) return false;
+                if (text.isEmpty()) return true;
+                for (int r = 0; r < model->rowCount(); ++r)
+                    if (model->data(model->index(r), R::TextRole).toString() == text) return true;
+                return false;
+            },
+            static_cast<int>(jsonInt(c, "timeout_ms").value_or(15000)));
+        co_await settling;
+        OrderedJson rows = OrderedJson::array();
+        for (int r = 0; r < model->rowCount(); ++r) {
+            const QModelIndex i = model->index(r);
+            OrderedJson j = OrderedJson::object();
+            j["id"] = toStd(model->data(i, R::IdRole).toString());
+            j["kind"] = toStd(model->data(i, R::KindRole).toString());
+            j["text"] = toStd(model->data(i, R::TextRole).toString());
+            j["outgoing"] = model->data(i, R::OutgoingRole).toBool();
+            j["edited"] = model->data(i, R::EditedRole).toBool();
+            j["disappearing"] = model->data(i, R::DisappearingRole).toBool();
+            j["quote_id"] = toStd(model->data(i, R::QuoteIdRole).toString());
+            j["quote_label"] = toStd(model->data(i, R::QuoteLabelRole).toString());
+            rows.push_back(j);
+        }
+        out["rows"] = rows;
+    } else if (cmd == QLatin1String("screen_msg_menu")) {
+        OrderedJson values = OrderedJson::array();
+        for (const QVariant& e : actions->menuFor(str(c, "id"))) values.push_back(toStd(e.toMap().value(QStringLiteral("value")).toString()));
+        out["values"] = values;
+    } else if (cmd == QLatin1String("screen_msg_reply")) {
+        actions->choose(str(c, "id"), QStringLiteral("reply"));
+        out["replying"] = screen->composer()->replying();
+        out["label"] = toStd(screen->composer()->replyLabel());
+    } else if (cmd == QLatin1String("screen_msg_quote")) {
+        const int row = model->rowOf(str(c, "id"));
+        const QString quoted = row >= 0 ? model->data(model->index(row), R::QuoteIdRole).toString() : QString();
+        out["jumps_to"] = quoted.isEmpty() ? -1 : screen->quotedRow(quoted);
+        out["quoted_row"] = quoted.isEmpty() ? -1 : model->rowOf(quoted);
+    } else if (cmd == QLatin1String("screen_msg_edit")) {
+        // The menu's "Edit" opens the prompt with the shown text; the person saves their text.
+        auto initial = std::make_shared<std::optional<QString>>();
+        QObject::connect(actions, &MessageActionsController::editRequested, &guard,
+                         [initial](const QString&, const QString& text) { *initial = text; });
+        const QString id = str(c, "id");
+        actions->choose(id, QStringLiteral("edit"));
+        if (!*initial) throw StateError(QStringLiteral("no edit offered"));
+        out["initial"] = toStd(**initial);
+        auto saving = actions->saveEditNow(id, **initial, str(c, "text"));
+        co_await saving;
+    } else if (cmd == QLatin1String("screen_msg_unsend")) {
+        auto asked = std::make_shared<QStringList>();
+        QObject::connect(actions, &MessageActionsController::unsendRequested, &guard,
+                         [asked](const QStringList& ids) { *asked = ids; });
+        actions->choose(str(c, "id"), QStringLiteral("unsend"));
+        if (asked->isEmpty()) throw StateError(QStringLiteral("no undo send offered"));
+        auto unsending = actions->unsendNow(*asked);
+        co_await unsending;
+    } else if (cmd == QLatin1String("screen_msg_select")) {
+        const QStringList ids = stringList(c, "ids");
+        if (!ids.isEmpty()) actions->choose(ids.front(), QStringLiteral("select"));
+        for (qsizetype i = 1; i < ids.size(); ++i) actions->toggleSelected(ids[i]);
+        selection();
+    } else if (cmd == QLatin1String("screen_msg_unsend_selected")) {
+        if (!actions->canUnsendSelection()) throw StateError(QStringLiteral("undo send not offered"));
+        auto unsending = actions->unsendNow(actions->selectedIds());
+        co_await unsending;
+        selection();
+    } else if (cmd == QLatin1String("screen_msg_sticker")) {
+        auto sending = screen->composer()->sendStickerNow(str(c, "pack"), str(c, "sticker"));
+        co_await sending;
+    } else if (cmd == QLatin1String("screen_msg_sweep")) {
+        screen->sweep();
+    } else if (cmd == QLatin1String("screen_msg_read")) {
+        out["last_read"] = toStd(m_scope->conversationPrefs().state().lastRead.value(screen->conversationId()));
+    } else {
+        out["ok"] = false;
+        out["error"] = "unknown command";
+    }
+    out["failure"] = toStd(*failure);
+    co_return out;
+}
+
 QStringList stringList(const OrderedJson& c, const char* key) {
     QStringList out;
     if (c.contains(key) && c[key].is_array())
@@ -486,6 +606,9 @@ QCoro::Task<OrderedJson> Driver::handle(OrderedJson c) {
         auto opening = open();
         co_await opening;
         out["signed_in"] = m_scope->session().currentSession().has_value();
+    } else if (cmd.startsWith(QLatin1String("screen_msg_"))) {
+        auto t = messageScreens(cmd, c);
+        out = co_await t;
     } else if (cmd.startsWith(QLatin1String("screen_"))) {
         auto t = chatScreens(cmd, c);
         out = co_await t;

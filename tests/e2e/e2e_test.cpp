@@ -650,3 +650,139 @@ TEST_F(EndToEnd, ChatScreensAcrossPrograms) {
     const OrderedJson back = a->ok(cmd("screen_list", {{"subtitle", "are you there?"}}));
     EXPECT_TRUE(rowOf(back, dm)) << back.dump();
 }
+
+// Two people through the conversation screen: a reply whose chip jumps, an edit, undo send, a
+// sticker, a disappearing message gone on both sides, read marking, select mode and multi-unsend.
+TEST_F(EndToEnd, MessageActionsAcrossPrograms) {
+    auto a = person("acts_a");
+    auto b = person("acts_b");
+    const auto rowsOf = [](Client& c, std::initializer_list<std::pair<const char*, OrderedJson>> args = {}) {
+        const OrderedJson r = c.ok(cmd("screen_msg_rows", args));
+        return r.contains("rows") ? r["rows"] : OrderedJson::array();
+    };
+    const auto idOf = [](const OrderedJson& rows, const QString& text) {
+        for (const auto& r : rows)
+            if (jsonString(r, "text") == text) return jsonString(r, "id").value_or(QString());
+        return QString();
+    };
+    const auto send = [](Client& c, const QString& text) {
+        const OrderedJson r = c.ok(cmd("screen_type", {{"text", s(text)}, {"send", true}}));
+        EXPECT_EQ(jsonString(r, "failure"), QString()) << r.dump();
+    };
+
+    const QString dm = jsonString(a->ok(cmd("screen_new", {{"kind", "message"}, {"to", s("@" + b->username)}})), "id").value_or(QString());
+    ASSERT_FALSE(dm.isEmpty());
+    a->ok(cmd("screen_open", {{"id", s(dm)}}));
+    send(*a, "first from a");
+    waitRows(*b, dm, 1);
+    b->ok(cmd("screen_open", {{"id", s(dm)}}));
+
+    // Read marking: B looks at the chat, so what arrives is read there at once.
+    send(*a, "are you reading?");
+    OrderedJson seen = rowsOf(*b, {{"until_text", "are you reading?"}});
+    const QString reading = idOf(seen, "are you reading?");
+    ASSERT_FALSE(reading.isEmpty()) << seen.dump();
+    EXPECT_EQ(jsonString(b->ok(cmd("screen_msg_read")), "last_read"), reading);
+    EXPECT_FALSE(jsonBool(b->ok(cmd("screen_list", {{"subtitle", "are you reading?"}}))["rows"][0], "unread").value_or(true));
+
+    // B replies from the menu; on both sides the chip quotes A's message and jumps to its bubble.
+    const QString first = idOf(seen, "first from a");
+    const OrderedJson replying = b->ok(cmd("screen_msg_reply", {{"id", s(first)}}));
+    EXPECT_TRUE(jsonBool(replying, "replying").value_or(false));
+    EXPECT_EQ(jsonString(replying, "label"), QStringLiteral("Replying"));
+    send(*b, "yes, here");
+    for (Client* side : {a.get(), b.get()}) {
+        const OrderedJson rows = rowsOf(*side, {{"until_text", "yes, here"}});
+        const QString reply = idOf(rows, "yes, here");
+        ASSERT_FALSE(reply.isEmpty()) << rows.dump();
+        const OrderedJson jump = side->ok(cmd("screen_msg_quote", {{"id", s(reply)}}));
+        EXPECT_GE(jsonInt(jump, "jumps_to").value_or(-1), 0) << jump.dump();
+        EXPECT_EQ(jsonInt(jump, "jumps_to"), jsonInt(jump, "quoted_row"));
+    }
+
+    // A edits a message within two minutes; B's bubble changes and says so.
+    const QString typo = idOf(rowsOf(*a, {{"until_text", "are you reading?"}}), "are you reading?");
+    const OrderedJson menu = a->ok(cmd("screen_msg_menu", {{"id", s(typo)}}));
+    EXPECT_EQ(menu["values"], OrderedJson::array({"reply", "copy", "edit", "unsend", "hide", "select"}));
+    const OrderedJson edited = a->ok(cmd("screen_msg_edit", {{"id", s(typo)}, {"text", "are you reading this?"}}));
+    EXPECT_EQ(jsonString(edited, "initial"), QStringLiteral("are you reading?"));
+    EXPECT_EQ(jsonString(edited, "failure"), QString());
+    seen = rowsOf(*b, {{"until_text", "are you reading this?"}});
+    ASSERT_FALSE(idOf(seen, "are you reading this?").isEmpty()) << seen.dump();
+    for (const auto& r : seen)
+        if (jsonString(r, "text") == QStringLiteral("are you reading this?")) {
+            EXPECT_TRUE(jsonBool(r, "edited").value_or(false));
+        }
+
+    // Undo send: B sees the tombstone in place of the message.
+    send(*a, "oops, wrong chat");
+    const QString oops = idOf(rowsOf(*a, {{"until_text", "oops, wrong chat"}}), "oops, wrong chat");
+    rowsOf(*b, {{"until_text", "oops, wrong chat"}});
+    EXPECT_EQ(jsonString(a->ok(cmd("screen_msg_unsend", {{"id", s(oops)}})), "failure"), QString());
+    seen = rowsOf(*b, {{"until_text", "Unsent a message"}, {"until_absent", "oops, wrong chat"}});
+    EXPECT_TRUE(idOf(seen, "oops, wrong chat").isEmpty()) << seen.dump();
+    EXPECT_EQ(idOf(seen, "Unsent a message"), oops);
+
+    // A sticker, drawn from the catalogue on both sides.
+    EXPECT_EQ(jsonString(a->ok(cmd("screen_msg_sticker", {{"pack", "velmor"}, {"sticker", "wave"}})), "failure"), QString());
+    seen = rowsOf(*b, {{"until_text", "👋"}});
+    bool sticker = false;
+    for (const auto& r : seen) sticker = sticker || (jsonString(r, "text") == QStringLiteral("👋") && jsonString(r, "kind") == QStringLiteral("sticker"));
+    EXPECT_TRUE(sticker) << seen.dump();
+
+    // A disappearing message: both sides draw it with its timer; past its time the sweep takes it on both.
+    a->ok(cmd("set_timer", {{"conv", s(dm)}, {"seconds", 30}}));
+    send(*a, "this will vanish");
+    QString vanishing;
+    for (Client* side : {a.get(), b.get()}) {
+        const OrderedJson rows = rowsOf(*side, {{"until_text", "this will vanish"}});
+        vanishing = idOf(rows, "this will vanish");
+        ASSERT_FALSE(vanishing.isEmpty()) << rows.dump();
+        for (const auto& r : rows)
+            if (jsonString(r, "id") == vanishing) {
+                EXPECT_TRUE(jsonBool(r, "disappearing").value_or(false));
+            }
+    }
+    a->ok(cmd("set_timer", {{"conv", s(dm)}, {"seconds", 0}}));
+    for (Client* side : {a.get(), b.get()}) {
+        side->ok(cmd("shift_clock", {{"seconds", 31}}));
+        side->ok(cmd("screen_msg_sweep"));
+        const OrderedJson rows = rowsOf(*side, {{"until_gone", s(vanishing)}});
+        EXPECT_TRUE(idOf(rows, "this will vanish").isEmpty()) << rows.dump();
+    }
+    for (const auto& m : rows(*a, dm)) EXPECT_NE(jsonString(m, "id"), vanishing);
+    for (const auto& m : rows(*b, dm)) EXPECT_NE(jsonString(m, "id"), vanishing);
+
+    // Select mode: three of A's recent messages offer undo send; B's message in the selection takes
+    // it away; the three are unsent together and select mode ends.
+    for (const char* t : {"one", "two", "three"}) send(*a, QString::fromLatin1(t));
+    OrderedJson mine = rowsOf(*a, {{"until_text", "three"}});
+    const QString one = idOf(mine, "one"), two = idOf(mine, "two"), three = idOf(mine, "three");
+    const QString theirs = idOf(mine, "yes, here");
+    OrderedJson selected = a->ok(cmd("screen_msg_select", {{"ids", OrderedJson::array({s(one), s(two), s(three), s(theirs)})}}));
+    EXPECT_EQ(jsonString(selected, "title"), QStringLiteral("4 selected"));
+    EXPECT_FALSE(jsonBool(selected, "can_unsend").value_or(true));
+    selected = a->ok(cmd("screen_msg_select", {{"ids", OrderedJson::array({s(one), s(two), s(three)})}}));
+    EXPECT_EQ(jsonString(selected, "title"), QStringLiteral("3 selected"));
+    EXPECT_TRUE(jsonBool(selected, "can_unsend").value_or(false));
+    EXPECT_FALSE(jsonBool(selected, "can_edit").value_or(true));
+    rowsOf(*b, {{"until_text", "three"}});
+    const OrderedJson unsent = a->ok(cmd("screen_msg_unsend_selected"));
+    EXPECT_EQ(jsonString(unsent, "failure"), QString());
+    EXPECT_FALSE(jsonBool(unsent, "selecting").value_or(true));
+    const auto tombstones = [](const OrderedJson& rows, const QString& text) {
+        int n = 0;
+        for (const auto& r : rows) n += jsonString(r, "text") == text ? 1 : 0;
+        return n;
+    };
+    for (const char* t : {"one", "two", "three"}) rowsOf(*b, {{"until_absent", t}});
+    seen = rowsOf(*b);
+    EXPECT_EQ(tombstones(seen, "Unsent a message"), 4) << seen.dump();
+    EXPECT_TRUE(idOf(seen, "one").isEmpty() && idOf(seen, "two").isEmpty() && idOf(seen, "three").isEmpty());
+    mine = rowsOf(*a, {{"until_absent", "three"}});
+    EXPECT_EQ(tombstones(mine, "You unsent a message"), 4) << mine.dump();
+
+    // Past the two minutes an own message offers neither edit nor undo send.
+    a->ok(cmd("shift_clock", {{"seconds", 31 + 121}}));
+    EXPECT_EQ(a->ok(cmd("screen_msg_menu", {{"id", s(typo)}}))["values"], OrderedJson::array({"reply", "copy", "hide", "select"}));
+}

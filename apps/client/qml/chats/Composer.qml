@@ -2,14 +2,28 @@ import QtQuick
 import QtQuick.Controls as T
 import Velmor
 
-// The text field with the reply banner above it and the send button beside it.
+// The text field with the reply banner above it, the attachment menu before it and the send button
+// beside it.
 Rectangle {
     id: root
+    objectName: "composer"
     property ComposerController controller: null
     property bool channel: false
     property bool compact: false
+    readonly property alias attachMenu: attachMenu
+    readonly property alias stickerSheet: stickerSheet
     color: VelmorTheme.surface
     implicitHeight: column.implicitHeight
+    // The attachment flow answers these two.
+    signal fileRequested()
+    signal gifRequested()
+
+    function chooseAttachment(value) {
+        if (!controller || controller.sending) return
+        if (value === "file") fileRequested()
+        else if (value === "gif") gifRequested()
+        else if (value === "sticker") stickerSheet.open()
+    }
 
     function sendNow() {
         if (controller && controller.hasText && !controller.sending) controller.send()
@@ -58,11 +72,31 @@ Rectangle {
         Item {
             width: parent.width
             height: Math.max(field.height, 44) + 2 * (root.compact ? 8 : 12)
+            VelmorIconButton {
+                id: attach
+                objectName: "attachButton"
+                x: root.compact ? 8 : 12
+                anchors.bottom: parent.bottom
+                anchors.bottomMargin: root.compact ? 8 : 12
+                width: 44
+                height: 44
+                iconName: "add_circle"
+                tip: "Photo, file, GIF, or sticker"
+                enabled: root.controller !== null && !root.controller.sending
+                onClicked: attachMenu.openAt(attach, 0, -attachMenu.implicitHeight - 4)
+            }
+            VelmorMenu {
+                id: attachMenu
+                objectName: "attachMenu"
+                VelmorMenuItem { objectName: "attachFile"; text: "Photo or file"; iconName: "attach_file"; onTriggered: root.chooseAttachment("file") }
+                VelmorMenuItem { objectName: "attachGif"; text: "GIF"; iconName: "gif_box"; onTriggered: root.chooseAttachment("gif") }
+                VelmorMenuItem { objectName: "attachSticker"; text: "Stickers"; iconName: "add_reaction"; onTriggered: root.chooseAttachment("sticker") }
+            }
             T.ScrollView {
                 id: scroller
-                x: root.compact ? 8 : 12
+                x: attach.x + attach.width
                 anchors.verticalCenter: parent.verticalCenter
-                width: parent.width - x * 2 - send.width - 6
+                width: parent.width - x - (root.compact ? 8 : 12) - send.width - 6
                 height: Math.min(field.implicitHeight, field.lineHeight * 5 + field.topPadding + field.bottomPadding)
                 T.TextArea {
                     id: field
@@ -115,15 +149,28 @@ Rectangle {
                 objectName: "sendButton"
                 anchors.right: parent.right
                 anchors.rightMargin: root.compact ? 8 : 12
-                anchors.verticalCenter: parent.verticalCenter
+                anchors.bottom: parent.bottom
+                anchors.bottomMargin: root.compact ? 8 : 12
                 width: 44
                 height: 44
                 filled: true
-                iconName: "send"
+                iconName: root.controller && root.controller.sending ? "" : "send"
                 tip: root.channel ? "Post" : "Send"
                 enabled: root.controller !== null && root.controller.hasText && !root.controller.sending
                 onClicked: root.sendNow()
+                VelmorCircularProgress {
+                    objectName: "sendingRing"
+                    anchors.centerIn: parent
+                    visible: root.controller !== null && root.controller.sending
+                    size: 18
+                    strokeWidth: 2
+                }
             }
         }
+    }
+
+    StickerSheet {
+        id: stickerSheet
+        onChosen: (packId, stickerId) => { if (root.controller) root.controller.sendSticker(packId, stickerId) }
     }
 }

@@ -34,8 +34,12 @@ Rectangle {
     Component.onDestruction: conversation.leave()
 
     function firstScroll() {
-        if (conversation.firstScrollRow > 0) list.positionViewAtIndex(conversation.firstScrollRow, ListView.Center)
-        else list.positionViewAtBeginning()
+        if (conversation.firstScrollRow > 0) {
+            list.positionViewAtIndex(conversation.firstScrollRow, ListView.Center)
+            page.reveal(conversation.firstScrollRow, 0.12, false)
+        } else {
+            list.positionViewAtBeginning()
+        }
         list.opacity = 1
         conversation.markIfViewing()
     }
@@ -56,6 +60,46 @@ Rectangle {
         onSafetyNumberRequested: headerController.showSafetyNumberFromProfile()
     }
 
+    // Brings a built bubble into view with `alignment` of the free space below it (0: at the
+    // bottom edge, where the newest message sits). A bubble the list has not built stays put.
+    function reveal(row, alignment, animated) {
+        const item = list.itemAtIndex(row)
+        if (!item) return false
+        const top = item.y - (1 - alignment) * Math.max(0, list.height - item.height)
+        const to = Math.max(list.originY, Math.min(top, list.originY + list.contentHeight - list.height))
+        if (animated) {
+            jump.from = list.contentY
+            jump.to = to
+            jump.restart()
+        } else {
+            list.contentY = to
+        }
+        return true
+    }
+
+    function jumpToQuoted(id) {
+        if (actions && actions.selecting) return
+        const row = conversation.quotedRow(id)
+        if (row >= 0) page.reveal(row, 0.35, true)
+    }
+
+    readonly property MessageActionsController actions: conversation.actions
+    readonly property alias messageMenu: messageMenu
+    // A back action in select mode leaves select mode and keeps the screen.
+    Keys.onEscapePressed: (event) => { event.accepted = page.leaveSelect() }
+    Keys.onBackPressed: (event) => { event.accepted = page.leaveSelect() }
+    function keyMenu() {
+        const item = list.currentItem
+        if (!item || !actions) return
+        if (actions.selecting) actions.toggleSelected(item.messageId)
+        else messageMenu.openFor(item.messageId, null, 0, 0)
+    }
+    function leaveSelect() {
+        if (!actions || !actions.selecting) return false
+        actions.exitSelect()
+        return true
+    }
+
     Item {
         id: bar
         objectName: "conversationTop"
@@ -68,6 +112,8 @@ Rectangle {
             anchors.left: parent.left
             anchors.right: parent.right
             controller: headerController
+            // The selection bar covers it in select mode; nothing beneath takes input meanwhile.
+            enabled: !(page.actions && page.actions.selecting)
             showBack: !VelmorUi.isWide(Window.window ? Window.window.width : page.width)
             onBack: Shell.router.go("/chats")
             onProfileRequested: page.openProfile()
@@ -131,18 +177,44 @@ Rectangle {
             model: conversation.messages
             activeFocusOnTab: true
             onContentYChanged: conversation.markIfViewing()
+            // Up and Down walk the messages; Enter or the menu key opens the current one's menu,
+            // and in select mode Space or Enter toggles it.
+            keyNavigationEnabled: true
+            Keys.onMenuPressed: page.keyMenu()
+            Keys.onReturnPressed: page.keyMenu()
+            Keys.onEnterPressed: page.keyMenu()
+            Keys.onSpacePressed: page.keyMenu()
             delegate: MessageBubble {
                 width: ListView.view.width
                 channel: conversation.isChannel
                 compact: page.compact
                 peerUserId: conversation.peerUserId
                 peerName: conversation.peerName
-                onQuoteTapped: (id) => {
-                    const row = conversation.quotedRow(id)
-                    if (row >= 0) list.positionViewAtIndex(row, ListView.Contain)
-                }
+                keyboardCurrent: ListView.isCurrentItem && ListView.view.activeFocus
+                selecting: page.actions !== null && page.actions.selecting
+                selected: selecting && page.actions.selectedIds.indexOf(messageId) >= 0
+                onQuoteTapped: (id) => page.jumpToQuoted(id)
+                onMenuRequested: (item, x, y) => messageMenu.openFor(messageId, item, x, y)
+                onToggleRequested: page.actions.toggleSelected(messageId)
             }
+            NumberAnimation { id: jump; target: list; property: "contentY"; duration: 280; easing.type: Easing.OutCubic }
         }
+    }
+
+    MessageMenu {
+        id: messageMenu
+        anchors.fill: parent  // its dialogs size themselves by it
+        actions: page.actions
+    }
+    SelectionBar {
+        objectName: "selectionBar"
+        visible: page.actions !== null && page.actions.selecting
+        anchors.top: parent.top
+        anchors.left: parent.left
+        anchors.right: parent.right
+        height: 64
+        actions: page.actions
+        menus: messageMenu
     }
 
     Item {

@@ -26,7 +26,15 @@ Column {
     property bool compact: false
     property string peerUserId: ""
     property string peerName: ""
+    property bool selecting: false
+    property bool selected: false
+    // The list's keyboard cursor is on this message.
+    property bool keyboardCurrent: false
     signal quoteTapped(string messageId)
+    // A long press (item null: the bottom sheet) or a secondary click at a point of `item`.
+    signal menuRequested(var item, real x, real y)
+    // A tap, long press or secondary click in select mode.
+    signal toggleRequested()
 
     objectName: "bubble_" + messageId
     readonly property bool rightSide: outgoing && !channel
@@ -35,26 +43,11 @@ Column {
     topPadding: channel ? 8 : (joinsPrevious ? 1 : 6)
     bottomPadding: channel ? 4 : (joinsNext ? 1 : 2)
 
-    Item {
+    MessageDayChip {
         visible: cell.dayChip.length > 0
         width: parent.width
-        height: visible ? 36 : 0
-        Rectangle {
-            objectName: "dayChip"
-            anchors.centerIn: parent
-            width: dayText.implicitWidth + 20
-            height: 24
-            radius: 12
-            color: VelmorTheme.surfaceContainerHigh
-            VelmorText {
-                id: dayText
-                anchors.centerIn: parent
-                role: "labelSmall"
-                text: cell.dayChip
-                textFormat: Text.PlainText
-                color: VelmorTheme.onSurfaceVariant
-            }
-        }
+        height: visible ? implicitHeight : 0
+        label: cell.dayChip
     }
     Item {
         visible: cell.dividerLabel.length > 0
@@ -82,11 +75,42 @@ Column {
     }
 
     Item {
+        id: bubbleRow
+        objectName: "bubbleRow"
+        readonly property real markSpace: cell.selecting ? 22 + 8 : 0
         width: parent.width
         height: bubble.height
+        // Gestures reach the whole row, empty space included.
+        TapHandler {
+            objectName: "bubbleGestures"
+            acceptedButtons: Qt.LeftButton
+            onTapped: if (cell.selecting) cell.toggleRequested()
+            onLongPressed: {
+                if (cell.selecting) cell.toggleRequested()
+                else cell.menuRequested(null, 0, 0)
+            }
+        }
+        TapHandler {
+            acceptedButtons: Qt.RightButton
+            onPressedChanged: {
+                if (!pressed) return
+                if (cell.selecting) cell.toggleRequested()
+                else cell.menuRequested(bubbleRow, point.position.x, point.position.y)
+            }
+        }
+        VelmorIcon {
+            objectName: "selectMark"
+            visible: cell.selecting
+            x: 12
+            anchors.verticalCenter: parent.verticalCenter
+            size: 22
+            name: cell.selected ? "check_circle" : "radio_button_unchecked"
+            filled: cell.selected
+            color: cell.selected ? VelmorTheme.primary : VelmorTheme.alpha(VelmorTheme.outline, 70)
+        }
         ProfileAvatar {
             visible: cell.showAvatar && !cell.joinsPrevious
-            x: 12
+            x: 12 + bubbleRow.markSpace
             anchors.bottom: parent.bottom
             width: 32
             height: 32
@@ -97,7 +121,7 @@ Column {
         Rectangle {
             id: bubble
             objectName: "bubbleBody"
-            readonly property real inset: cell.showAvatar ? 12 + 32 + 6 : 12
+            readonly property real inset: (cell.showAvatar ? 12 + 32 + 6 : 12) + bubbleRow.markSpace
             x: cell.rightSide ? parent.width - width - 12 : inset
             width: Math.min(cell.maxBubble, Math.max(body.implicitWidth, time.implicitWidth, quote.implicitWidth) + 28)
             height: content.implicitHeight + 20
@@ -124,6 +148,10 @@ Column {
                 x: cell.rightSide ? parent.width - width : 0
                 y: parent.height - height
                 radius: 6
+            }
+            VelmorFocusRing {
+                shown: cell.keyboardCurrent
+                cornerRadius: bubble.radius
             }
             Rectangle {
                 visible: cell.channel
@@ -170,6 +198,7 @@ Column {
                     }
                     TapHandler {
                         objectName: "quoteChip"
+                        enabled: !cell.selecting
                         onTapped: cell.quoteTapped(cell.quoteId)
                     }
                 }
@@ -182,37 +211,26 @@ Column {
                     textFormat: Text.PlainText
                     wrapMode: Text.Wrap
                     font.italic: cell.failed
-                    font.pixelSize: cell.kind === "sticker" ? 56 : 16
+                    // Stickers: the catalogue's emoji in the colour face.
+                    readonly property bool sticker: cell.kind === "sticker"
+                    font.family: sticker ? VelmorType.emoji : roleStyle.family
+                    font.pixelSize: sticker ? 56 : 16
+                    lineHeight: sticker ? 1.0 : roleStyle.line
+                    leftPadding: sticker ? 2 : 0
+                    rightPadding: sticker ? 2 : 0
+                    topPadding: sticker ? 4 : lineExtra / 2
+                    bottomPadding: sticker ? 4 : -lineExtra / 2
                     color: cell.failed ? VelmorTheme.error : VelmorTheme.onSurface
                 }
-                Row {
+                BubbleTimestamp {
                     id: time
                     visible: cell.channel || !cell.joinsNext
                     height: visible ? implicitHeight : 0
                     anchors.right: cell.rightSide ? parent.right : undefined
-                    spacing: 4
-                    topPadding: 2
-                    VelmorIcon { visible: cell.disappearing; name: "timer"; size: 12; color: VelmorTheme.onSurfaceVariant }
-                    VelmorText {
-                        visible: cell.edited
-                        role: "labelSmall"
-                        text: "Edited"
-                        textFormat: Text.PlainText
-                        color: VelmorTheme.onSurfaceVariant
-                    }
-                    VelmorText {
-                        role: "labelSmall"
-                        text: cell.timeLabel
-                        textFormat: Text.PlainText
-                        color: VelmorTheme.onSurfaceVariant
-                    }
-                    VelmorIcon {
-                        objectName: "notSentYet"
-                        visible: cell.pending
-                        name: "schedule"
-                        size: 12
-                        color: VelmorTheme.onSurfaceVariant
-                    }
+                    time: cell.timeLabel
+                    disappearing: cell.disappearing
+                    edited: cell.edited
+                    pending: cell.pending
                 }
             }
         }

@@ -7,6 +7,7 @@ QtObject {
     readonly property string body: "Source Sans 3"
     readonly property string icons: "Material Symbols Rounded"
     readonly property string iconsFilled: "Material Symbols Rounded Filled"
+    readonly property string emoji: "Noto Color Emoji"
 
     // family, pixel size, weight, letter spacing, line height, secondary colour
     readonly property var roles: ({

@@ -11,6 +11,7 @@
 #include <QQmlEngine>
 #include <QQuickStyle>
 #include <QQuickView>
+#include <QResource>
 
 namespace velmor {
 
@@ -56,7 +57,16 @@ void loadBundledFonts() {
     if (loaded) return;
     loaded = true;
     QDirIterator it(QStringLiteral(":/velmor/fonts"), QDirIterator::Subdirectories);
-    while (it.hasNext()) QFontDatabase::addApplicationFont(it.next());
+    while (it.hasNext()) {
+        const QString path = it.next();
+        // An uncompressed face is read where it lies in the program instead of being copied first.
+        const QResource resource(path);
+        if (resource.isValid() && resource.compressionAlgorithm() == QResource::NoCompression)
+            QFontDatabase::addApplicationFontFromData(
+                QByteArray::fromRawData(reinterpret_cast<const char*>(resource.data()), resource.size()));
+        else
+            QFontDatabase::addApplicationFont(path);
+    }
 }
 
 }  // namespace

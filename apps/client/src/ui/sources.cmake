@@ -90,4 +90,9 @@ qt_add_qml_module(velmor_app
 include(VelmorFonts)
 velmor_require_fonts(${CMAKE_CURRENT_SOURCE_DIR}/qml/fonts/files)
 file(GLOB velmor_font_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/qml/fonts/files/*.ttf)
+list(FILTER velmor_font_files EXCLUDE REGEX "NotoColorEmoji\\.ttf$")
 qt_add_resources(velmor_app velmor_fonts PREFIX /velmor/fonts BASE qml/fonts/files FILES ${velmor_font_files})
+# The colour emoji face (stickers) is large: compiled straight into an object file, uncompressed,
+# so that the font is read in place.
+qt_add_resources(velmor_app velmor_emoji_font PREFIX /velmor/fonts BASE qml/fonts/files BIG_RESOURCES
+  OPTIONS --no-compress FILES qml/fonts/files/NotoColorEmoji.ttf)

@@ -6,6 +6,7 @@
 #include "features/chats/message_actions_controller.h"
 #include "features/chats/composer_controller.h"
 #include "features/chats/sticker_catalog.h"
+#include "features/chats/sticker_packs.h"
 #include "providers/provider_scope.h"
 #include "velmor/domain/clock.h"
 #include "velmor/test/support.h"
@@ -288,6 +289,74 @@ TEST_F(ConversationScreen, SelectModeFollowsTheSelectionAndItsRows) {
     actions.choose(QStringLiteral("theirs"), QStringLiteral("select"));
     actions.toggleSelected(QStringLiteral("theirs"));
     EXPECT_FALSE(actions.selecting());
+}
+
+}  // namespace
+}  // namespace velmor
+
+namespace velmor {
+namespace {
+
+TEST_F(ConversationScreen, AStickerSendFailureShowsItsSentenceAndFreesTheComposer) {
+    ComposerController composer(*scope, QStringLiteral("c"), false, nullptr);
+    QSignalSpy failed(&composer, &ComposerController::failed);
+    QSignalSpy sending(&composer, &ComposerController::sendingChanged);
+    runTask(composer.sendStickerNow(QStringLiteral("velmor"), QStringLiteral("nope")));
+    ASSERT_EQ(failed.size(), 1);
+    EXPECT_FALSE(failed.front().front().toString().isEmpty());
+    EXPECT_EQ(sending.size(), 2);  // on, then off again
+    EXPECT_FALSE(composer.sending());
+}
+
+TEST_F(ConversationScreen, TheStickerSheetListsTheCatalogueInOrder) {
+    const QVariantList packs = StickerPacks::packs();
+    ASSERT_EQ(packs.size(), StickerCatalog::packs().size());
+    int tiles = 0;
+    for (qsizetype i = 0; i < packs.size(); ++i) {
+        const QVariantMap pack = packs[i].toMap();
+        EXPECT_EQ(pack.value(QStringLiteral("id")).toString(), StickerCatalog::packs()[i].id);
+        EXPECT_EQ(pack.value(QStringLiteral("name")).toString(), StickerCatalog::packs()[i].displayName);
+        const QVariantList stickers = pack.value(QStringLiteral("stickers")).toList();
+        for (qsizetype k = 0; k < stickers.size(); ++k)
+            EXPECT_EQ(stickers[k].toMap().value(QStringLiteral("emoji")).toString(), StickerCatalog::packs()[i].items[k].emoji);
+        tiles += int(stickers.size());
+    }
+    EXPECT_EQ(tiles, 24);
+    EXPECT_EQ(packs.front().toMap().value(QStringLiteral("name")).toString(), QStringLiteral("Velmor"));
+}
+
+TEST_F(ConversationScreen, AMessageThatExpiresWhileSelectedLeavesTheSelection) {
+    const qint64 now = clock->nowSecs();
+    add(QStringLiteral("keep"), now - 30, true);
+    add(QStringLiteral("brief"), now - 20, true, QStringLiteral("c"),
+        DisappearingPayload::encodeText(QStringLiteral("brief"), now + 10, std::nullopt));
+    auto m = model();
+    MessageActionsController actions(*scope, QStringLiteral("c"), m.get(), nullptr, [] { return true; });
+    actions.choose(QStringLiteral("keep"), QStringLiteral("select"));
+    actions.toggleSelected(QStringLiteral("brief"));
+    ASSERT_EQ(actions.selectedIds().size(), 2);
+    // Past its time the bubble goes at the next redraw, before any sweep deletes the row.
+    clock->advance(std::chrono::seconds(11));
+    m->setNow(clock->now());
+    EXPECT_EQ(actions.selectedIds(), QStringList{QStringLiteral("keep")});
+    EXPECT_EQ(actions.selectionTitle(), QStringLiteral("1 selected"));
+}
+
+TEST_F(ConversationScreen, TheSelectionBarFollowsAChangeOfASelectedMessage) {
+    const qint64 now = clock->nowSecs();
+    add(QStringLiteral("mine"), now - 30, true);
+    auto m = model();
+    MessageActionsController actions(*scope, QStringLiteral("c"), m.get(), nullptr, [] { return true; });
+    actions.choose(QStringLiteral("mine"), QStringLiteral("select"));
+    ASSERT_TRUE(actions.canUnsendSelection());
+    QSignalSpy changed(&actions, &MessageActionsController::selectionChanged);
+    // Unsent from another of the person's devices: the row becomes the tombstone.
+    LocalMessagesCompanion tombstone;
+    tombstone.payload = MessageActions::encodeUnsentTombstone();
+    runTask(db().localMessages.update(LocalMessagesTable::id.eq(QStringLiteral("mine")), tombstone));
+    ASSERT_TRUE(spinUntil([&] { return !changed.isEmpty(); }));
+    EXPECT_FALSE(actions.canUnsendSelection());
+    EXPECT_TRUE(actions.selecting());
 }
 
 }  // namespace

@@ -14,6 +14,10 @@
 #include <QImage>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QInputMethodEvent>
+#include <QKeyEvent>
 #include <QTemporaryDir>
 #include <QtQuickTest>
 
@@ -101,6 +105,31 @@ public:
     Q_INVOKABLE void addMessage(const QString& id, const QString& conversationId, const QString& text, int secondsAgo) {
         runTask(providers().database().localMessages.insert(LocalMessagesCompanion::insert(
             id, conversationId, QStringLiteral("d"), text.toUtf8(), QDateTime::currentDateTimeUtc().addSecs(-secondsAgo))));
+    }
+    Q_INVOKABLE void addOwnMessage(const QString& id, const QString& conversationId, const QString& text, int secondsAgo) {
+        auto row = LocalMessagesCompanion::insert(id, conversationId, QStringLiteral("d"), text.toUtf8(),
+                                                  QDateTime::currentDateTimeUtc().addSecs(-secondsAgo));
+        row.isOutgoing = true;
+        runTask(providers().database().localMessages.insert(std::move(row)));
+    }
+    Q_INVOKABLE bool isHidden(const QString& id) {
+        const auto row = runTask(providers().database().localMessages.selectByKey(id));
+        return row && row->hiddenLocally;
+    }
+    // The transient bar's sentences and the clipboard's texts so far.
+    Q_INVOKABLE QStringList transientMessages() const { return services.messages; }
+    Q_INVOKABLE QStringList copiedTexts() const { return services.copied; }
+    // A key-down the keyboard repeats (a key held down), sent to the focused item.
+    Q_INVOKABLE void keyRepeat(QQuickItem* item, int key) {
+        if (!item || !item->window()) return;
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, QStringLiteral("\r"), true);
+        QCoreApplication::sendEvent(item->window(), &press);
+    }
+    // An input method composing `text` in the focused field (empty: the composition ends).
+    Q_INVOKABLE void preedit(QQuickItem* item, const QString& text) {
+        if (!item || !item->window()) return;
+        QInputMethodEvent event(text, {});
+        QCoreApplication::sendEvent(item->window()->activeFocusItem(), &event);
     }
     Q_INVOKABLE void block(const QString& userId, const QString& username) {
         runTask(providers().blockedUsersController().block(userId, username));

@@ -8,6 +8,8 @@
 #include "velmor/domain/errors.h"
 #include "velmor/test/support.h"
 
+#include <QFontDatabase>
+#include <QResource>
 #include <QQuickView>
 #include <QSignalSpy>
 
@@ -223,6 +225,19 @@ TEST(PickFilesIgnoringCancel, CancellationIsNoFileOtherFailuresPass) {
 TEST(DesktopShellServices, PickWithoutAPickerViewFails) {
     DesktopShellServices services;
     EXPECT_THROW(test::runTask(services.pickFile(ShellServices::FileType::Any, {})), UnsupportedError);
+}
+
+// Stickers are drawn in the colour emoji face the application carries, not whatever the system has;
+// it lies uncompressed in the program, so the font is read where it lies.
+TEST(BundledFonts, TheColourEmojiFaceIsCarriedUncompressed) {
+    QQuickView view;
+    initUiBindings(*view.engine());
+    const QResource face(QStringLiteral(":/velmor/fonts/NotoColorEmoji.ttf"));
+    ASSERT_TRUE(face.isValid());
+    EXPECT_EQ(face.compressionAlgorithm(), QResource::NoCompression);
+    const QStringList families = QFontDatabase::applicationFontFamilies(QFontDatabase::addApplicationFontFromData(
+        QByteArray::fromRawData(reinterpret_cast<const char*>(face.data()), face.size())));
+    EXPECT_TRUE(families.contains(QStringLiteral("Noto Color Emoji"))) << families.join(QStringLiteral(",")).toStdString();
 }
 
 }  // namespace

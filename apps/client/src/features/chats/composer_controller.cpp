@@ -77,4 +77,29 @@ QCoro::Task<void> ComposerController::sendNow() {
     }
 }
 
+void ComposerController::sendSticker(const QString& packId, const QString& stickerId) {
+    QCoro::connect(sendStickerNow(packId, stickerId), this, [] {});
+}
+
+QCoro::Task<void> ComposerController::sendStickerNow(QString packId, QString stickerId) {
+    if (m_sending) co_return;
+    const auto alive = m_lifetime.ticket();
+    m_sending = true;
+    emit sendingChanged();
+    MessagingController& messaging = m_scope.messaging();
+    try {
+        auto sending = messaging.sendSticker(m_conversationId, packId, stickerId);
+        co_await sending;
+    } catch (...) {
+        if (!alive) co_return;
+        m_sending = false;
+        emit sendingChanged();
+        emit failed(friendlyError(std::current_exception()));
+        co_return;
+    }
+    if (!alive) co_return;
+    m_sending = false;
+    emit sendingChanged();
+}
+
 }  // namespace velmor

@@ -47,6 +47,9 @@ public:
     // Sends the trimmed text with the reply target; nothing while a send runs or for blank text.
     Q_INVOKABLE void send();
     QCoro::Task<void> sendNow();
+    // Sends a sticker of the catalogue; nothing while another send runs.
+    Q_INVOKABLE void sendSticker(const QString& packId, const QString& stickerId);
+    QCoro::Task<void> sendStickerNow(QString packId, QString stickerId);
 
 signals:
     void textChanged();

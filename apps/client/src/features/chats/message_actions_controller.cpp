@@ -26,7 +26,12 @@ MessageActionsController::MessageActionsController(ProviderScope& scope, QString
                                                    CanPost canPost, QObject* parent)
     : QObject(parent), m_scope(scope), m_conversationId(std::move(conversationId)), m_messages(messages),
       m_composer(composer), m_canPost(std::move(canPost)) {
-    if (m_messages) connect(m_messages, &ConversationMessagesModel::rowsChanged, this, &MessageActionsController::prune);
+    if (m_messages) {
+        connect(m_messages, &ConversationMessagesModel::rowsChanged, this, &MessageActionsController::prune);
+        // A message can leave the drawing without a stored change: its expiry passes.
+        connect(m_messages, &QAbstractItemModel::rowsRemoved, this, &MessageActionsController::prune);
+        connect(m_messages, &QAbstractItemModel::modelReset, this, &MessageActionsController::prune);
+    }
 }
 
 MessageActionsController::~MessageActionsController() { m_lifetime.end(); }
@@ -114,13 +119,13 @@ void MessageActionsController::exitSelect() {
     emit selectionChanged();
 }
 
-// Messages that are gone (hidden, deleted, expired) leave the selection with their rows.
+// Messages that are gone (hidden, deleted, expired) leave the selection with their rows; the bar's
+// buttons are judged again on every change, since a selected message may have changed.
 void MessageActionsController::prune() {
     if (m_selected.isEmpty()) return;
     QStringList kept;
     for (const QString& id : std::as_const(m_selected))
         if (find(id)) kept << id;
-    if (kept == m_selected) return;
     m_selected = kept;
     emit selectionChanged();
 }

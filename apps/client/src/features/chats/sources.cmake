@@ -12,6 +12,7 @@ target_sources(velmor_app PRIVATE
   src/features/chats/conversation_controller.cpp
   src/features/chats/composer_controller.cpp
   src/features/chats/message_actions_controller.cpp
+  src/features/chats/sticker_packs.cpp
   src/features/blocking/blocked_users.cpp
   src/features/common/screen_scope.cpp
 )
@@ -26,4 +27,10 @@ qt_target_qml_sources(velmor_app
     qml/chats/ConversationPage.qml
     qml/chats/MessageBubble.qml
     qml/chats/Composer.qml
+    qml/chats/StickerSheet.qml
+    qml/chats/MessageMenu.qml
+    qml/chats/SelectionBar.qml
+    qml/chats/ConfirmMessagesDialog.qml
+    qml/chats/MessageDayChip.qml
+    qml/chats/BubbleTimestamp.qml
 )
