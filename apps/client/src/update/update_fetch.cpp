@@ -207,8 +207,9 @@ QCoro::Task<void> UpdateFetch::fetch(QUrl address, Sink sink, qint64 cap, QStrin
             QList<QByteArray> locations;
             for (const auto& [name, value] : r->rawHeaderPairs())
                 if (name.compare("location", Qt::CaseInsensitive) == 0) locations.append(value);
-            // Qt joins repeated header lines with ", "; a URL holds no bare space, so a joined
-            // value is more than one Location.
+            // Qt keeps only the last Location line of an answer; whichever it keeps is checked
+            // like any other hop. A value joined from several lines (", ": a URL holds no bare
+            // space) is more than one.
             if (locations.size() > 1 || (locations.size() == 1 && locations.front().contains(", ")))
                 throw HttpClientError(HttpClientError::Kind::badResponse,
                                       QStringLiteral("More than one value for header location"), status);
