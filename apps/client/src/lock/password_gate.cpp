@@ -3,7 +3,6 @@
 #include "velmor/platform/user_verification.h"
 
 #include <QCoroFuture>
-#include <QCoroSignal>
 #include <QtConcurrent>
 
 #include <openssl/crypto.h>
@@ -46,7 +45,10 @@ AccountPasswordGate::AccountPasswordGate(Checker checker, Availability availabil
 AccountPasswordGate::~AccountPasswordGate() {
     *m_alive = false;
     // A verification still waiting ends refused.
-    if (m_open) emit finished(false);
+    if (m_answer) {
+        m_answer->addResult(false);
+        m_answer->finish();
+    }
 }
 
 QCoro::Task<bool> AccountPasswordGate::isAvailable() {
@@ -63,11 +65,15 @@ QCoro::Task<bool> AccountPasswordGate::authenticate(QString reason) {
     m_checking = false;
     m_refused = false;
     m_reason = std::move(reason);
+    auto promise = std::make_shared<QPromise<bool>>();
+    promise->start();
+    QFuture<bool> answering = promise->future();
+    m_answer = promise;
     emit changed();
     const auto alive = m_alive;
-    const bool passed = co_await qCoro(this, &AccountPasswordGate::finished);
-    if (!*alive) co_return false;
-    co_return passed;
+    co_await answering;
+    if (!*alive || answering.resultCount() == 0) co_return false;
+    co_return answering.result();
 }
 
 void AccountPasswordGate::submit(QString password) {
@@ -124,7 +130,11 @@ void AccountPasswordGate::finish(bool passed) {
     m_refused = false;
     m_reason.clear();
     emit changed();
-    emit finished(passed);
+    // The waiting verification goes on from the event loop, never inside the dialog's call.
+    if (auto promise = std::move(m_answer)) {
+        promise->addResult(passed);
+        promise->finish();
+    }
 }
 
 }  // namespace velmor

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QPromise>
 #include <QtQml/qqmlregistration.h>
 
 #include <functional>
@@ -52,7 +53,6 @@ public:
 
 signals:
     void changed();
-    void finished(bool passed);
 
 private:
     QCoro::Task<void> check(QByteArray password);
@@ -65,6 +65,7 @@ private:
     bool m_checking = false;
     bool m_refused = false;
     QString m_reason;
+    std::shared_ptr<QPromise<bool>> m_answer;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

@@ -2,7 +2,7 @@
 
 #include "ui/shell_context.h"
 
-#include <QCoroSignal>
+#include <QCoroFuture>
 #include <QHash>
 #include <QJSEngine>
 #include <QQmlEngine>
@@ -18,7 +18,10 @@ UpdatePromptController::UpdatePromptController(ShellServices* services, MakeUpda
 
 UpdatePromptController::~UpdatePromptController() {
     *m_alive = false;
-    if (m_release) emit answered(false);
+    if (m_answer) {
+        m_answer->addResult(false);
+        m_answer->finish();
+    }
 }
 
 QString UpdatePromptController::dialogText() const {
@@ -65,17 +68,25 @@ void UpdatePromptController::answer(bool update) {
     if (!m_release) return;
     m_release.reset();
     emit changed();
-    emit answered(update);
+    // The waiting check goes on from the event loop, never inside this call.
+    if (auto promise = std::move(m_answer)) {
+        promise->addResult(update);
+        promise->finish();
+    }
 }
 
 QCoro::Task<void> UpdatePromptController::promptAndInstall(AppcastRelease release, std::shared_ptr<AppUpdater> updater) {
     const auto alive = m_alive;
     // A newer question takes the place of one still open; that one counts as no.
     if (m_release) answer(false);
+    auto promise = std::make_shared<QPromise<bool>>();
+    promise->start();
+    QFuture<bool> answering = promise->future();
+    m_answer = promise;
     m_release = release;
     emit changed();
-    const bool yes = co_await qCoro(this, &UpdatePromptController::answered);
-    if (!*alive || !yes) co_return;
+    co_await answering;
+    if (!*alive || answering.resultCount() == 0 || !answering.result()) co_return;
     message(QStringLiteral("Downloading update…"));
     try {
         auto installing = updater->downloadAndInstall(release);

@@ -4,6 +4,7 @@
 #include "update/app_updater.h"
 
 #include <QObject>
+#include <QPromise>
 #include <QtQml/qqmlregistration.h>
 
 #include <functional>
@@ -52,7 +53,6 @@ public:
 
 signals:
     void changed();
-    void answered(bool update);
 
 private:
     void message(const QString& text);
@@ -62,6 +62,7 @@ private:
     std::function<bool()> m_inTestRun;
     std::optional<AppcastRelease> m_release;
     int m_checks = 0;
+    std::shared_ptr<QPromise<bool>> m_answer;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
