@@ -86,8 +86,9 @@ QCoro::Task<bool> AppLockController::setEnabled(bool on) {
         }
         if (!*alive || !passed) co_return false;
     }
+    const QString value = on ? QStringLiteral("1") : QStringLiteral("0");
     try {
-        co_await m_secrets.write(kEnabledKey, on ? QStringLiteral("1") : QStringLiteral("0"));
+        co_await m_secrets.write(kEnabledKey, value);
     } catch (...) {
         co_return false;
     }

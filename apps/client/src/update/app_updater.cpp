@@ -94,7 +94,12 @@ AppUpdater::AppUpdater(AppUpdaterConfig config) : m_config(std::move(config)) {
     if (m_config.allowedHosts.isEmpty()) m_config.allowedHosts = parseAllowedHosts(QString::fromUtf8(build::kUpdateHosts));
     if (m_config.stampFile.isEmpty()) m_config.stampFile = QDir(appSupportDir()).filePath(QStringLiteral("update_check.json"));
     if (m_config.downloadFolder.isEmpty()) m_config.downloadFolder = defaultDownloadFolder();
-    if (!m_config.startInstaller) m_config.startInstaller = &platform::startInstallerDetached;
+    if (!m_config.startInstaller)
+        m_config.startInstaller = [](const QString& program, const QStringList& arguments) {
+            std::vector<std::string> args;
+            for (const QString& a : arguments) args.push_back(a.toStdString());
+            return platform::startInstallerDetached(std::filesystem::path(program.toStdU16String()), args);
+        };
     if (!m_config.clock) m_config.clock = Clock::system();
 }
 
