@@ -4,7 +4,14 @@ set(VELMOR_API_BASE "https://api.velmor.app" CACHE STRING "Service base URL (htt
 set(VELMOR_TLS_PINS "" CACHE STRING "Certificate pins of the service, comma-separated SHA-256 Base64")
 set(VELMOR_OAUTH_CLIENT_ID "" CACHE STRING "Google OAuth client identifier of the browser sign-in")
 set(VELMOR_SUPPORT_EMAIL "support@velmor.app" CACHE STRING "Support address of the service operator")
-set(VELMOR_APPCAST_URL "https://velmor.app/appcast.json" CACHE STRING "Appcast document URL of the updater")
+set(VELMOR_APPCAST_URL "https://velmor.app/downloads/appcast.json" CACHE STRING "Appcast document URL of the updater")
+# A build folder made before the feed moved under /downloads/ follows it.
+if(VELMOR_APPCAST_URL STREQUAL "https://velmor.app/appcast.json")
+  set_property(CACHE VELMOR_APPCAST_URL PROPERTY VALUE "https://velmor.app/downloads/appcast.json")
+endif()
+set(VELMOR_UPDATE_HOSTS "velmor.app,www.velmor.app" CACHE STRING
+    "Hosts the updater may fetch the feed and the installer from (every redirect hop too), comma-separated")
+set(VELMOR_BUILD_NUMBER "1" CACHE STRING "Build number of this release, compared with the appcast's")
 
 set(VELMOR_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in

@@ -3,7 +3,7 @@ import QtQuick.Dialogs
 import Velmor
 
 // The root view: the theme, the place the router shows, the transient bar, the file picker, and
-// above everything the first-run splash.
+// above everything the app lock and the first-run splash.
 Item {
     id: app
     objectName: "velmorApp"
@@ -85,5 +85,9 @@ Item {
         }
     }
 
+    // Beneath the lock and the splash, above every page.
+    UpdateConsentDialog {}
+
+    AppLockGate {}
     WelcomeFlightGate {}
 }

@@ -10,6 +10,10 @@
 #include "providers/session_controller.h"
 #include "providers/session_state_bridge.h"
 #include "ui/app_startup.h"
+#include "ui/app_lock_gate.h"
+#include "ui/update_prompt.h"
+#include "lock/app_lock_controller.h"
+#include "lock/password_gate.h"
 #include "velmor/crypto/native_crypto.h"
 #include "velmor/crypto/signal_material.h"
 #include "velmor/platform/files.h"
@@ -63,8 +67,21 @@ struct AppRun {
     std::unique_ptr<ProviderScope> providers;
     std::unique_ptr<SessionStateBridge> session;
     std::unique_ptr<ShellScope> scope;
+    // The app lock and the updater of the shell.
+    std::unique_ptr<AccountPasswordGate> lockPrompt;
+    std::unique_ptr<AppLockController> appLock;
+    std::unique_ptr<AppLockGateController> lockLayer;
+    std::unique_ptr<AppLockContext> lockContext;
+    std::unique_ptr<UpdatePromptController> updates;
+    std::unique_ptr<UpdatesContext> updatesContext;
 
     void shutdown() {
+        updatesContext.reset();
+        updates.reset();
+        lockContext.reset();
+        lockLayer.reset();
+        appLock.reset();
+        lockPrompt.reset();
         scope.reset();
         session.reset();
         providers.reset();  // controllers first, the database last
@@ -103,7 +120,8 @@ extern "C" VELMOR_APP_EXPORT void velmorAppMain(velmor::AppHost* host) {
     steps.initSignalLibrary = [] { crypto::initSignalProtocol(); };
     Messenger* messenger = host->messenger;
     QQmlEngine* engine = host->view->engine();
-    auto makeContext = [run, messenger, engine]() -> ShellContext* {
+    QQuickView* view = host->view;
+    auto makeContext = [run, messenger, engine, view]() -> ShellContext* {
         ProviderScopeConfig config;
         config.messenger = messenger;
         run->providers = std::make_unique<ProviderScope>(config);
@@ -121,8 +139,24 @@ extern "C" VELMOR_APP_EXPORT void velmorAppMain(velmor::AppHost* host) {
         options.imageSources[QStringLiteral("avatar-conversation")] = [providers](const QString& conversationId) {
             return providers->conversationAvatarBytes(conversationId).get();
         };
+        AppRun* self = run.get();
+        options.silentUpdateCheck = [self] {
+            if (self->updates) self->updates->silentCheck();
+        };
         run->scope = std::make_unique<ShellScope>(std::move(options));
         providePeople(run->scope->context(), *run->providers);
+
+        run->lockPrompt = std::make_unique<AccountPasswordGate>();
+        run->appLock = std::make_unique<AppLockController>(run->providers->secretStore(), *run->lockPrompt);
+        run->lockLayer = std::make_unique<AppLockGateController>(*run->appLock, *run->session);
+        run->lockLayer->watchWindow(view);
+        run->lockContext = std::make_unique<AppLockContext>(run->lockLayer.get(), run->appLock.get(), run->lockPrompt.get());
+        run->lockContext->attach(engine);
+        run->updates = std::make_unique<UpdatePromptController>(run->scope->context()->services(), [] {
+            return std::make_shared<AppUpdater>();
+        });
+        run->updatesContext = std::make_unique<UpdatesContext>(run->updates.get());
+        run->updatesContext->attach(engine);
         return run->scope->context();
     };
     startApplication(*host->view, steps, makeContext);

@@ -8,7 +8,7 @@ from typing import Optional
 
 from aiohttp import WSMsgType, web
 
-from . import admin
+from . import admin, downloads
 from .hub import Connection, Hub
 from .oauth import FakeGoogle
 from .storage import Storage
@@ -60,6 +60,7 @@ class Service:
         self.clock = Clock()
         self.hub = Hub()
         self.switches = admin.DevSwitches(config.dev)
+        self.downloads = downloads.Downloads()
         self.google = FakeGoogle(self)
         # Development mode: the last one-time code per destination, for /_dev/codes.
         self.dev_codes = {}
@@ -938,6 +939,7 @@ def make_app(service: Service) -> web.Application:
     app.add_routes(build_routes(service))
     app.add_routes(service.google.routes())
     app.add_routes(admin.routes(service))
+    app.add_routes(downloads.routes(service))
 
     async def close_sockets(_app):
         await service.hub.close_all()

@@ -1,0 +1,140 @@
+#include "lock/password_gate.h"
+
+#include "velmor/platform/user_verification.h"
+
+#include <QCoroFuture>
+#include <QtConcurrent>
+
+#include <openssl/crypto.h>
+
+namespace velmor {
+
+void wipeSecret(QByteArray& bytes) {
+    // Only a buffer of our own is overwritten; a shared one would detach into a fresh copy.
+    if (!bytes.isEmpty() && bytes.isDetached()) OPENSSL_cleanse(bytes.data(), static_cast<size_t>(bytes.size()));
+    bytes.clear();
+}
+
+void wipeSecret(QString& text) {
+    if (!text.isEmpty() && text.isDetached())
+        OPENSSL_cleanse(text.data(), static_cast<size_t>(text.size()) * sizeof(QChar));
+    text.clear();
+}
+
+namespace {
+
+AccountPasswordGate::Check viaPam(const QString& account, const char* password) {
+    switch (platform::checkAccountPassword(account.toStdString(), password)) {
+    case platform::PasswordCheck::passed: return AccountPasswordGate::Check::passed;
+    case platform::PasswordCheck::refused: return AccountPasswordGate::Check::refused;
+    case platform::PasswordCheck::unavailable: break;
+    }
+    return AccountPasswordGate::Check::unavailable;
+}
+
+}  // namespace
+
+AccountPasswordGate::AccountPasswordGate(Checker checker, Availability availability, QString account, QObject* parent)
+    : QObject(parent),
+      m_checker(checker ? std::move(checker) : Checker(&viaPam)),
+      m_availability(availability ? std::move(availability) : Availability([] {
+          return platform::accountPasswordCheckAvailable();
+      })),
+      m_account(account.isEmpty() ? QString::fromStdString(platform::currentAccountName()) : std::move(account)) {}
+
+AccountPasswordGate::~AccountPasswordGate() {
+    *m_alive = false;
+    // A verification still waiting ends refused.
+    if (m_answer) {
+        m_answer->addResult(false);
+        m_answer->finish();
+    }
+}
+
+QCoro::Task<bool> AccountPasswordGate::isAvailable() {
+    try {
+        co_return !m_account.isEmpty() && m_availability();
+    } catch (...) {
+        co_return false;
+    }
+}
+
+QCoro::Task<bool> AccountPasswordGate::authenticate(QString reason) {
+    if (m_open || m_account.isEmpty()) co_return false;
+    m_open = true;
+    m_checking = false;
+    m_refused = false;
+    m_reason = std::move(reason);
+    auto promise = std::make_shared<QPromise<bool>>();
+    promise->start();
+    QFuture<bool> answering = promise->future();
+    m_answer = promise;
+    emit changed();
+    const auto alive = m_alive;
+    co_await answering;
+    if (!*alive || answering.resultCount() == 0) co_return false;
+    co_return answering.result();
+}
+
+void AccountPasswordGate::submit(QString password) {
+    QByteArray bytes = password.toUtf8();
+    wipeSecret(password);
+    if (!m_open || m_checking || bytes.isEmpty()) {
+        wipeSecret(bytes);
+        return;
+    }
+    m_checking = true;
+    m_refused = false;
+    emit changed();
+    QCoro::connect(check(std::move(bytes)), this, [] {});
+}
+
+QCoro::Task<void> AccountPasswordGate::check(QByteArray password) {
+    const auto alive = m_alive;
+    const Checker checker = m_checker;
+    const QString account = m_account;
+    // One buffer, shared with the worker, which clears it when the check is done.
+    auto secret = std::make_shared<QByteArray>(std::move(password));
+    QFuture<Check> running = QtConcurrent::run([checker, account, secret] {
+        Check result = Check::unavailable;
+        try {
+            result = checker(account, secret->constData());
+        } catch (...) {
+        }
+        wipeSecret(*secret);
+        return result;
+    });
+    const Check result = co_await running;
+    if (!*alive || !m_open) co_return;
+    m_checking = false;
+    if (result == Check::passed) {
+        finish(true);
+        co_return;
+    }
+    if (result == Check::unavailable) {
+        finish(false);
+        co_return;
+    }
+    m_refused = true;
+    emit changed();
+}
+
+void AccountPasswordGate::cancel() {
+    if (!m_open) return;
+    finish(false);
+}
+
+void AccountPasswordGate::finish(bool passed) {
+    m_open = false;
+    m_checking = false;
+    m_refused = false;
+    m_reason.clear();
+    emit changed();
+    // The waiting verification goes on from the event loop, never inside the dialog's call.
+    if (auto promise = std::move(m_answer)) {
+        promise->addResult(passed);
+        promise->finish();
+    }
+}
+
+}  // namespace velmor
