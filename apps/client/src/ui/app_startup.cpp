@@ -11,6 +11,7 @@
 #include <QQmlEngine>
 #include <QQuickStyle>
 #include <QQuickView>
+#include <QResource>
 
 namespace velmor {
 
@@ -49,17 +50,24 @@ ShellScope::ShellScope(Options options) {
 
 ShellScope::~ShellScope() = default;
 
-namespace {
-
 void loadBundledFonts() {
     static bool loaded = false;
     if (loaded) return;
     loaded = true;
     QDirIterator it(QStringLiteral(":/velmor/fonts"), QDirIterator::Subdirectories);
-    while (it.hasNext()) QFontDatabase::addApplicationFont(it.next());
+    while (it.hasNext()) {
+        const QString path = it.next();
+        // An uncompressed resource is read where the library's image lies: a path would be read
+        // into the heap once for the database and again for each face opened.
+        const QResource resource(path);
+        if (resource.isValid() && resource.compressionAlgorithm() == QResource::NoCompression && resource.data()) {
+            QFontDatabase::addApplicationFontFromData(
+                QByteArray::fromRawData(reinterpret_cast<const char*>(resource.data()), qsizetype(resource.size())));
+        } else {
+            QFontDatabase::addApplicationFont(path);
+        }
+    }
 }
-
-}  // namespace
 
 void initUiBindings(QQmlEngine& engine) {
     static bool styled = false;
