@@ -54,7 +54,7 @@ def one_run(program):
     p = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     first = None
     for line in p.stderr:
-        if "frame rendered" in line:
+        if "frame rendered" in line.lower():
             first = time.monotonic() - start
             break
     rss = resident_kib(p.pid) if first is not None else 0
