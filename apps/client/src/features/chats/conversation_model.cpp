@@ -94,18 +94,20 @@ ConversationMessage readConversationMessage(qint64 rowid, const LocalMessage& ro
         m.text = messageBubbleText(row.payload, true, row.isOutgoing);
         return m;
     }
-    m.control = MessageActions::isControl(row.payload);
+    // The payload is decoded once for every question asked of it.
+    const PayloadView payload(row.payload);
+    m.control = MessageActions::isControl(payload);
     if (m.control) return m;
-    m.expireUnix = DisappearingPayload::expireUnixSeconds(row.payload);
-    if (MediaDescriptor::tryParse(row.payload))
+    m.expireUnix = DisappearingPayload::expireUnixSeconds(payload);
+    if (MediaDescriptor::tryParse(payload))
         m.kind = QStringLiteral("attachment");
-    else if (StickerPayload::tryParse(row.payload))
+    else if (StickerPayload::tryParse(payload))
         m.kind = QStringLiteral("sticker");
     else
         m.kind = QStringLiteral("text");
-    m.text = messageBubbleText(row.payload, false, row.isOutgoing);
-    m.edited = MessageActions::isEdited(row.payload) && !MessageActions::isUnsent(row.payload);
-    if (auto quote = MessageQuote::tryParse(row.payload)) {
+    m.text = messageBubbleText(payload, false, row.isOutgoing);
+    m.edited = MessageActions::isEdited(payload) && !MessageActions::isUnsent(payload);
+    if (auto quote = MessageQuote::tryParse(payload)) {
         m.quoteId = quote->messageId;
         m.quoteText = quote->text;
         m.quotedIsMine = quote->quotedIsMine;
