@@ -77,6 +77,19 @@ bool sameMessage(const ConversationMessage& a, const ConversationMessage& b) {
            a.quoteId.has_value() == b.quoteId.has_value() && (!a.quoteId || sameText(*a.quoteId, *b.quoteId));
 }
 
+// The read of `sql` with `params`, decoded into messages on the database thread. The day of each
+// message is taken there in a zone of its own made from the model's zone's id (a zone is not shared
+// across threads); where no such zone can be made it is left for the model's thread.
+std::function<std::vector<ConversationMessage>(Transaction&)> readJob(QString sql, SqlParams params, QByteArray zoneId) {
+    return [sql = std::move(sql), params = std::move(params), zoneId = std::move(zoneId)](Transaction& tx) {
+        const QTimeZone zone = zoneId.isEmpty() ? QTimeZone() : QTimeZone(zoneId);
+        std::vector<ConversationMessage> out = mapRows(tx.select(sql, params), zone);
+        if (!zone.isValid())
+            for (auto& m : out) m.localDay = QDate();
+        return out;
+    };
+}
+
 }  // namespace
 
 ConversationMessage readConversationMessage(qint64 rowid, const LocalMessage& row, const QTimeZone& zone) {
@@ -88,7 +101,7 @@ ConversationMessage readConversationMessage(qint64 rowid, const LocalMessage& ro
     m.failed = row.decryptFailed;
     m.pending = row.isOutgoing && row.pendingCloudUpload;
     m.payload = row.payload;
-    m.localDay = row.createdAt.toTimeZone(zone).date();
+    if (zone.isValid()) m.localDay = row.createdAt.toTimeZone(zone).date();
     if (row.decryptFailed) {
         m.kind = QStringLiteral("failed");
         m.text = messageBubbleText(row.payload, true, row.isOutgoing);
@@ -155,10 +168,13 @@ QCoro::Task<void> ConversationMessagesModel::readAll() {
     auto alive = m_alive;
     m_reading = true;
     m_pending.clear();
-    auto reading = readOrReport(m_db.customSelect(messagesSql(false), {m_conversationId}), alive, failureSink());
-    const std::optional<SqlResult> result = co_await reading;
-    if (!*alive || !result) co_return;
-    std::vector<ConversationMessage> next = mapRows(*result, m_zone);
+    auto reading = readOrReport(m_db.run(readJob(messagesSql(false), {m_conversationId}, m_zone.id()), false), alive,
+                                failureSink());
+    std::optional<std::vector<ConversationMessage>> read = co_await reading;
+    if (!*alive || !read) co_return;
+    std::vector<ConversationMessage> next = std::move(*read);
+    for (auto& m : next)
+        if (!m.localDay.isValid()) m.localDay = m.createdAt.toTimeZone(m_zone).date();
     // Already in order; a stable sort only settles rows of equal time the index left apart.
     if (!std::is_sorted(next.begin(), next.end(), before)) std::stable_sort(next.begin(), next.end(), before);
     m_reading = false;
@@ -176,12 +192,14 @@ QCoro::Task<void> ConversationMessagesModel::readTouched(QSet<qint64> rows) {
     m_reading = true;
     // Rows this conversation holds are read again (gone: deleted or hidden); the others are read only
     // when they belong here now.
-    auto reading = readOrReport(m_db.customSelect(messagesSql(true), {m_conversationId, rowList(rows)}), alive,
-                                failureSink());
-    const std::optional<SqlResult> result = co_await reading;
-    if (!*alive || !result) co_return;
+    auto reading = readOrReport(m_db.run(readJob(messagesSql(true), {m_conversationId, rowList(rows)}, m_zone.id()), false),
+                                alive, failureSink());
+    std::optional<std::vector<ConversationMessage>> read = co_await reading;
+    if (!*alive || !read) co_return;
     m_reading = false;
-    std::vector<ConversationMessage> found = mapRows(*result, m_zone);
+    std::vector<ConversationMessage> found = std::move(*read);
+    for (auto& m : found)
+        if (!m.localDay.isValid()) m.localDay = m.createdAt.toTimeZone(m_zone).date();
     QHash<qint64, std::size_t> byRow;
     for (std::size_t i = 0; i < found.size(); ++i) byRow.insert(found[i].rowid, i);
     // In place: a changed row is replaced where it stands, a gone one erased, a new one inserted at
