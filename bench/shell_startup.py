@@ -1,12 +1,15 @@
 #!/usr/bin/python3
-"""Cold start of the real program under Xvfb: time from starting the process to its first rendered
-frame, and its resident memory right after that frame. Prints figures; never passes or fails."""
+"""Cold start of the real program under Xvfb (a new profile: the sign-in screen): time from starting
+the process to its first rendered frame, and its resident memory one second after that frame, with
+the anonymous part beside it. Prints figures; never passes or fails. The chat list over 1,000 chats
+is bench/shell_memory.sh."""
 import os
 import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 from Xlib import X, display, protocol
@@ -15,11 +18,15 @@ RUNS = int(os.environ.get("VELMOR_BENCH_RUNS", "5"))
 
 
 def resident_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
+    """(Rss, Anonymous) of the process in KiB."""
+    rss = anon = 0
+    with open("/proc/%d/smaps_rollup" % pid) as f:
         for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+            if line.startswith("Rss:"):
+                rss = int(line.split()[1])
+            elif line.startswith("Anonymous:"):
+                anon = int(line.split()[1])
+    return rss, anon
 
 
 def close_window(title):
@@ -52,15 +59,24 @@ def one_run(program):
     os.makedirs(home + "/run", mode=0o700)
     start = time.monotonic()
     p = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    first_frame = threading.Event()
+
+    def drain():  # reads stderr to its end, so the program never blocks on it
+        for line in p.stderr:
+            if not first_frame.is_set() and "frame rendered" in line.lower():
+                first_frame.stamp = time.monotonic() - start
+                first_frame.set()
+
+    reader = threading.Thread(target=drain, daemon=True)
+    reader.start()
     first = None
-    for line in p.stderr:
-        if "frame rendered" in line:
-            first = time.monotonic() - start
-            break
-    rss = resident_kib(p.pid) if first is not None else 0
+    rss = (0, 0)
+    if first_frame.wait(timeout=30):
+        first = first_frame.stamp
+        time.sleep(1.0)
+        rss = resident_kib(p.pid)
     close_window("Velmor")
     try:
-        p.stderr.close()
         p.wait(timeout=20)
     except subprocess.TimeoutExpired:
         p.kill()
@@ -78,13 +94,15 @@ def main():
             print("no first frame (exit code %s)" % code)
             continue
         firsts.append(f * 1000)
-        rss.append(r / 1024)
+        rss.append((r[0] / 1024, r[1] / 1024))
     if not firsts:
         return 0
     print("cold start to first rendered frame: median %.0f ms, min %.0f ms, max %.0f ms (%d runs)"
           % (statistics.median(firsts), min(firsts), max(firsts), len(firsts)))
-    print("resident memory after the first frame: median %.1f MiB, min %.1f MiB, max %.1f MiB"
-          % (statistics.median(rss), min(rss), max(rss)))
+    total = [r[0] for r in rss]
+    anon = [r[1] for r in rss]
+    print("resident memory 1 s after the first frame: median %.1f MiB (min %.1f, max %.1f), of it anonymous %.1f MiB"
+          % (statistics.median(total), min(total), max(total), statistics.median(anon)))
     return 0
 
 

@@ -1,5 +1,6 @@
 #include "host_main.h"
 
+#include "host_graphics.h"
 #include "host_messenger.h"
 #include "host_window.h"
 #include "radio_plugins.h"
@@ -100,6 +101,7 @@ int runHost(int argc, char** argv) {
         QCoreApplication::setOrganizationName(QStringLiteral("Lumeno"));
         QCoreApplication::setApplicationName(QStringLiteral("Velmor"));
         QGuiApplication app(argc, argv);
+        chooseSceneGraph();
 #ifdef Q_OS_WIN
         TitleBarThemeFilter themeFilter;
         app.installNativeEventFilter(&themeFilter);

@@ -19,11 +19,11 @@ xvfb-run -a -s "-screen 0 1400x900x24" bash -c '
   QT_QPA_PLATFORM=xcb QT_LOGGING_RULES="qt.scenegraph.time.renderloop=true" "$prog" >"$log" 2>&1 &
   pid=$!
   for _ in $(seq 1 600); do
-    grep -q "frame rendered" "$log" && break
+    grep -qi "frame rendered" "$log" && break
     kill -0 $pid 2>/dev/null || break
     sleep 0.1
   done
-  if ! grep -q "frame rendered" "$log"; then echo "no first frame"; cat "$log"; kill $pid 2>/dev/null; exit 1; fi
+  if ! grep -qi "frame rendered" "$log"; then echo "no first frame"; cat "$log"; kill $pid 2>/dev/null; exit 1; fi
   wait $look; looked=$?
   cat "$log.look"
   if [ $looked -ne 0 ]; then kill $pid 2>/dev/null; exit 1; fi

@@ -2,6 +2,7 @@
 # Puts the fonts the application bundles into apps/client/qml/fonts/files: the Outfit and Source
 # Sans 3 faces from their npm packages, the Noto colour emoji face, and two static instances (outlined and filled) of the
 # variable Material Symbols Rounded font, since this Qt cannot pick a variable font's fill axis.
+# The build cuts both to the icons the sources name (apps/client/qml/fonts/subset_icons.py).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 src="$root/apps/client/qml/fonts/node_modules"

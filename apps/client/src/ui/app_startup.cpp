@@ -50,8 +50,6 @@ ShellScope::ShellScope(Options options) {
 
 ShellScope::~ShellScope() = default;
 
-namespace {
-
 void loadBundledFonts() {
     static bool loaded = false;
     if (loaded) return;
@@ -59,17 +57,17 @@ void loadBundledFonts() {
     QDirIterator it(QStringLiteral(":/velmor/fonts"), QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
-        // An uncompressed face is read where it lies in the program instead of being copied first.
+        // An uncompressed resource is read where the library's image lies: a path would be read
+        // into the heap once for the database and again for each face opened.
         const QResource resource(path);
-        if (resource.isValid() && resource.compressionAlgorithm() == QResource::NoCompression)
+        if (resource.isValid() && resource.compressionAlgorithm() == QResource::NoCompression && resource.data()) {
             QFontDatabase::addApplicationFontFromData(
-                QByteArray::fromRawData(reinterpret_cast<const char*>(resource.data()), resource.size()));
-        else
+                QByteArray::fromRawData(reinterpret_cast<const char*>(resource.data()), qsizetype(resource.size())));
+        } else {
             QFontDatabase::addApplicationFont(path);
+        }
     }
 }
-
-}  // namespace
 
 void initUiBindings(QQmlEngine& engine) {
     static bool styled = false;

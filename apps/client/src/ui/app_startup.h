@@ -53,6 +53,9 @@ private:
     std::unique_ptr<ShellContext> m_context;
 };
 
+// The bundled fonts, once per process, read in place from the library's resources.
+void loadBundledFonts();
+
 // The UI bindings: the Basic style under our own controls, the bundled fonts, the QML module's
 // import path. Once per engine; the style and the fonts once per process.
 void initUiBindings(QQmlEngine& engine);

@@ -90,8 +90,17 @@ qt_add_qml_module(velmor_app
 include(VelmorFonts)
 velmor_require_fonts(${CMAKE_CURRENT_SOURCE_DIR}/qml/fonts/files)
 file(GLOB velmor_font_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/qml/fonts/files/*.ttf)
+list(FILTER velmor_font_files EXCLUDE REGEX "/MaterialSymbols[^/]*$")
 list(FILTER velmor_font_files EXCLUDE REGEX "NotoColorEmoji\\.ttf$")
-qt_add_resources(velmor_app velmor_fonts PREFIX /velmor/fonts BASE qml/fonts/files FILES ${velmor_font_files})
+velmor_icon_fonts(${CMAKE_CURRENT_SOURCE_DIR}/qml/fonts/files ${CMAKE_CURRENT_BINARY_DIR}/icon-fonts velmor_icon_faces)
+set(velmor_icon_names_file ${CMAKE_CURRENT_BINARY_DIR}/icon-fonts/icon-names.txt)
+foreach(face IN LISTS velmor_icon_faces)
+  get_filename_component(face_name ${face} NAME)
+  set_source_files_properties(${face} PROPERTIES QT_RESOURCE_ALIAS ${face_name} GENERATED TRUE)
+endforeach()
+# Stored uncompressed: the fonts are read in place from the library's mapped image, never copied.
+qt_add_resources(velmor_app velmor_fonts PREFIX /velmor/fonts BASE qml/fonts/files
+  FILES ${velmor_font_files} ${velmor_icon_faces} OPTIONS -no-compress)
 # The colour emoji face (stickers) is large: compiled straight into an object file, uncompressed,
 # so that the font is read in place.
 qt_add_resources(velmor_app velmor_emoji_font PREFIX /velmor/fonts BASE qml/fonts/files BIG_RESOURCES

@@ -178,6 +178,66 @@ TEST_F(ChatList, RowsFallBackAndControlsOrExpiredMessagesAreNotPreviews) {
     EXPECT_EQ(quiet.timeLabel, relativeTime(QDateTime::fromSecsSinceEpoch(t0 - 86400 * 3, Qt::UTC), kNow));
 }
 
+TEST_F(ChatList, TheWindowHoldsTheTwelveNewestVisibleMessagesOfEachConversation) {
+    add(conversation(QStringLiteral("a"), QStringLiteral("dm"), t0));
+    add(conversation(QStringLiteral("b"), QStringLiteral("dm"), t0));
+    // 30 visible messages in "a", two of each second; its three newest rows are hidden on this device.
+    for (int i = 0; i < 30; ++i)
+        add(message(QStringLiteral("a%1").arg(i), QStringLiteral("a"), t0 + i / 2, QByteArray("text ") + QByteArray::number(i)));
+    for (int i = 0; i < 3; ++i) {
+        LocalMessagesCompanion hidden = message(QStringLiteral("h%1").arg(i), QStringLiteral("a"), t0 + 100, QByteArray("hidden"));
+        hidden.hiddenLocally = true;
+        add(hidden);
+    }
+    // A row that could not be opened previews as such, whatever bytes it keeps.
+    LocalMessagesCompanion failed = message(QStringLiteral("b0"), QStringLiteral("b"), t0, QByteArray("\xff\x01 sealed"));
+    failed.decryptFailed = true;
+    add(failed);
+
+    ChatListSource source(db());
+    runTask(source.start());
+    ASSERT_TRUE(source.loaded());
+    const auto* a = source.window(QStringLiteral("a"));
+    ASSERT_NE(a, nullptr);
+    QStringList ids;
+    for (const auto& m : *a) ids << m.id;
+    std::sort(ids.begin(), ids.end(), [](const QString& x, const QString& y) { return x.mid(1).toInt() < y.mid(1).toInt(); });
+    QStringList newest;
+    for (int i = 18; i < 30; ++i) newest << QStringLiteral("a%1").arg(i);
+    EXPECT_EQ(ids, newest);
+    // Two in the same second: the later row is the newest.
+    EXPECT_EQ(newestVisible(*a, kNow)->messageId, QStringLiteral("a29"));
+    EXPECT_EQ(newestVisible(*a, kNow)->snippet, QStringLiteral("text 29"));
+    const auto* b = source.window(QStringLiteral("b"));
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(b->size(), 1u);
+    EXPECT_EQ(b->front().snippet, messageBubbleText(QByteArray(), true, false));
+}
+
+// The window read walks each conversation's rows through the (conversation_id, created_at) index,
+// newest first, and never scans or sorts the messages table.
+TEST_F(ChatList, TheWindowReadIsDrivenByTheConversationTimeIndex) {
+    add(conversation(QStringLiteral("a"), QStringLiteral("dm"), t0));
+    add(message(QStringLiteral("m"), QStringLiteral("a"), t0, QByteArray("x")));
+    runTask(db().customStatement(QStringLiteral("ANALYZE"), {}));
+    for (bool some : {false, true}) {
+        SqlParams params;
+        if (some) params.push_back(QStringLiteral("[\"a\"]"));
+        params.push_back(ChatListSource::kWindow);
+        const SqlResult plan =
+            runTask(db().customSelect(QStringLiteral("EXPLAIN QUERY PLAN ") + ChatListSource::windowQuery(some), params));
+        QStringList details;
+        for (std::size_t i = 0; i < plan.size(); ++i)
+            details << SqlCodec<QString>::decode(plan.row(i).value(QStringLiteral("detail")), QStringLiteral("detail"));
+        const QString text = details.join(QLatin1Char('\n'));
+        EXPECT_TRUE(text.contains(QStringLiteral("USING INDEX local_messages_conv_created_idx (conversation_id=?)")))
+            << qPrintable(text);
+        EXPECT_TRUE(text.contains(QStringLiteral("SEARCH m USING INTEGER PRIMARY KEY (rowid=?)"))) << qPrintable(text);
+        EXPECT_FALSE(text.contains(QStringLiteral("TEMP B-TREE FOR ORDER BY"))) << qPrintable(text);
+        for (const QString& d : details) EXPECT_FALSE(d.startsWith(QStringLiteral("SCAN m"))) << qPrintable(text);
+    }
+}
+
 TEST_F(ChatList, UnreadUntilTheNewestIncomingIsReadAndASameSecondBurstEndsOnItsLastRow) {
     add(conversation(QStringLiteral("a"), QStringLiteral("dm"), t0, QStringLiteral("ua"), QStringLiteral("ann")));
     // Three messages within one second: the last inserted is the newest.

@@ -2,7 +2,9 @@
 # (routes, home shell, wheel relay, splash, theme), all offscreen; the screenshots under Xvfb.
 velmor_add_gtest(velmor_app_ui_tests GUI
   SOURCES ui/error_sentences_test.cpp ui/time_labels_test.cpp ui/shell_test.cpp ui/image_decoder_test.cpp ui/text_prompt_test.cpp
+          ui/icon_font_test.cpp
   LIBS velmor_app velmor_test_support Qt6::Test)
+target_compile_definitions(velmor_app_ui_tests PRIVATE VELMOR_ICON_NAMES_FILE="${velmor_icon_names_file}")
 
 find_package(Qt6 REQUIRED COMPONENTS QuickTest)
 # The shell's test services, and the setup the Qt Quick test programs share.
@@ -53,3 +55,12 @@ set_tests_properties(velmor_fonts_required_with_fonts PROPERTIES LABELS client)
 add_test(NAME velmor_engine_includes_no_ui
   COMMAND ${CMAKE_COMMAND} -DVELMOR_APP_SRC=${CMAKE_CURRENT_SOURCE_DIR}/../src -P ${CMAKE_CURRENT_SOURCE_DIR}/ui/engine_layering.cmake)
 set_tests_properties(velmor_engine_includes_no_ui PROPERTIES LABELS client)
+
+# An icon name that the font lacks stops the cutting of the icon fonts with its place.
+add_test(NAME velmor_icon_fonts_refuse_a_missing_icon
+  COMMAND ${VELMOR_FONT_PYTHON} ${PROJECT_SOURCE_DIR}/apps/client/qml/fonts/subset_icons.py
+    --sources ${CMAKE_CURRENT_SOURCE_DIR}/ui/icon_fixture
+    --font ${PROJECT_SOURCE_DIR}/apps/client/qml/fonts/files/MaterialSymbolsRounded.ttf ${CMAKE_CURRENT_BINARY_DIR}/icon-fixture/icons.ttf
+    --names ${CMAKE_CURRENT_BINARY_DIR}/icon-fixture/names.txt)
+set_tests_properties(velmor_icon_fonts_refuse_a_missing_icon PROPERTIES LABELS client WILL_FAIL FALSE
+  PASS_REGULAR_EXPRESSION "^[^\n]*Misspelled.qml:10: error: \"push_pni\" is not an icon of Material Symbols Rounded\n$")

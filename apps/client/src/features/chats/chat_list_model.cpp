@@ -36,37 +36,55 @@ QString conversationsSql(bool byRow) {
     return sql;
 }
 
-// The recent visible window of every conversation, or of those named by a JSON list of ids.
+// The recent visible window of every stored conversation, or of the conversations named by a JSON
+// list of ids: per conversation its newest visible rows through the (conversation_id, created_at)
+// index, newest first and at most `limit` of them. Only the columns a row of the list needs; a row
+// that could not be opened brings no payload (its preview is fixed).
 QString windowSql(bool someConversations) {
-    const QString columns = LocalMessagesTable::selectColumns();
+    const QString owners = someConversations
+                               ? QStringLiteral("(SELECT DISTINCT value AS \"id\" FROM json_each(?))")
+                               : QStringLiteral("\"local_conversations\"");
     return QStringLiteral(
-               "SELECT \"rowid\" AS \"rowid\", %1 FROM (SELECT \"rowid\", %1, ROW_NUMBER() OVER "
-               "(PARTITION BY \"conversation_id\" ORDER BY \"created_at\" DESC, \"rowid\" DESC) AS rn "
-               "FROM \"local_messages\" WHERE \"hidden_locally\" = 0%2) WHERE rn <= ?")
-        .arg(columns, someConversations
-                          ? QStringLiteral(" AND \"conversation_id\" IN (SELECT value FROM json_each(?))")
-                          : QString());
+               "SELECT m.\"rowid\" AS \"rowid\", m.\"id\" AS \"id\", m.\"conversation_id\" AS \"conversation_id\", "
+               "CASE WHEN m.\"decrypt_failed\" = 0 THEN m.\"payload\" ELSE X'' END AS \"payload\", "
+               "m.\"decrypt_failed\" AS \"decrypt_failed\", m.\"is_outgoing\" AS \"is_outgoing\", "
+               "m.\"created_at\" AS \"created_at\" "
+               "FROM %1 AS c CROSS JOIN \"local_messages\" AS m "
+               "WHERE m.\"rowid\" IN (SELECT \"rowid\" FROM \"local_messages\" "
+               "WHERE \"conversation_id\" = c.\"id\" AND \"hidden_locally\" = 0 "
+               "ORDER BY \"created_at\" DESC, \"rowid\" DESC LIMIT ?)")
+        .arg(owners);
 }
 
 qint64 rowidOf(const SqlResult& result, std::size_t i) {
     return SqlCodec<qint64>::decode(result.row(i).value(QStringLiteral("rowid")), QStringLiteral("rowid"));
 }
 
-ChatWindowMessage windowMessage(qint64 rowid, const LocalMessage& m) {
+// One window row of the result of windowSql, with its conversation id.
+std::pair<QString, ChatWindowMessage> windowMessage(const SqlResult& result, std::size_t i) {
+    const SqlRow row = result.row(i);
+    auto text = [&](const char* column) {
+        return SqlCodec<QString>::decode(row.value(QLatin1String(column)), QLatin1String(column));
+    };
+    auto truth = [&](const char* column) {
+        return SqlCodec<bool>::decode(row.value(QLatin1String(column)), QLatin1String(column));
+    };
+    const QByteArray payload = SqlCodec<QByteArray>::decode(row.value(QStringLiteral("payload")), QStringLiteral("payload"));
+    const bool failed = truth("decrypt_failed");
     ChatWindowMessage w;
-    w.rowid = rowid;
-    w.id = m.id;
-    w.createdAt = m.createdAt;
-    w.isOutgoing = m.isOutgoing;
-    w.isControl = !m.decryptFailed && MessageActions::isControl(m.payload);
-    if (!m.decryptFailed) w.expireUnix = DisappearingPayload::expireUnixSeconds(m.payload);
-    if (!w.isControl) w.snippet = messageBubbleText(m.payload, m.decryptFailed, m.isOutgoing);
-    return w;
+    w.rowid = rowidOf(result, i);
+    w.id = text("id");
+    w.createdAt = SqlCodec<QDateTime>::decode(row.value(QStringLiteral("created_at")), QStringLiteral("created_at"));
+    w.isOutgoing = truth("is_outgoing");
+    w.isControl = !failed && MessageActions::isControl(payload);
+    if (!failed) w.expireUnix = DisappearingPayload::expireUnixSeconds(payload);
+    if (!w.isControl) w.snippet = messageBubbleText(payload, failed, w.isOutgoing);
+    return {text("conversation_id"), std::move(w)};
 }
 
 struct Snapshot {
     std::vector<std::pair<qint64, LocalConversation>> conversations;
-    std::vector<std::pair<qint64, LocalMessage>> messages;
+    std::vector<std::pair<QString, ChatWindowMessage>> messages;
     std::vector<qint64> missingConversationRows;
 };
 
@@ -86,6 +104,8 @@ std::optional<ChatLatest> newestVisible(const std::vector<ChatWindowMessage>& wi
 }
 
 // --- ChatListSource -------------------------------------------------------------------------------
+
+QString ChatListSource::windowQuery(bool someConversations) { return windowSql(someConversations); }
 
 ChatListSource::ChatListSource(AppDatabase& db, QObject* parent) : QObject(parent), m_db(db) {
     connect(&m_db, &AppDatabase::rowsUpdated, this, &ChatListSource::onRowsUpdated);
@@ -151,8 +171,7 @@ QCoro::Task<void> ChatListSource::readAll() {
         const auto convRows = LocalConversationsTable::mapAll(conv);
         for (std::size_t i = 0; i < convRows.size(); ++i) s.conversations.emplace_back(rowidOf(conv, i), convRows[i]);
         const SqlResult msgs = tx.select(winSql, {ChatListSource::kWindow});
-        const auto msgRows = LocalMessagesTable::mapAll(msgs);
-        for (std::size_t i = 0; i < msgRows.size(); ++i) s.messages.emplace_back(rowidOf(msgs, i), msgRows[i]);
+        for (std::size_t i = 0; i < msgs.size(); ++i) s.messages.push_back(windowMessage(msgs, i));
         return s;
     };
     auto reading = readOrReport(m_db.transaction(std::move(read)), alive, failureSink());
@@ -166,9 +185,9 @@ QCoro::Task<void> ChatListSource::readAll() {
         m_conversationIdByRow.insert(rowid, c.id);
         m_conversations.insert(c.id, std::move(c));
     }
-    for (const auto& [rowid, m] : snapshot->messages) {
-        m_windowOwnerByRow.insert(rowid, m.conversationId);
-        m_windows[m.conversationId].push_back(windowMessage(rowid, m));
+    for (auto& [conversationId, m] : snapshot->messages) {
+        m_windowOwnerByRow.insert(m.rowid, conversationId);
+        m_windows[conversationId].push_back(std::move(m));
     }
     m_loaded = true;
     m_failure = nullptr;
@@ -226,9 +245,7 @@ QCoro::Task<void> ChatListSource::readTouched(QSet<qint64> conversationRows, QSe
         }
         if (!windows.isEmpty()) {
             const SqlResult msgs = tx.select(winSql, {idList(windows), ChatListSource::kWindow});
-            const auto msgRows = LocalMessagesTable::mapAll(msgs);
-            for (std::size_t i = 0; i < msgRows.size(); ++i)
-                t.snapshot.messages.emplace_back(rowidOf(msgs, i), msgRows[i]);
+            for (std::size_t i = 0; i < msgs.size(); ++i) t.snapshot.messages.push_back(windowMessage(msgs, i));
         }
         t.windowsRead = windows;
         return t;
@@ -253,9 +270,9 @@ QCoro::Task<void> ChatListSource::readTouched(QSet<qint64> conversationRows, QSe
         m_windows.remove(id);
         changedIds.insert(id);
     }
-    for (const auto& [rowid, m] : touched->snapshot.messages) {
-        m_windowOwnerByRow.insert(rowid, m.conversationId);
-        m_windows[m.conversationId].push_back(windowMessage(rowid, m));
+    for (auto& [conversationId, m] : touched->snapshot.messages) {
+        m_windowOwnerByRow.insert(m.rowid, conversationId);
+        m_windows[conversationId].push_back(std::move(m));
     }
     m_reading = false;
     if (!changedIds.isEmpty()) emit changed(changedIds, false);

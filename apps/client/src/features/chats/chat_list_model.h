@@ -56,6 +56,10 @@ public:
     explicit ChatListSource(AppDatabase& db, QObject* parent = nullptr);
     ~ChatListSource() override;
 
+    // The SQL of the window read: of every conversation, or (`someConversations`) of those named by a
+    // JSON list of ids bound first; the window size is bound last.
+    static QString windowQuery(bool someConversations);
+
     // Reads everything; later changes arrive by themselves.
     QCoro::Task<void> start();
 

@@ -28,15 +28,66 @@ bool before(const ConversationMessage& a, const ConversationMessage& b) {
     return a.rowid < b.rowid;
 }
 
+// The conversation's drawn-or-not rows in order (oldest first, then insertion), through the
+// (conversation_id, created_at) index, with only the columns a bubble needs: never the sealed copy
+// an own message keeps for the outbox.
+QString messagesSql(bool someRows) {
+    return QStringLiteral(
+               "SELECT \"rowid\" AS \"rowid\", \"id\", \"payload\", \"decrypt_failed\", \"is_outgoing\", "
+               "\"pending_cloud_upload\", \"created_at\" FROM \"local_messages\" "
+               "WHERE \"conversation_id\" = ? AND \"hidden_locally\" = 0%1 ORDER BY \"created_at\", \"rowid\"")
+        .arg(someRows ? QStringLiteral(" AND \"rowid\" IN (SELECT value FROM json_each(?))") : QString());
+}
+
 std::vector<ConversationMessage> mapRows(const SqlResult& result, const QTimeZone& zone) {
-    const auto rows = LocalMessagesTable::mapAll(result);
     std::vector<ConversationMessage> out;
-    out.reserve(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const qint64 rowid = SqlCodec<qint64>::decode(result.row(i).value(QStringLiteral("rowid")), QStringLiteral("rowid"));
-        out.push_back(readConversationMessage(rowid, rows[i], zone));
+    out.reserve(result.size());
+    for (std::size_t i = 0; i < result.size(); ++i) {
+        const SqlRow row = result.row(i);
+        auto column = [&](const char* name) -> const SqlValue& { return row.value(QLatin1String(name)); };
+        LocalMessage m;
+        m.id = SqlCodec<QString>::decode(column("id"), QStringLiteral("local_messages.id"));
+        m.payload = SqlCodec<QByteArray>::decode(column("payload"), QStringLiteral("local_messages.payload"));
+        m.decryptFailed = SqlCodec<bool>::decode(column("decrypt_failed"), QStringLiteral("local_messages.decrypt_failed"));
+        m.isOutgoing = SqlCodec<bool>::decode(column("is_outgoing"), QStringLiteral("local_messages.is_outgoing"));
+        m.pendingCloudUpload =
+            SqlCodec<bool>::decode(column("pending_cloud_upload"), QStringLiteral("local_messages.pending_cloud_upload"));
+        m.createdAt = SqlCodec<QDateTime>::decode(column("created_at"), QStringLiteral("local_messages.created_at"));
+        const qint64 rowid = SqlCodec<qint64>::decode(column("rowid"), QStringLiteral("rowid"));
+        out.push_back(readConversationMessage(rowid, m, zone));
     }
     return out;
+}
+
+// Equality that first asks whether both sides share their text: a row the model kept shares it
+// with its drawn copy, so a long thread compares in pointer time and only re-read rows in content.
+template <typename S>
+bool sameText(const S& a, const S& b) {
+    return (a.size() == b.size() && a.constData() == b.constData()) || a == b;
+}
+
+// Every field of ConversationMessage is compared below; a new one must join them.
+static_assert(sizeof(ConversationMessage) == 216, "sameMessage compares every field of ConversationMessage");
+bool sameMessage(const ConversationMessage& a, const ConversationMessage& b) {
+    return a.rowid == b.rowid && a.outgoing == b.outgoing && a.failed == b.failed && a.pending == b.pending &&
+           a.control == b.control && a.edited == b.edited && a.quotedIsMine == b.quotedIsMine &&
+           a.expireUnix == b.expireUnix && a.localDay == b.localDay && a.createdAt == b.createdAt &&
+           sameText(a.id, b.id) && sameText(a.kind, b.kind) && sameText(a.text, b.text) &&
+           sameText(a.payload, b.payload) && sameText(a.quoteText, b.quoteText) &&
+           a.quoteId.has_value() == b.quoteId.has_value() && (!a.quoteId || sameText(*a.quoteId, *b.quoteId));
+}
+
+// The read of `sql` with `params`, decoded into messages on the database thread. The day of each
+// message is taken there in a zone of its own made from the model's zone's id (a zone is not shared
+// across threads); where no such zone can be made it is left for the model's thread.
+std::function<std::vector<ConversationMessage>(Transaction&)> readJob(QString sql, SqlParams params, QByteArray zoneId) {
+    return [sql = std::move(sql), params = std::move(params), zoneId = std::move(zoneId)](Transaction& tx) {
+        const QTimeZone zone = zoneId.isEmpty() ? QTimeZone() : QTimeZone(zoneId);
+        std::vector<ConversationMessage> out = mapRows(tx.select(sql, params), zone);
+        if (!zone.isValid())
+            for (auto& m : out) m.localDay = QDate();
+        return out;
+    };
 }
 
 }  // namespace
@@ -50,24 +101,26 @@ ConversationMessage readConversationMessage(qint64 rowid, const LocalMessage& ro
     m.failed = row.decryptFailed;
     m.pending = row.isOutgoing && row.pendingCloudUpload;
     m.payload = row.payload;
-    m.localDay = row.createdAt.toTimeZone(zone).date();
+    if (zone.isValid()) m.localDay = row.createdAt.toTimeZone(zone).date();
     if (row.decryptFailed) {
         m.kind = QStringLiteral("failed");
         m.text = messageBubbleText(row.payload, true, row.isOutgoing);
         return m;
     }
-    m.control = MessageActions::isControl(row.payload);
+    // The payload is decoded once for every question asked of it.
+    const PayloadView payload(row.payload);
+    m.control = MessageActions::isControl(payload);
     if (m.control) return m;
-    m.expireUnix = DisappearingPayload::expireUnixSeconds(row.payload);
-    if (MediaDescriptor::tryParse(row.payload))
+    m.expireUnix = DisappearingPayload::expireUnixSeconds(payload);
+    if (MediaDescriptor::tryParse(payload))
         m.kind = QStringLiteral("attachment");
-    else if (StickerPayload::tryParse(row.payload))
+    else if (StickerPayload::tryParse(payload))
         m.kind = QStringLiteral("sticker");
     else
         m.kind = QStringLiteral("text");
-    m.text = messageBubbleText(row.payload, false, row.isOutgoing);
-    m.edited = MessageActions::isEdited(row.payload) && !MessageActions::isUnsent(row.payload);
-    if (auto quote = MessageQuote::tryParse(row.payload)) {
+    m.text = messageBubbleText(payload, false, row.isOutgoing);
+    m.edited = MessageActions::isEdited(payload) && !MessageActions::isUnsent(payload);
+    if (auto quote = MessageQuote::tryParse(payload)) {
         m.quoteId = quote->messageId;
         m.quoteText = quote->text;
         m.quotedIsMine = quote->quotedIsMine;
@@ -115,15 +168,15 @@ QCoro::Task<void> ConversationMessagesModel::readAll() {
     auto alive = m_alive;
     m_reading = true;
     m_pending.clear();
-    const QString sql = QStringLiteral(
-                            "SELECT \"rowid\" AS \"rowid\", %1 FROM \"local_messages\" WHERE \"conversation_id\" = ? "
-                            "AND \"hidden_locally\" = 0")
-                            .arg(LocalMessagesTable::selectColumns());
-    auto reading = readOrReport(m_db.customSelect(sql, {m_conversationId}), alive, failureSink());
-    const std::optional<SqlResult> result = co_await reading;
-    if (!*alive || !result) co_return;
-    std::vector<ConversationMessage> next = mapRows(*result, m_zone);
-    std::sort(next.begin(), next.end(), before);
+    auto reading = readOrReport(m_db.run(readJob(messagesSql(false), {m_conversationId}, m_zone.id()), false), alive,
+                                failureSink());
+    std::optional<std::vector<ConversationMessage>> read = co_await reading;
+    if (!*alive || !read) co_return;
+    std::vector<ConversationMessage> next = std::move(*read);
+    for (auto& m : next)
+        if (!m.localDay.isValid()) m.localDay = m.createdAt.toTimeZone(m_zone).date();
+    // Already in order; a stable sort only settles rows of equal time the index left apart.
+    if (!std::is_sorted(next.begin(), next.end(), before)) std::stable_sort(next.begin(), next.end(), before);
     m_reading = false;
     m_failure = nullptr;
     applyStored(std::move(next));
@@ -139,35 +192,53 @@ QCoro::Task<void> ConversationMessagesModel::readTouched(QSet<qint64> rows) {
     m_reading = true;
     // Rows this conversation holds are read again (gone: deleted or hidden); the others are read only
     // when they belong here now.
-    const QString sql = QStringLiteral(
-                            "SELECT \"rowid\" AS \"rowid\", %1 FROM \"local_messages\" WHERE \"rowid\" IN "
-                            "(SELECT value FROM json_each(?)) AND \"conversation_id\" = ? AND \"hidden_locally\" = 0")
-                            .arg(LocalMessagesTable::selectColumns());
-    auto reading = readOrReport(m_db.customSelect(sql, {rowList(rows), m_conversationId}), alive, failureSink());
-    const std::optional<SqlResult> result = co_await reading;
-    if (!*alive || !result) co_return;
+    auto reading = readOrReport(m_db.run(readJob(messagesSql(true), {m_conversationId, rowList(rows)}, m_zone.id()), false),
+                                alive, failureSink());
+    std::optional<std::vector<ConversationMessage>> read = co_await reading;
+    if (!*alive || !read) co_return;
     m_reading = false;
-    std::vector<ConversationMessage> found = mapRows(*result, m_zone);
-    bool touchesUs = !found.empty();
-    for (qint64 row : rows) touchesUs = touchesUs || m_rows.contains(row);
-    if (touchesUs) {
-        QHash<qint64, std::size_t> byRow;
-        for (std::size_t i = 0; i < found.size(); ++i) byRow.insert(found[i].rowid, i);
-        std::vector<ConversationMessage> next;
-        next.reserve(m_all.size() + found.size());
-        for (auto& m : m_all) {
-            if (!rows.contains(m.rowid)) {
-                next.push_back(m);
-                continue;
-            }
-            auto hit = byRow.constFind(m.rowid);
-            if (hit != byRow.cend()) next.push_back(std::move(found[*hit]));  // changed; else gone
+    std::vector<ConversationMessage> found = std::move(*read);
+    for (auto& m : found)
+        if (!m.localDay.isValid()) m.localDay = m.createdAt.toTimeZone(m_zone).date();
+    QHash<qint64, std::size_t> byRow;
+    for (std::size_t i = 0; i < found.size(); ++i) byRow.insert(found[i].rowid, i);
+    // In place: a changed row is replaced where it stands, a gone one erased, a new one inserted at
+    // its place in time (for an incoming message: the end). A write announced late (one this model
+    // had already read) changes nothing.
+    bool changed = false;
+    bool reorder = false;
+    std::vector<std::size_t> gone;
+    for (std::size_t i = 0; i < m_all.size(); ++i) {
+        ConversationMessage& m = m_all[i];
+        if (!rows.contains(m.rowid)) continue;
+        auto hit = byRow.constFind(m.rowid);
+        if (hit == byRow.cend()) {
+            gone.push_back(i);
+            continue;
         }
-        for (auto& m : found)
-            if (!m_rows.contains(m.rowid)) next.push_back(std::move(m));
-        std::sort(next.begin(), next.end(), before);
-        // A write announced late (one this model had already read) changes nothing.
-        if (next != m_all) applyStored(std::move(next));
+        ConversationMessage& now = found[*hit];
+        if (!(now == m)) {
+            reorder = reorder || now.createdAt != m.createdAt;
+            m = std::move(now);
+            changed = true;
+        }
+    }
+    for (auto it = gone.rbegin(); it != gone.rend(); ++it) {
+        m_rows.remove(m_all[*it].rowid);
+        m_all.erase(m_all.begin() + std::ptrdiff_t(*it));
+        changed = true;
+    }
+    for (auto& m : found) {
+        if (m_rows.contains(m.rowid)) continue;
+        m_rows.insert(m.rowid);
+        auto at = std::upper_bound(m_all.begin(), m_all.end(), m, before);
+        m_all.insert(at, std::move(m));
+        changed = true;
+    }
+    if (reorder) std::stable_sort(m_all.begin(), m_all.end(), before);
+    if (changed) {
+        publish();
+        emit rowsChanged();
     }
     if (std::exchange(m_again, false)) flush();
 }
@@ -215,6 +286,47 @@ void ConversationMessagesModel::publish() {
         next.push_back(Row{*m_visible[i], layoutFor(i, k)});
     }
     const int before = int(m_shown.size());
+    if (m_shown.empty()) {
+        // The first fill (or one after everything went): one insert of all rows.
+        if (!next.empty()) {
+            beginInsertRows({}, 0, int(next.size()) - 1);
+            m_shown = std::move(next);
+            endInsertRows();
+            emit countChanged();
+        }
+        return;
+    }
+    // Rows that keep their place at both ends need no search; only those between are matched by id.
+    std::size_t head = 0;
+    while (head < next.size() && head < m_shown.size() && next[head].message.id == m_shown[head].message.id) ++head;
+    std::size_t tail = 0;
+    while (tail < next.size() - head && tail < m_shown.size() - head &&
+           next[next.size() - 1 - tail].message.id == m_shown[m_shown.size() - 1 - tail].message.id)
+        ++tail;
+    if (head + tail == m_shown.size() && head + tail == next.size()) {
+        for (std::size_t i = 0; i < next.size(); ++i) {
+            if (next[i].layout == m_shown[i].layout && sameMessage(next[i].message, m_shown[i].message)) continue;
+            m_shown[i] = std::move(next[i]);
+            emit dataChanged(index(int(i)), index(int(i)));
+        }
+        return;
+    }
+    if (head + tail == m_shown.size()) {
+        // Only new rows between the ends (an incoming message: at the top).
+        const int count = int(next.size() - m_shown.size());
+        beginInsertRows({}, int(head), int(head) + count - 1);
+        m_shown.insert(m_shown.begin() + std::ptrdiff_t(head), std::make_move_iterator(next.begin() + std::ptrdiff_t(head)),
+                       std::make_move_iterator(next.begin() + std::ptrdiff_t(head) + count));
+        endInsertRows();
+        for (std::size_t i = 0; i < next.size(); ++i) {
+            if (i >= head && i < head + std::size_t(count)) continue;
+            if (next[i].layout == m_shown[i].layout && sameMessage(next[i].message, m_shown[i].message)) continue;
+            m_shown[i] = std::move(next[i]);
+            emit dataChanged(index(int(i)), index(int(i)));
+        }
+        emit countChanged();
+        return;
+    }
     QSet<QString> nextIds;
     for (const auto& r : next) nextIds.insert(r.message.id);
     for (int i = int(m_shown.size()) - 1; i >= 0; --i) {
