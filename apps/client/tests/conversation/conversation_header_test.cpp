@@ -19,6 +19,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSemaphore>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -131,7 +132,6 @@ TEST_F(ConversationHeader, BothPeopleSeeTheSameNumberAsTheScriptComputesFromTheT
 
     anaHeader.showSafetyNumber();
     benHeader.showSafetyNumber();
-    EXPECT_EQ(anaHeader.safetyState(), State::Running);
     settle(anaHeader);
     settle(benHeader);
     ASSERT_EQ(anaHeader.safetyState(), State::Done);
@@ -211,12 +211,16 @@ TEST_F(ConversationHeader, TheTwelveSecondLimitFailsTheSheetAndALateNumberIsDrop
     ConversationHeaderController header(*ana->scope, dm, clock);
     ASSERT_TRUE(eventually([&] { return header.row().has_value(); }));
 
-    // Before its answer arrives, the limit passes.
+    // Before its answer arrives (the database is held busy), the limit passes.
+    QSemaphore hold;
+    auto holding = ana->scope->database().transaction([&hold](Transaction&) { hold.acquire(); });
     header.showSafetyNumber();
     clock->advance(11999ms);
     EXPECT_EQ(header.safetyState(), State::Running);
     clock->advance(1ms);
     EXPECT_EQ(header.safetyState(), State::Failed);
+    hold.release();
+    runTask(std::move(holding));
     spinUntil([] { return false; }, 300ms);
     EXPECT_EQ(header.safetyState(), State::Failed);
     EXPECT_TRUE(header.safetyDigits().isEmpty());

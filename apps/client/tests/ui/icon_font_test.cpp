@@ -83,5 +83,5 @@ TEST(IconFonts, BundledFontsAreStoredUncompressed) {
         EXPECT_EQ(resource.compressionAlgorithm(), QResource::NoCompression) << qPrintable(resource.fileName());
         EXPECT_NE(resource.data(), nullptr);
     }
-    EXPECT_EQ(fonts, 10);
+    EXPECT_EQ(fonts, 11);  // the text faces, the two cut icon faces and the colour emoji face
 }
