@@ -47,8 +47,17 @@ constexpr std::int16_t decompress(std::uint32_t y) {
   return static_cast<std::int16_t>((y * kQ + (std::uint32_t{1} << (bits - 1))) >> bits);
 }
 
-std::int16_t montgomeryReduce(std::int32_t a);
-std::int16_t barrettReduce(std::int16_t a);
+// In the header, so that the transforms inline them.
+inline constexpr std::int32_t kQInvMont = -3327;  // q^-1 mod 2^16
+inline std::int16_t montgomeryReduce(std::int32_t a) {
+  const std::int16_t t = static_cast<std::int16_t>(static_cast<std::int16_t>(a) * kQInvMont);
+  return static_cast<std::int16_t>((a - static_cast<std::int32_t>(t) * kQ) >> 16);
+}
+inline std::int16_t barrettReduce(std::int16_t a) {
+  constexpr std::int32_t v = ((1 << 26) + kQ / 2) / kQ;
+  const std::int16_t t = static_cast<std::int16_t>((v * a + (1 << 25)) >> 26);
+  return static_cast<std::int16_t>(a - t * kQ);
+}
 
 void ntt(Poly& p);                // normal order in, bit-reversed NTT domain out
 void invnttToMont(Poly& p);       // also multiplies by the Montgomery factor
