@@ -85,7 +85,9 @@ void noise(Poly& p, std::span<const std::uint8_t, kSymBytes> seed, std::uint8_t 
 // One matrix entry: uniform coefficients rejection-sampled from SHAKE-128(seed || x || y). Starts
 // with initialBytes of output; on a shortfall the same stream is produced again at twice the length
 // and parsing resumes where it stopped (OpenSSL cannot squeeze more from a finished context).
-inline constexpr std::size_t kMatrixSampleBytes = 4 * 168;  // four SHAKE-128 blocks almost always do
+// Three SHAKE-128 blocks (the 472 bytes expected, rounded up) nearly always do; a shortfall costs a
+// second, longer run.
+inline constexpr std::size_t kMatrixSampleBytes = 3 * 168;
 void sampleUniform(Poly& p, std::span<const std::uint8_t, kSymBytes> seed, std::uint8_t x, std::uint8_t y,
                    std::size_t initialBytes = kMatrixSampleBytes);
 
