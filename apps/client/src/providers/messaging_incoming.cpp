@@ -225,8 +225,12 @@ QCoro::Task<void> MessagingController::drainIncoming() {
             steps.push_back(std::move(m_incoming.front()));
             m_incoming.pop_front();
         }
-        auto running = runBatch(std::move(steps));
-        co_await running;
+        try {
+            auto running = runBatch(std::move(steps));
+            co_await running;
+        } catch (...) {
+            // runBatch settles every step itself.
+        }
         if (!self) co_return;
     }
     m_draining = false;
@@ -306,6 +310,14 @@ QCoro::Task<void> MessagingController::runBatch(std::vector<std::shared_ptr<Inco
         if (self)
             for (auto it = batch.steps.rbegin(); it != batch.steps.rend(); ++it)
                 if ((*it)->state == IncomingStep::State::pending) m_incoming.push_front(*it);
+        gone = !self;
+    } catch (...) {
+        // Not expected: whatever was not stored fails with it, and the chain goes on.
+        for (const auto& step : batch.steps)
+            if (step->state == IncomingStep::State::pending || step->state == IncomingStep::State::queued) {
+                step->state = IncomingStep::State::failed;
+                step->failure = std::current_exception();
+            }
         gone = !self;
     }
     if (batch.dm) batch.dm->abandoned();
@@ -415,6 +427,7 @@ QCoro::Task<void> MessagingController::openRun(IncomingBatch& batch) {
     QPointer<MessagingController> self(this);
     while (!batch.run.empty()) {
         std::shared_ptr<crypto::CryptoEngine> engine = m_scope.cryptoEngine().state();
+        if (!engine) throw StateError(QStringLiteral("messaging not ready"));
         if (batch.dm && batch.engine != engine) {
             auto flushing = flush(batch);
             co_await flushing;
@@ -617,6 +630,7 @@ QCoro::Task<void> MessagingController::persistOpened(IncomingBatch& batch, std::
     if (!row && env.type == EnvelopeType::group) {
         auto flushing = flush(batch);
         co_await flushing;
+        if (!self) co_return;
         auto creating = db.localConversations.insertOnConflictUpdate(groupRow(conversationId));
         co_await creating;
         auto again = reread();
@@ -626,6 +640,7 @@ QCoro::Task<void> MessagingController::persistOpened(IncomingBatch& batch, std::
     if (!row && env.type == EnvelopeType::dm) {
         auto flushing = flush(batch);
         co_await flushing;
+        if (!self) co_return;
         std::optional<NearbyPeer> peer;
         if (m_discovery && !sender.isEmpty()) peer = m_discovery->peerForUserId(sender);
         LocalConversationsCompanion c = LocalConversationsCompanion::insert(conversationId, QStringLiteral("dm"));
@@ -665,6 +680,7 @@ QCoro::Task<void> MessagingController::persistOpened(IncomingBatch& batch, std::
     if (row && !nonEmpty(row->peerUserId) && !sender.isEmpty()) {
         auto flushing = flush(batch);
         co_await flushing;
+        if (!self) co_return;
         std::optional<NearbyPeer> peer;
         if (m_discovery) peer = m_discovery->peerForUserId(sender);
         LocalConversationsCompanion c;
@@ -707,6 +723,7 @@ QCoro::Task<void> MessagingController::persistOpened(IncomingBatch& batch, std::
     // message is written at once, in a transaction of its own.
     auto flushing = flush(batch);
     co_await flushing;
+    if (!self) co_return;
     crypto::DmOpened opened;
     try {
         const QString groupSender = openingUserId.isEmpty() ? env.senderDeviceId : openingUserId;
