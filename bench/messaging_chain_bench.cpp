@@ -170,6 +170,7 @@ BENCHMARK(BM_IncomingChainCatchUp)->Iterations(1)->Unit(benchmark::kMillisecond)
 // Keeps each benchmark's rate for the ratios printed at the end.
 class RateReporter : public benchmark::ConsoleReporter {
 public:
+    RateReporter() : ConsoleReporter(OO_None) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             auto it = run.counters.find("envelopes_per_second");
