@@ -1,6 +1,10 @@
 // The incoming chain's catch-up rate: 10,000 queued one-to-one envelopes opened and stored, beside
 // the same count of raw Signal decryptions by the same engine in the same run. Two signed-in devices
 // of the local service (tools/dev-service); nothing is posted, the envelopes are sealed in process.
+//
+// The anchor stays what it was when the chain was first measured: the engine's decryptions one by
+// one, each with its session save. Beside it, the same decryptions with no store at all (opened in
+// memory and forgotten), the floor any chain sits on.
 
 #include "crypto/velmor_secure_storage.h"
 #include "data/local/app_database.h"
@@ -25,6 +29,10 @@
 #include <QUuid>
 
 #include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
 
 using namespace velmor;
 using velmor::test::runTask;
@@ -81,6 +89,7 @@ struct Pair {
 };
 
 std::unique_ptr<Pair> g_pair;
+std::map<std::string, double> g_rates;
 
 Pair& pair() {
     if (!g_pair) g_pair = std::make_unique<Pair>();
@@ -99,6 +108,42 @@ void BM_RawSignalDecryptions(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(kEnvelopes) * state.iterations(), benchmark::Counter::kIsRate);
 }
 
+// Queues every envelope on the chain and waits for the last.
+void catchUp(MessagingController& chain, const std::vector<Envelope>& envelopes) {
+    std::vector<QCoro::Task<void>> steps;
+    steps.reserve(envelopes.size());
+    for (const Envelope& e : envelopes) {
+        IncomingEnvelope incoming;
+        incoming.envelope = e;
+        steps.push_back(chain.enqueuePersist(incoming));
+    }
+    runTask(std::move(steps.back()));
+}
+
+void BM_SignalDecryptionsWithoutStore(benchmark::State& state) {
+    Pair& p = pair();
+    std::shared_ptr<crypto::CryptoEngine> engine = p.bob->scope->cryptoEngine().state();
+    const QString peer = p.alice->session().userId;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::vector<Envelope> envelopes = p.batch(kEnvelopes);
+        std::vector<crypto::DmOpening> openings;
+        openings.reserve(envelopes.size());
+        for (const Envelope& e : envelopes) openings.push_back(crypto::DmOpening{e, peer, crypto::IdentityChangePolicy::accept});
+        state.ResumeTiming();
+        std::unique_ptr<crypto::DmOpenBatch> batch = runTask(engine->beginOpenBatch());
+        const std::vector<crypto::DmOpened> opened = runTask(batch->open(std::move(openings)));
+        batch->abandoned();
+        state.PauseTiming();
+        if (opened.size() != envelopes.size() || !opened.back().plaintext) state.SkipWithError("the envelopes did not open");
+        // Forgotten above: the chain stores them, so the session goes on from here.
+        catchUp(p.bob->scope->messaging(), envelopes);
+        state.ResumeTiming();
+    }
+    state.counters["envelopes_per_second"] =
+        benchmark::Counter(static_cast<double>(kEnvelopes) * state.iterations(), benchmark::Counter::kIsRate);
+}
+
 void BM_IncomingChainCatchUp(benchmark::State& state) {
     Pair& p = pair();
     MessagingController& chain = p.bob->scope->messaging();
@@ -107,14 +152,7 @@ void BM_IncomingChainCatchUp(benchmark::State& state) {
         const std::vector<Envelope> envelopes = p.batch(kEnvelopes);
         state.ResumeTiming();
         // All queued at once, as a burst from the socket would be; the last step ends the catch-up.
-        std::vector<QCoro::Task<void>> steps;
-        steps.reserve(envelopes.size());
-        for (const Envelope& e : envelopes) {
-            IncomingEnvelope incoming;
-            incoming.envelope = e;
-            steps.push_back(chain.enqueuePersist(incoming));
-        }
-        runTask(std::move(steps.back()));
+        catchUp(chain, envelopes);
         state.PauseTiming();
         const auto stored = runTask(p.bob->scope->database().localMessages.select(
             SqlSelect().where(LocalMessagesTable::id.eq(envelopes.back().id))));
@@ -126,7 +164,21 @@ void BM_IncomingChainCatchUp(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RawSignalDecryptions)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SignalDecryptionsWithoutStore)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IncomingChainCatchUp)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Keeps each benchmark's rate for the ratios printed at the end.
+class RateReporter : public benchmark::ConsoleReporter {
+public:
+    RateReporter() : ConsoleReporter(OO_None) {}
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            auto it = run.counters.find("envelopes_per_second");
+            if (it != run.counters.end() && !run.error_occurred) g_rates[run.run_name.function_name] = it->second;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
 
 }  // namespace
 
@@ -135,7 +187,16 @@ int main(int argc, char** argv) {
     crypto::initSignalProtocol();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    RateReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const auto rate = [](const char* name) {
+        auto it = g_rates.find(name);
+        return it == g_rates.end() ? 0.0 : it->second;
+    };
+    const double anchor = rate("BM_RawSignalDecryptions"), bare = rate("BM_SignalDecryptionsWithoutStore"),
+                 chain = rate("BM_IncomingChainCatchUp");
+    if (anchor > 0 && chain > 0) std::printf("chain / anchor (decryptions with their session saves): %.2f\n", chain / anchor);
+    if (bare > 0 && chain > 0) std::printf("chain / decryptions with no store at all: %.2f\n", chain / bare);
     benchmark::Shutdown();
     g_pair.reset();  // while the event loop's application still exists
     return 0;

@@ -9,6 +9,10 @@ add_library(velmor_signal_kyber STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/kyber/symmetric.h
 )
 velmor_target_defaults(velmor_signal_kyber)
+# The transforms are plain loops over 16-bit lanes: let the compiler vectorise them.
+if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  target_compile_options(velmor_signal_kyber PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O3>)
+endif()
 target_include_directories(velmor_signal_kyber
   PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include
   PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)

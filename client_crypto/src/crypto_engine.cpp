@@ -11,6 +11,45 @@ bool PeerPrekeyBundle::isCompleteForPqxdh() const {
 
 SessionStore::~SessionStore() = default;
 CryptoEngine::~CryptoEngine() = default;
+DmOpenBatch::~DmOpenBatch() = default;
+
+namespace {
+
+// Opens one by one through the engine; each opening stores its own session.
+class OneByOneOpenBatch final : public DmOpenBatch {
+public:
+    explicit OneByOneOpenBatch(CryptoEngine& engine) : m_engine(engine) {}
+    QCoro::Task<std::vector<DmOpened>> open(std::vector<DmOpening> openings) override {
+        std::vector<DmOpened> out;
+        out.reserve(openings.size());
+        for (DmOpening& o : openings) {
+            DmOpened result;
+            try {
+                auto opening = m_engine.decryptDm(std::move(o.envelope), o.peerUserId, o.policy);
+                QByteArray plain = co_await opening;
+                result.plaintext = std::move(plain);
+            } catch (...) {
+                result.failure = std::current_exception();
+            }
+            out.push_back(std::move(result));
+        }
+        co_return out;
+    }
+    bool mustEnd() const override { return false; }
+    std::vector<SessionWrite> sessionWrites() const override { return {}; }
+    QCoro::Task<void> committed() override { co_return; }
+    void abandoned() override {}
+
+private:
+    CryptoEngine& m_engine;
+};
+
+}  // namespace
+
+QCoro::Task<std::unique_ptr<DmOpenBatch>> CryptoEngine::beginOpenBatch() {
+    std::unique_ptr<DmOpenBatch> batch = std::make_unique<OneByOneOpenBatch>(*this);
+    co_return batch;
+}
 
 QByteArray PlaceholderSessionBlob::build(const QByteArray& identityKey) {
     QByteArray blob("P2", 2);

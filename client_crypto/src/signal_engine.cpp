@@ -147,6 +147,8 @@ public:
         return out;
     }
     int oneTimeCount() const { return static_cast<int>(m_oneTime.size()); }
+    // The current call used a one-time pre-key or the Kyber pre-key.
+    bool hasStaged() const { return m_removing.has_value() || m_marking.has_value(); }
     std::uint32_t nextOneTimeId() const { return m_oneTime.empty() ? 1 : m_oneTime.rbegin()->first + 1; }
 
 private:
@@ -198,6 +200,12 @@ QCoro::Task<void> DurableSignalSessionStore::storeSession(signal::ProtocolAddres
     co_await m_sessions.saveSession(QString::fromStdString(address.name), blob, key);
     m_cache.insert_or_assign(address, std::move(record));
     m_identities.insert_or_assign(address, identity);
+}
+
+void DurableSignalSessionStore::remember(const signal::ProtocolAddress& address, signal::SessionRecord record,
+                                         signal::IdentityKey identity) {
+    m_cache.insert_or_assign(address, std::move(record));
+    m_identities.insert_or_assign(address, std::move(identity));
 }
 
 QCoro::Task<bool> DurableSignalSessionStore::containsSession(signal::ProtocolAddress address) {
@@ -361,6 +369,177 @@ QCoro::Task<QByteArray> SignalProtocolEngine::decryptDm(Envelope envelope, QStri
     if (failure) std::rethrow_exception(failure);
     co_await commit(peerUserId, staged);
     co_return toQByteArray(*plain);
+}
+
+// ---- open batch ----
+
+class SignalProtocolEngine::OpenBatch final : public DmOpenBatch {
+public:
+    OpenBatch(SignalProtocolEngine& engine, SerialQueue::Guard turn) : m_engine(engine), m_turn(std::move(turn)) {}
+    ~OpenBatch() override {
+        if (!m_ended) abandoned();
+    }
+
+    QCoro::Task<std::vector<DmOpened>> open(std::vector<DmOpening> openings) override {
+        if (m_ended || m_mustEnd) throw StateError("the open batch has ended");
+        // Every peer's record and identity in memory first: the worker then touches nothing else.
+        for (const DmOpening& o : openings) {
+            const signal::ProtocolAddress address = signalAddress(o.peerUserId);
+            if (m_peers.contains(address)) continue;
+            auto loading = m_engine.m_durable.loadSession(address);
+            std::optional<signal::SessionRecord> record = co_await loading;
+            auto loadingIdentity = m_engine.m_durable.loadIdentity(address, record);
+            std::optional<signal::IdentityKey> identity = co_await loadingIdentity;
+            m_peers.emplace(address, Peer{std::move(record), std::move(identity), false});
+        }
+        struct Outcome {
+            std::vector<DmOpened> results;
+            std::optional<Staged> identityChange;  // the last opening, awaiting the identity handler
+            signal::DecryptWork work;
+        };
+        auto outcome = std::make_shared<Outcome>();
+        SignalProtocolEngine* engine = &m_engine;
+        std::map<signal::ProtocolAddress, Peer>* peers = &m_peers;
+        bool* mustEnd = &m_mustEnd;
+        // Off this thread; the queue keeps every other operation of the engine away meanwhile.
+        auto opening = [engine, peers, mustEnd, outcome, openings = std::move(openings)]() mutable {
+            EnginePreKeys& preKeys = *engine->m_preKeys;
+            for (DmOpening& o : openings) {
+                DmOpened result;
+                const signal::ProtocolAddress address = signalAddress(o.peerUserId);
+                Peer& peer = peers->at(address);
+                std::optional<Staged> staged;
+                try {
+                    if (o.envelope.ciphertext.isEmpty()) throw ArgumentError("empty ciphertext envelope payload");
+                    const auto type =
+                        static_cast<signal::CiphertextType>(static_cast<std::uint8_t>(o.envelope.ciphertext[0]));
+                    const signal::Bytes body = toBytes(o.envelope.ciphertext.sliced(1));
+                    preKeys.begin();
+                    staged.emplace(address, peer.record, *engine->m_identity, engine->m_registrationId, peer.identity,
+                                   o.policy);
+                    signal::Bytes plain = callSignal([&] {
+                        signal::SessionCipher cipher(staged->sessions, staged->identities, preKeys, preKeys, preKeys,
+                                                     address);
+                        struct KeepWork {
+                            signal::SessionCipher& cipher;
+                            signal::DecryptWork& work;
+                            ~KeepWork() { work = cipher.lastDecryptWork(); }
+                        } keep{cipher, outcome->work};
+                        return cipher.decrypt(type, body);
+                    });
+                    result.plaintext = toQByteArray(plain);
+                } catch (...) {
+                    result.failure = std::current_exception();
+                    preKeys.begin();
+                    outcome->results.push_back(std::move(result));
+                    continue;
+                }
+                if (staged->identities.changed()) {
+                    // The handler runs on the caller's thread before this advance is taken.
+                    outcome->identityChange.emplace(std::move(*staged));
+                    outcome->results.push_back(std::move(result));
+                    *mustEnd = true;
+                    break;
+                }
+                try {
+                    takeAdvance(peer, *staged);
+                } catch (...) {
+                    result.plaintext.reset();
+                    result.failure = std::current_exception();
+                    preKeys.begin();
+                }
+                outcome->results.push_back(std::move(result));
+                if (preKeys.hasStaged()) {
+                    *mustEnd = true;
+                    break;
+                }
+            }
+        };
+        co_await onWorker(std::move(opening));
+        m_engine.m_lastWork = outcome->work;
+        if (outcome->identityChange) {
+            Staged& staged = *outcome->identityChange;
+            DmOpened& last = outcome->results.back();
+            try {
+                if (m_engine.m_identityChanged) {
+                    const QString peerUserId = QString::fromStdString(staged.address.name);
+                    auto dropping = m_engine.m_identityChanged(peerUserId);
+                    co_await dropping;
+                }
+                takeAdvance(m_peers.at(staged.address), staged);
+            } catch (...) {
+                last.plaintext.reset();
+                last.failure = std::current_exception();
+                m_engine.m_preKeys->begin();
+            }
+        }
+        co_return std::move(outcome->results);
+    }
+
+    bool mustEnd() const override { return m_mustEnd; }
+
+    std::vector<SessionWrite> sessionWrites() const override {
+        std::vector<SessionWrite> out;
+        for (const auto& [address, peer] : m_peers) {
+            if (!peer.advanced) continue;
+            out.push_back(SessionWrite{QString::fromStdString(address.name), toQByteArray(peer.record->serialize()),
+                                       toQByteArray(peer.identity->serialize())});
+        }
+        return out;
+    }
+
+    QCoro::Task<void> committed() override {
+        if (m_ended) co_return;
+        m_ended = true;
+        for (auto& [address, peer] : m_peers)
+            if (peer.advanced) m_engine.m_durable.remember(address, *peer.record, *peer.identity);
+        if (m_engine.m_preKeys->commit() && m_engine.m_preKeysChanged) {
+            // The messages are stored with their sessions: a failure here must not undo that.
+            try {
+                auto saving = m_engine.m_preKeysChanged(m_engine.m_preKeys->oneTimeRecords());
+                co_await saving;
+            } catch (...) {
+            }
+        }
+        m_turn.release();
+    }
+
+    void abandoned() override {
+        if (m_ended) return;
+        m_ended = true;
+        m_engine.m_preKeys->begin();
+        m_turn.release();
+    }
+
+private:
+    struct Peer {
+        std::optional<signal::SessionRecord> record;
+        std::optional<signal::IdentityKey> identity;
+        bool advanced;
+    };
+
+    // The record and identity the opening left become the peer's state for the rest of the batch.
+    static void takeAdvance(Peer& peer, Staged& staged) {
+        if (!staged.sessions.stored) return;
+        std::optional<signal::IdentityKey> identity = staged.identities.identity(staged.address);
+        if (!identity) identity = staged.sessions.stored->remoteIdentityKey();
+        if (!identity) throw StateError("session without a peer identity");
+        peer.record = std::move(*staged.sessions.stored);
+        peer.identity = *identity;
+        peer.advanced = true;
+    }
+
+    SignalProtocolEngine& m_engine;
+    SerialQueue::Guard m_turn;
+    std::map<signal::ProtocolAddress, Peer> m_peers;
+    bool m_mustEnd = false;
+    bool m_ended = false;
+};
+
+QCoro::Task<std::unique_ptr<DmOpenBatch>> SignalProtocolEngine::beginOpenBatch() {
+    SerialQueue::Guard turn = co_await m_queue.acquire();
+    std::unique_ptr<DmOpenBatch> batch = std::make_unique<OpenBatch>(*this, std::move(turn));
+    co_return batch;
 }
 
 QCoro::Task<void> SignalProtocolEngine::ensureSessionFromBundle(PeerPrekeyBundle bundle) {

@@ -146,6 +146,56 @@ TEST_F(SignalEngine, FailedWriteLeavesMemoryWithTheStoredSession) {
     EXPECT_EQ(bob.open(alice.seal("four", bob), alice), "four");
 }
 
+// A batch keeps its advances in memory for its caller to store; it ends at a message that used a
+// pre-key, and while it is open the engine's other operations wait.
+TEST_F(SignalEngine, AnOpenBatchLeavesTheStoringToItsCaller) {
+    SignalDevice alice("u-alice"), bob("u-bob");
+    runTask(alice.engine->ensureSessionFromBundle(bob.bundle()));
+    auto opening = [&](const QByteArray& ciphertext) {
+        Envelope e;
+        e.ciphertext = ciphertext;
+        return crypto::DmOpening{e, alice.user, crypto::IdentityChangePolicy::refuse};
+    };
+    const QByteArray first = alice.seal("one", bob), second = alice.seal("two", bob);  // both pre-key messages
+    {
+        auto batch = runTask(bob.engine->beginOpenBatch());
+        const auto opened = runTask(batch->open({opening(first), opening(second)}));
+        ASSERT_EQ(opened.size(), 1u);
+        EXPECT_EQ(opened[0].plaintext, QByteArray("one"));
+        EXPECT_TRUE(batch->mustEnd());
+        EXPECT_EQ(batch->sessionWrites().size(), 1u);
+        EXPECT_FALSE(bob.sessions.blobs.contains(alice.user));
+        auto sealing = bob.engine->encryptDm("waits", alice.user);
+        EXPECT_FALSE(sealing.isReady());
+        batch->abandoned();
+        EXPECT_THROW(runTask(std::move(sealing)), StateError);  // still no session: nothing was kept
+    }
+    // Forgotten, so both still open, one by one.
+    EXPECT_EQ(bob.open(first, alice), "one");
+    EXPECT_EQ(bob.open(second, alice), "two");
+    EXPECT_EQ(alice.open(bob.seal("back", alice), bob), "back");
+
+    const QByteArray third = alice.seal("three", bob), fourth = alice.seal("four", bob);
+    auto batch = runTask(bob.engine->beginOpenBatch());
+    const auto opened = runTask(batch->open({opening(third), opening(fourth)}));
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_EQ(opened[1].plaintext, QByteArray("four"));
+    EXPECT_FALSE(batch->mustEnd());
+    const QByteArray stored = bob.sessions.blobs.at(alice.user);
+    const auto writes = batch->sessionWrites();
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].peerUserId, alice.user);
+    EXPECT_NE(writes[0].blob, stored);
+    runTask(batch->committed());
+    EXPECT_EQ(bob.sessions.blobs.at(alice.user), stored) << "the batch writes nothing itself";
+    EXPECT_THROW(bob.open(third, alice), signal::DuplicateMessageError);  // memory took the advance
+    // What the caller stores is what a restart continues from.
+    bob.sessions.blobs[alice.user] = writes[0].blob;
+    bob.activate();
+    EXPECT_THROW(bob.open(fourth, alice), signal::DuplicateMessageError);
+    EXPECT_EQ(bob.open(alice.seal("five", bob), alice), "five");
+}
+
 TEST_F(SignalEngine, MessageServiceSealsIntoADmEnvelope) {
     SignalDevice alice("u-alice"), bob("u-bob");
     runTask(alice.engine->ensureSessionFromBundle(bob.bundle()));

@@ -30,6 +30,24 @@ EVP_MAC* hmacAlgorithm() {
   if (!mac) throw CryptoError("HMAC unavailable");
   return mac;
 }
+// An HMAC-SHA-256 context without a key, its digest set once; each call works on a copy, so the
+// digest is not looked up by name per call and no key outlives its call.
+const EVP_MAC_CTX* hmacSha256Template() {
+  static EVP_MAC_CTX* const ctx = [] {
+    EVP_MAC_CTX* c = EVP_MAC_CTX_new(hmacAlgorithm());
+    if (!c) return c;
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    if (EVP_MAC_CTX_set_params(c, params) != 1) {
+      EVP_MAC_CTX_free(c);
+      return static_cast<EVP_MAC_CTX*>(nullptr);
+    }
+    return c;
+  }();
+  if (!ctx) throw CryptoError("HMAC unavailable");
+  return ctx;
+}
 const EVP_CIPHER* aesCbc() {
   static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
   if (!cipher) throw CryptoError("AES-256-CBC unavailable");
@@ -52,14 +70,11 @@ void requireInitialized() {
 void randomBytes(std::span<std::uint8_t> out) { randombytes_buf(out.data(), out.size()); }
 
 std::array<std::uint8_t, 32> hmacSha256(ByteView key, std::initializer_list<ByteView> parts) {
-  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(hmacAlgorithm()));
+  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_dup(hmacSha256Template()));
   if (!ctx) throw CryptoError("HMAC failed");
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                         OSSL_PARAM_construct_end()};
   // OpenSSL refuses an empty key pointer; any zero-length key is the same key.
   static const std::uint8_t kEmpty = 0;
-  if (EVP_MAC_init(ctx.get(), key.empty() ? &kEmpty : key.data(), key.size(), params) != 1)
+  if (EVP_MAC_init(ctx.get(), key.empty() ? &kEmpty : key.data(), key.size(), nullptr) != 1)
     throw CryptoError("HMAC failed");
   for (ByteView part : parts) {
     if (!part.empty() && EVP_MAC_update(ctx.get(), part.data(), part.size()) != 1) throw CryptoError("HMAC failed");

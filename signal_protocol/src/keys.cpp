@@ -1,12 +1,12 @@
 #include "velmor/signal/keys.h"
 
-#include <openssl/bn.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <memory>
 
 #include "crypto.h"
+#include "field25519.h"
 #include "proto_util.h"
 #include "records.pb.h"
 #include "velmor/signal/errors.h"
@@ -20,37 +20,23 @@ void clamp(std::uint8_t* k) noexcept {
   k[31] |= 64;
 }
 
-struct BnFree {
-  void operator()(BIGNUM* b) const noexcept { BN_free(b); }
-};
-struct BnCtxFree {
-  void operator()(BN_CTX* c) const noexcept { BN_CTX_free(c); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-
-// Edwards y = (u - 1) / (u + 1) mod 2^255 - 19 for a Montgomery u (public data, so plain BIGNUM).
+// Edwards y = (u - 1) / (u + 1) mod 2^255 - 19 for a Montgomery u (bit 255 is not part of u).
 bool montgomeryToEdwardsY(std::span<const std::uint8_t, 32> u, std::uint8_t out[32]) {
-  std::uint8_t be[32];
-  for (int i = 0; i < 32; ++i) be[i] = u[31 - i];
-  be[0] &= 0x7F;  // the top bit is not part of the coordinate
-  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
-  Bn p(BN_new()), x(BN_bin2bn(be, 32, nullptr)), num(BN_new()), den(BN_new()), y(BN_new());
-  if (!ctx || !p || !x || !num || !den || !y) return false;
-  BN_one(p.get());
-  BN_lshift(p.get(), p.get(), 255);
-  BN_sub_word(p.get(), 19);
-  BN_mod(x.get(), x.get(), p.get(), ctx.get());
-  BN_copy(num.get(), x.get());
-  BN_copy(den.get(), x.get());
-  if (!BN_sub_word(num.get(), 1) || !BN_add_word(den.get(), 1)) return false;
-  BN_nnmod(num.get(), num.get(), p.get(), ctx.get());
-  BN_nnmod(den.get(), den.get(), p.get(), ctx.get());
-  if (BN_is_zero(den.get())) return false;
-  if (!BN_mod_inverse(den.get(), den.get(), p.get(), ctx.get())) return false;
-  if (!BN_mod_mul(y.get(), num.get(), den.get(), p.get(), ctx.get())) return false;
-  std::uint8_t ybe[32];
-  if (BN_bn2binpad(y.get(), ybe, 32) != 32) return false;
-  for (int i = 0; i < 32; ++i) out[i] = ybe[31 - i];
+  using namespace detail::fe25519;
+  const Fe x = fromBytes(u.data());
+  const Fe den = add(x, kOne);
+  if (isZero(den)) return false;
+  toBytes(out, mul(sub(x, kOne), invert(den)));
+  return true;
+}
+
+// Montgomery u = (1 + y) / (1 - y) of an Edwards point (its sign bit ignored); false for y = 1.
+bool edwardsToMontgomeryU(const std::uint8_t edwards[32], std::uint8_t out[32]) {
+  using namespace detail::fe25519;
+  const Fe y = fromBytes(edwards);
+  const Fe den = sub(kOne, y);
+  if (isZero(den)) return false;
+  toBytes(out, mul(add(kOne, y), invert(den)));
   return true;
 }
 
@@ -138,8 +124,17 @@ PrivateKey PrivateKey::deserialize(ByteView serialized) {
 
 PublicKey PrivateKey::publicKey() const {
   detail::requireInitialized();
+  // The same u as the Montgomery ladder from 9 gives (the key is clamped), through the faster fixed
+  // base of the Edwards form.
+  std::uint8_t scalar[32];
+  std::copy_n(key_.data(), 32, scalar);
+  clamp(scalar);
+  std::uint8_t edwards[32];
+  const int rc = crypto_scalarmult_ed25519_base_noclamp(edwards, scalar);
+  secureWipe(scalar, sizeof scalar);
+  if (rc != 0) throw CryptoError("X25519 failed");
   std::array<std::uint8_t, 32> pub{};
-  if (crypto_scalarmult_base(pub.data(), key_.data()) != 0) throw CryptoError("X25519 failed");
+  if (!edwardsToMontgomeryU(edwards, pub.data())) throw CryptoError("X25519 failed");
   return PublicKey::fromRaw(pub);
 }
 

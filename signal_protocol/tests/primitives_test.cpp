@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include "crypto.h"
 #include "test_util.h"
@@ -64,6 +65,21 @@ TEST_F(PrimitivesTest, X25519MatchesPublishedVector) {
   EXPECT_EQ(Bytes(shared.view().begin(), shared.view().end()),
             hex("4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742"));
   EXPECT_TRUE(bob.agree(alice.publicKey()) == shared);
+}
+
+// The public key comes from the Edwards fixed base: it must be the u of the Montgomery ladder.
+TEST_F(PrimitivesTest, PublicKeysAreTheLaddersFromNine) {
+  for (int i = 0; i < 2000; ++i) {
+    Bytes raw(32);
+    randombytes_buf(raw.data(), raw.size());
+    if (i < 8) std::fill(raw.begin(), raw.end(), static_cast<std::uint8_t>(i == 0 ? 0x00 : 0xFF >> (i - 1)));
+    const PrivateKey key = PrivateKey::deserialize(raw);
+    std::uint8_t ladder[32];
+    ASSERT_EQ(crypto_scalarmult_base(ladder, key.serialize().data()), 0);
+    Bytes expected(33, 0x05);
+    std::copy(ladder, ladder + 32, expected.begin() + 1);
+    ASSERT_EQ(key.publicKey().serialize(), expected) << "key " << i;
+  }
 }
 
 TEST_F(PrimitivesTest, AgreementWithASmallOrderKeyIsRefused) {

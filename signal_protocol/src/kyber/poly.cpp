@@ -8,7 +8,6 @@
 namespace velmor::signal::kyber1024::detail {
 namespace {
 
-constexpr std::int16_t kQInv = -3327;     // q^-1 mod 2^16
 constexpr std::int16_t kMont2 = 1353;     // 2^32 mod q
 constexpr std::int16_t kInvNttScale = 1441;  // 2^32 / 128 mod q
 
@@ -88,17 +87,6 @@ int rejectionSample(Poly& p, int count, std::span<const std::uint8_t> buf, std::
 
 }  // namespace
 
-std::int16_t montgomeryReduce(std::int32_t a) {
-  const std::int16_t t = static_cast<std::int16_t>(static_cast<std::int16_t>(a) * kQInv);
-  return static_cast<std::int16_t>((a - static_cast<std::int32_t>(t) * kQ) >> 16);
-}
-
-std::int16_t barrettReduce(std::int16_t a) {
-  constexpr std::int32_t v = ((1 << 26) + kQ / 2) / kQ;
-  const std::int16_t t = static_cast<std::int16_t>((v * a + (1 << 25)) >> 26);
-  return static_cast<std::int16_t>(a - t * kQ);
-}
-
 void ntt(Poly& p) {
   auto& r = p.c;
   unsigned k = 1;
@@ -130,15 +118,23 @@ void invnttToMont(Poly& p) {
   for (auto& x : r) x = fqmul(x, kInvNttScale);
 }
 
-void basemulMontgomery(Poly& r, const Poly& a, const Poly& b) {
+// The zeta of each pair of coefficients: +zeta for the first pair of four, -zeta for the second.
+constexpr std::array<std::int16_t, kN / 2> makePairZetas() {
+  std::array<std::int16_t, kN / 2> z{};
   for (unsigned i = 0; i < kN / 4; ++i) {
-    for (unsigned half = 0; half < 2; ++half) {
-      const std::int16_t zeta = half == 0 ? kZetas[64 + i] : static_cast<std::int16_t>(-kZetas[64 + i]);
-      const unsigned o = 4 * i + 2 * half;
-      const std::int16_t a0 = a.c[o], a1 = a.c[o + 1], b0 = b.c[o], b1 = b.c[o + 1];
-      r.c[o] = static_cast<std::int16_t>(fqmul(fqmul(a1, b1), zeta) + fqmul(a0, b0));
-      r.c[o + 1] = static_cast<std::int16_t>(fqmul(a0, b1) + fqmul(a1, b0));
-    }
+    z[2 * i] = kZetas[64 + i];
+    z[2 * i + 1] = static_cast<std::int16_t>(-kZetas[64 + i]);
+  }
+  return z;
+}
+constexpr std::array<std::int16_t, kN / 2> kPairZetas = makePairZetas();
+
+void basemulMontgomery(Poly& r, const Poly& a, const Poly& b) {
+  for (unsigned p = 0; p < kN / 2; ++p) {
+    const unsigned o = 2 * p;
+    const std::int16_t a0 = a.c[o], a1 = a.c[o + 1], b0 = b.c[o], b1 = b.c[o + 1];
+    r.c[o] = static_cast<std::int16_t>(fqmul(fqmul(a1, b1), kPairZetas[p]) + fqmul(a0, b0));
+    r.c[o + 1] = static_cast<std::int16_t>(fqmul(a0, b1) + fqmul(a1, b0));
   }
 }
 

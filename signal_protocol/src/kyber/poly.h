@@ -47,8 +47,17 @@ constexpr std::int16_t decompress(std::uint32_t y) {
   return static_cast<std::int16_t>((y * kQ + (std::uint32_t{1} << (bits - 1))) >> bits);
 }
 
-std::int16_t montgomeryReduce(std::int32_t a);
-std::int16_t barrettReduce(std::int16_t a);
+// In the header, so that the transforms inline them.
+inline constexpr std::int32_t kQInvMont = -3327;  // q^-1 mod 2^16
+inline std::int16_t montgomeryReduce(std::int32_t a) {
+  const std::int16_t t = static_cast<std::int16_t>(static_cast<std::int16_t>(a) * kQInvMont);
+  return static_cast<std::int16_t>((a - static_cast<std::int32_t>(t) * kQ) >> 16);
+}
+inline std::int16_t barrettReduce(std::int16_t a) {
+  constexpr std::int32_t v = ((1 << 26) + kQ / 2) / kQ;
+  const std::int16_t t = static_cast<std::int16_t>((v * a + (1 << 25)) >> 26);
+  return static_cast<std::int16_t>(a - t * kQ);
+}
 
 void ntt(Poly& p);                // normal order in, bit-reversed NTT domain out
 void invnttToMont(Poly& p);       // also multiplies by the Montgomery factor
@@ -76,7 +85,9 @@ void noise(Poly& p, std::span<const std::uint8_t, kSymBytes> seed, std::uint8_t 
 // One matrix entry: uniform coefficients rejection-sampled from SHAKE-128(seed || x || y). Starts
 // with initialBytes of output; on a shortfall the same stream is produced again at twice the length
 // and parsing resumes where it stopped (OpenSSL cannot squeeze more from a finished context).
-inline constexpr std::size_t kMatrixSampleBytes = 4 * 168;  // four SHAKE-128 blocks almost always do
+// Three SHAKE-128 blocks (the 472 bytes expected, rounded up) nearly always do; a shortfall costs a
+// second, longer run.
+inline constexpr std::size_t kMatrixSampleBytes = 3 * 168;
 void sampleUniform(Poly& p, std::span<const std::uint8_t, kSymBytes> seed, std::uint8_t x, std::uint8_t y,
                    std::size_t initialBytes = kMatrixSampleBytes);
 

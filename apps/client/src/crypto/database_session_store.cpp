@@ -68,11 +68,21 @@ QCoro::Task<std::optional<QByteArray>> DatabaseSessionStore::loadPeerIdentity(QS
     co_return row->identityKey;
 }
 
-QCoro::Task<void> DatabaseSessionStore::saveSession(QString peerUserId, QByteArray blob, QByteArray identityKey) {
+namespace {
+LocalSignalSessionsCompanion sessionRow(const QString& peerUserId, const QByteArray& blob, const QByteArray& identityKey) {
     LocalSignalSessionsCompanion row = LocalSignalSessionsCompanion::insert(peerUserId, blob);
     row.identityKey = std::optional<QByteArray>(identityKey);
-    auto task = m_db.localSignalSessions.insertOnConflictUpdate(row);
+    return row;
+}
+}  // namespace
+
+QCoro::Task<void> DatabaseSessionStore::saveSession(QString peerUserId, QByteArray blob, QByteArray identityKey) {
+    auto task = m_db.localSignalSessions.insertOnConflictUpdate(sessionRow(peerUserId, blob, identityKey));
     co_await task;
+}
+
+void DatabaseSessionStore::writeSession(AppDatabase& db, Transaction& tx, const crypto::SessionWrite& write) {
+    db.localSignalSessions.insertOnConflictUpdate(tx, sessionRow(write.peerUserId, write.blob, write.identityKey));
 }
 
 QCoro::Task<std::optional<crypto::PeerPrekeyBundle>> DatabaseSessionStore::loadPeerBundle(QString userId) {

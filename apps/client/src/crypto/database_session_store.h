@@ -11,6 +11,7 @@
 namespace velmor {
 
 class AppDatabase;
+class Transaction;
 
 // Peers' pre-key bundles, Signal session blobs and the peers' identity keys in the local database.
 class DatabaseSessionStore final : public crypto::SessionStore {
@@ -28,6 +29,9 @@ public:
     QCoro::Task<std::optional<crypto::PeerPrekeyBundle>> loadPeerBundleByUsername(QString username) override;
     // Every column is written, absent parts as NULL, so nothing of an older bundle survives.
     QCoro::Task<void> savePeerBundle(crypto::PeerPrekeyBundle bundle) override;
+
+    // The same upsert as saveSession, inside a transaction body.
+    static void writeSession(AppDatabase& db, Transaction& tx, const crypto::SessionWrite& write);
 
 private:
     AppDatabase& m_db;

@@ -59,6 +59,7 @@ MessagingController::~MessagingController() {
     disconnect(m_meshSubscription);
     disconnect(m_beaconSubscription);
     if (m_mesh) m_mesh->setLocalBeacon(std::nullopt);
+    releaseIncoming();
 }
 
 void MessagingController::publish(const MessagingState& state) {

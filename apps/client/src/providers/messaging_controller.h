@@ -3,6 +3,7 @@
 #include "data/local/local_rows.h"
 #include "features/chats/message_payload.h"
 #include "network/session.h"
+#include "velmor/crypto/crypto_engine.h"
 #include "velmor/domain/envelope.h"
 #include "velmor/domain/errors.h"
 #include "velmor/domain/serial_queue.h"
@@ -16,10 +17,12 @@
 #include <QString>
 #include <QStringList>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <vector>
 
 namespace velmor {
 
@@ -148,10 +151,22 @@ private:
     QCoro::Task<void> touchConversation(QString conversationId, QDateTime at);
     QCoro::Task<void> setTransportHint(QString conversationId, QString hint);
 
-    // Incoming chain.
-    QCoro::Task<void> persistOpened(IncomingEnvelope incoming);
-    QCoro::Task<bool> applyIncomingControl(QByteArray plaintext, QString conversationId, QString senderDeviceId);
-    QCoro::Task<void> createGroupRow(QString conversationId);
+    // Incoming chain (messaging_incoming.cpp).
+    struct IncomingStep;
+    struct IncomingBatch;
+    struct DmContext;
+    void startDraining();
+    // At destruction: the queued envelopes' steps end without being handled.
+    void releaseIncoming();
+    QCoro::Task<void> drainIncoming();
+    QCoro::Task<void> runBatch(std::vector<std::shared_ptr<IncomingStep>> steps);
+    QCoro::Task<void> prefetch(IncomingBatch& batch);
+    QCoro::Task<void> openRun(IncomingBatch& batch);
+    QCoro::Task<void> persistOpened(IncomingBatch& batch, std::shared_ptr<IncomingStep> step);
+    QCoro::Task<void> finishDm(IncomingBatch& batch, DmContext context, crypto::DmOpened opened);
+    QCoro::Task<void> flush(IncomingBatch& batch);
+    QCoro::Task<std::optional<bool>> messageState(IncomingBatch& batch, QString id);
+    QCoro::Task<std::optional<LocalConversation>> conversationRow(IncomingBatch& batch, QString id);
     void enqueueDetached(const IncomingEnvelope& envelope);
 
     // Outbox.
@@ -181,7 +196,11 @@ private:
     std::unique_ptr<PeriodicTimer> m_beaconTimer;
     std::unique_ptr<PeriodicTimer> m_outboxTimer;
     // The incoming chain: one envelope at a time, in arrival order, for the controller's whole life.
+    // Queued envelopes are handled in batches whose writes go in one transaction; the chain's turn
+    // is held for each batch.
     SerialQueue m_persistChain;
+    std::deque<std::shared_ptr<IncomingStep>> m_incoming;
+    bool m_draining = false;
     // "conversation|member" pairs that already hold the own sender key of the conversation.
     std::set<QString> m_distributedSenderKeys;
     // What the expiry sweeps have already read.

@@ -1,5 +1,6 @@
 // The incoming chain of the messaging engine and the thread sync that feeds it.
 
+#include "crypto/database_session_store.h"
 #include "data/local/app_database.h"
 #include "network/api_client.h"
 #include "providers/crypto_engine_controller.h"
@@ -10,6 +11,11 @@
 #include "velmor/crypto/signal_engine.h"
 #include "velmor/mesh/nearby_discovery.h"
 #include "velmor/signal/errors.h"
+
+#include <algorithm>
+#include <coroutine>
+#include <exception>
+#include <utility>
 
 namespace velmor {
 
@@ -41,42 +47,549 @@ std::optional<QDateTime> parseCreatedAt(const QString& text) {
 
 }  // namespace
 
+namespace {
+
+// Envelopes handled together at most; their rows, conversation changes and session advances are
+// written in one transaction.
+constexpr std::size_t kBatchBound = 256;
+
+// The end of one queued envelope's handling, awaited by whoever queued it.
+struct StepCompletion {
+    bool done = false;
+    std::exception_ptr failure;
+    std::coroutine_handle<> waiter;
+
+    void complete(std::exception_ptr error) {
+        if (done) return;
+        done = true;
+        failure = std::move(error);
+        if (auto h = std::exchange(waiter, {})) h.resume();
+    }
+};
+
+// Awaits a completion; copies (QCoro's await_transform makes some) share it.
+struct AwaitCompletion {
+    std::shared_ptr<StepCompletion> completion;
+    bool await_ready() const { return completion->done; }
+    void await_suspend(std::coroutine_handle<> h) { completion->waiter = h; }
+    void await_resume() const {
+        if (completion->failure) std::rethrow_exception(completion->failure);
+    }
+};
+
+// A batch's transaction failed: nothing of it was stored.
+struct BatchFailed {
+    std::exception_ptr error;
+};
+
+crypto::IdentityChangePolicy policyFor(bool fromMesh) {
+    // Mesh sender ids are nobody's word: a changed identity is taken only from the cloud.
+    return fromMesh ? crypto::IdentityChangePolicy::refuse : crypto::IdentityChangePolicy::accept;
+}
+
+LocalConversationsCompanion groupRow(const QString& conversationId) {
+    LocalConversationsCompanion row = LocalConversationsCompanion::insert(conversationId, QStringLiteral("group"));
+    row.title = std::optional<QString>(QStringLiteral("Group"));
+    row.peerUserId = std::optional<QString>();
+    row.peerUsername = std::optional<QString>();
+    return row;
+}
+
+void touch(AppDatabase& db, Transaction& tx, const QString& conversationId, const QDateTime& at) {
+    if (conversationId.isEmpty()) return;
+    LocalConversationsCompanion change;
+    change.updatedAt = at;
+    db.localConversations.update(tx, LocalConversationsTable::id.eq(conversationId), change);
+}
+
+// An edit or unsend whose target is the control's conversation's message from the same device.
+void applyControl(AppDatabase& db, Transaction& tx, const QByteArray& plaintext, const QString& conversationId,
+                  const QString& senderDeviceId) {
+    const PayloadView control(plaintext);
+    const std::optional<QString> targetId = MessageActions::controlTargetId(control);
+    const std::optional<QString> kind = MessageActions::controlType(control);
+    const SqlCondition where = LocalMessagesTable::id.eq(*targetId) &&
+                               LocalMessagesTable::conversationId.eq(conversationId) &&
+                               LocalMessagesTable::senderDeviceId.eq(senderDeviceId);
+    const std::vector<LocalMessage> targets = db.localMessages.select(tx, SqlSelect().where(where).limit(1));
+    if (targets.empty()) return;
+    const LocalMessage& target = targets.front();
+    LocalMessagesCompanion change;
+    if (*kind == QLatin1String("unsend")) {
+        change.payload = MessageActions::encodeUnsentTombstone();
+    } else if (*kind == QLatin1String("edit")) {
+        const QString body = MessageActions::controlBody(control).value_or(QString()).trimmed();
+        const PayloadView old(target.payload);
+        if (body.isEmpty() || MessageActions::isUnsent(old) || MediaDescriptor::tryParse(old)) return;
+        change.payload = MessageActions::encodeEditedBody(old, body);
+    } else {
+        return;
+    }
+    db.localMessages.update(tx, where, change);
+}
+
+// A control the receiver applies (or consumes): it names a target and a kind.
+bool isAppliedControl(const QByteArray& plaintext) {
+    const PayloadView control(plaintext);
+    return MessageActions::isControl(control) && MessageActions::controlTargetId(control) &&
+           MessageActions::controlType(control);
+}
+
+}  // namespace
+
+struct MessagingController::IncomingStep {
+    enum class State { pending, queued, stored, failed };
+    IncomingEnvelope incoming;
+    State state = State::pending;
+    // Its batch's transaction failed: it is handled again in a batch of its own.
+    bool alone = false;
+    std::exception_ptr failure;
+    std::shared_ptr<StepCompletion> completion = std::make_shared<StepCompletion>();
+};
+
+// A one-to-one envelope ready to open: where it goes and whose session opens it.
+struct MessagingController::DmContext {
+    std::shared_ptr<IncomingStep> step;
+    QString conversationId;
+    QString openingUserId;
+    std::optional<LocalConversation> row;
+    bool fromMesh = false;
+    // Opened by the group service: its plaintext is never taken for a sender-key distribution.
+    bool groupRoad = false;
+};
+
+// The envelopes handled together, what they read (with the batch's own changes applied) and what
+// they will write.
+struct MessagingController::IncomingBatch {
+    std::vector<std::shared_ptr<IncomingStep>> steps;
+    std::shared_ptr<crypto::CryptoEngine> engine;
+    std::unique_ptr<crypto::DmOpenBatch> dm;
+    // One-to-one envelopes waiting to be opened together, in order.
+    std::vector<DmContext> run;
+    std::vector<std::function<void(Transaction&)>> ops;
+    // Message id: no row, or whether the row failed to open.
+    std::map<QString, std::optional<bool>> messages;
+    std::map<QString, std::optional<LocalConversation>> conversations;
+    // Conversations an unstored change touches in a way not followed here: read after a flush.
+    std::set<QString> dirty;
+
+    bool runHolds(const QString& id) const {
+        return std::any_of(run.begin(), run.end(), [&](const DmContext& c) { return c.step->incoming.envelope.id == id; });
+    }
+    void queue(IncomingStep& step, std::function<void(Transaction&)> op) {
+        if (op) ops.push_back(std::move(op));
+        step.state = IncomingStep::State::queued;
+    }
+    void touched(const QString& conversationId, const QDateTime& at, std::optional<QString> hint = std::nullopt) {
+        auto it = conversations.find(conversationId);
+        if (it == conversations.end() || !it->second) return;
+        it->second->updatedAt = at;
+        if (hint) it->second->transportHint = *hint;
+    }
+};
+
 void MessagingController::enqueueDetached(const IncomingEnvelope& envelope) {
     auto step = dropFailure(enqueuePersist(envelope));
     Q_UNUSED(step);
 }
 
 QCoro::Task<void> MessagingController::enqueuePersist(IncomingEnvelope envelope) {
-    QPointer<MessagingController> self(this);
-    SerialQueue::Guard turn = co_await m_persistChain.acquire();
-    if (!self) co_return;
-    auto handling = persistOpened(envelope);
-    co_await handling;
+    auto step = std::make_shared<IncomingStep>();
+    step->incoming = std::move(envelope);
+    AwaitCompletion completion{step->completion};
+    m_incoming.push_back(std::move(step));
+    startDraining();
+    co_await completion;
 }
 
-QCoro::Task<void> MessagingController::createGroupRow(QString conversationId) {
-    LocalConversationsCompanion row = LocalConversationsCompanion::insert(conversationId, QStringLiteral("group"));
-    row.title = std::optional<QString>(QStringLiteral("Group"));
-    row.peerUserId = std::optional<QString>();
-    row.peerUsername = std::optional<QString>();
-    auto writing = m_scope.database().localConversations.insertOnConflictUpdate(row);
-    co_await writing;
+void MessagingController::releaseIncoming() {
+    std::deque<std::shared_ptr<IncomingStep>> left = std::exchange(m_incoming, {});
+    for (const auto& step : left) step->completion->complete(nullptr);
 }
 
-QCoro::Task<void> MessagingController::persistOpened(IncomingEnvelope incoming) {
+void MessagingController::startDraining() {
+    if (m_draining) return;
+    m_draining = true;
+    auto draining = drainIncoming();
+    Q_UNUSED(draining);
+}
+
+QCoro::Task<void> MessagingController::drainIncoming() {
     QPointer<MessagingController> self(this);
+    while (!m_incoming.empty()) {
+        SerialQueue::Guard turn = co_await m_persistChain.acquire();
+        if (!self) co_return;
+        std::vector<std::shared_ptr<IncomingStep>> steps;
+        const std::size_t bound = m_incoming.front()->alone ? 1 : kBatchBound;
+        while (!m_incoming.empty() && steps.size() < bound && (steps.empty() || !m_incoming.front()->alone)) {
+            steps.push_back(std::move(m_incoming.front()));
+            m_incoming.pop_front();
+        }
+        try {
+            auto running = runBatch(std::move(steps));
+            co_await running;
+        } catch (...) {
+            // runBatch settles every step itself.
+        }
+        if (!self) co_return;
+    }
+    m_draining = false;
+}
+
+QCoro::Task<void> MessagingController::runBatch(std::vector<std::shared_ptr<IncomingStep>> steps) {
+    QPointer<MessagingController> self(this);
+    IncomingBatch batch;
+    batch.steps = std::move(steps);
+    bool gone = false;
+    try {
+        try {
+            auto reading = prefetch(batch);
+            co_await reading;
+        } catch (...) {
+            // Each envelope reads what it needs itself.
+        }
+        if (!self) {
+            gone = true;
+        } else {
+            for (const std::shared_ptr<IncomingStep>& step : batch.steps) {
+                const Envelope& env = step->incoming.envelope;
+                // The common case waits to be opened with the envelopes next to it.
+                if (step->incoming.transport == TransportKind::cloud && env.type == EnvelopeType::dm &&
+                    !batch.runHolds(env.id)) {
+                    const QString conversationId = env.conversationId.value_or(QString());
+                    const auto message = batch.messages.find(env.id);
+                    const auto row = batch.conversations.find(conversationId);
+                    const std::optional<Session> session = m_scope.currentSession();
+                    if (!conversationId.isEmpty() && message != batch.messages.end() &&
+                        !(message->second && !*message->second) && !(session && env.senderDeviceId == session->deviceId) &&
+                        !batch.dirty.contains(conversationId) && row != batch.conversations.end() && row->second &&
+                        !isGroupLike(row->second) && nonEmpty(row->second->peerUserId)) {
+                        batch.run.push_back(DmContext{step, conversationId, *row->second->peerUserId, row->second, false});
+                        continue;
+                    }
+                }
+                auto opening = openRun(batch);
+                co_await opening;
+                if (!self) break;
+                try {
+                    auto handling = persistOpened(batch, step);
+                    co_await handling;
+                } catch (const BatchFailed&) {
+                    throw;
+                } catch (...) {
+                    step->state = IncomingStep::State::failed;
+                    step->failure = std::current_exception();
+                }
+                if (!self) break;
+            }
+            if (self) {
+                auto opening = openRun(batch);
+                co_await opening;
+            }
+            if (self) {
+                auto flushing = flush(batch);
+                co_await flushing;
+            }
+            gone = !self;
+        }
+    } catch (const BatchFailed& failed) {
+        // Nothing since the last flush was stored. Alone, each envelope of that transaction gets its
+        // own; one that was alone already has failed.
+        std::vector<IncomingStep*> members;
+        for (const auto& step : batch.steps)
+            if (step->state == IncomingStep::State::queued) members.push_back(step.get());
+        for (IncomingStep* member : members) {
+            if (members.size() == 1) {
+                member->state = IncomingStep::State::failed;
+                member->failure = failed.error;
+            } else {
+                member->state = IncomingStep::State::pending;
+                member->alone = true;
+            }
+        }
+        if (self)
+            for (auto it = batch.steps.rbegin(); it != batch.steps.rend(); ++it)
+                if ((*it)->state == IncomingStep::State::pending) m_incoming.push_front(*it);
+        gone = !self;
+    } catch (...) {
+        // Not expected: whatever was not stored fails with it, and the chain goes on.
+        for (const auto& step : batch.steps)
+            if (step->state == IncomingStep::State::pending || step->state == IncomingStep::State::queued) {
+                step->state = IncomingStep::State::failed;
+                step->failure = std::current_exception();
+            }
+        gone = !self;
+    }
+    if (batch.dm) batch.dm->abandoned();
+    for (const auto& step : batch.steps) {
+        if (!gone && step->state == IncomingStep::State::pending) continue;  // queued again
+        step->completion->complete(step->state == IncomingStep::State::failed ? step->failure : nullptr);
+    }
+}
+
+QCoro::Task<void> MessagingController::prefetch(IncomingBatch& batch) {
+    AppDatabase& db = m_scope.database();
+    std::vector<QString> ids, conversationIds;
+    for (const auto& step : batch.steps) {
+        const Envelope& env = step->incoming.envelope;
+        ids.push_back(env.id);
+        if (step->incoming.transport == TransportKind::cloud && env.conversationId && !env.conversationId->isEmpty())
+            conversationIds.push_back(*env.conversationId);
+    }
+    using Found = std::pair<SqlResult, std::vector<LocalConversation>>;
+    std::function<Found(Transaction&)> read = [&db, ids, conversationIds](Transaction& tx) {
+        SqlParams params;
+        QStringList marks;
+        for (const QString& id : ids) {
+            params.emplace_back(id);
+            marks << QStringLiteral("?");
+        }
+        const QString sql = QStringLiteral("SELECT %1, %2 FROM %3 WHERE %1 IN (%4)")
+                                .arg(LocalMessagesTable::id.name.quoted(), LocalMessagesTable::decryptFailed.name.quoted(),
+                                     LocalMessagesTable::tableName.quoted(), marks.join(QLatin1Char(',')));
+        SqlResult messages = ids.empty() ? SqlResult() : tx.select(sql, params);
+        std::vector<LocalConversation> rows;
+        if (!conversationIds.empty())
+            rows = db.localConversations.select(tx, SqlSelect().where(LocalConversationsTable::id.isIn(conversationIds)));
+        return Found(std::move(messages), std::move(rows));
+    };
+    auto reading = db.run<Found>(std::move(read), false);
+    const Found found = co_await reading;
+    for (const QString& id : ids) batch.messages.emplace(id, std::nullopt);
+    for (std::size_t i = 0; i < found.first.size(); ++i) {
+        const auto& values = found.first.values(i);
+        const QString id = SqlCodec<QString>::decode(values.at(0), QStringLiteral("local_messages.id"));
+        batch.messages[id] = SqlCodec<bool>::decode(values.at(1), QStringLiteral("local_messages.decrypt_failed"));
+    }
+    for (const QString& id : conversationIds) batch.conversations.emplace(id, std::nullopt);
+    for (const LocalConversation& row : found.second) batch.conversations[row.id] = row;
+}
+
+QCoro::Task<std::optional<bool>> MessagingController::messageState(IncomingBatch& batch, QString id) {
+    if (auto it = batch.messages.find(id); it != batch.messages.end()) co_return std::optional<bool>(it->second);
+    auto reading = m_scope.database().localMessages.selectByKey(id);
+    const std::optional<LocalMessage> row = co_await reading;
+    std::optional<bool> state;
+    if (row) state = row->decryptFailed;
+    batch.messages[id] = state;
+    co_return state;
+}
+
+QCoro::Task<std::optional<LocalConversation>> MessagingController::conversationRow(IncomingBatch& batch, QString id) {
+    if (batch.dirty.contains(id)) {
+        auto flushing = flush(batch);
+        co_await flushing;
+    }
+    if (auto it = batch.conversations.find(id); it != batch.conversations.end())
+        co_return std::optional<LocalConversation>(it->second);
+    auto reading = m_scope.database().localConversations.selectByKey(id);
+    std::optional<LocalConversation> row = co_await reading;
+    batch.conversations[id] = row;
+    co_return row;
+}
+
+QCoro::Task<void> MessagingController::flush(IncomingBatch& batch) {
+    AppDatabase& db = m_scope.database();
+    std::vector<crypto::SessionWrite> sessions;
+    if (batch.dm) sessions = batch.dm->sessionWrites();
+    std::vector<std::function<void(Transaction&)>> ops = std::exchange(batch.ops, {});
+    if (!ops.empty() || !sessions.empty()) {
+        // The messages and the session advances that opened them: together or not at all.
+        std::function<void(Transaction&)> store = [&db, ops = std::move(ops), sessions](Transaction& tx) {
+            for (const auto& op : ops) op(tx);
+            for (const crypto::SessionWrite& write : sessions) DatabaseSessionStore::writeSession(db, tx, write);
+        };
+        std::exception_ptr failure;
+        try {
+            auto storing = db.run<void>(std::move(store), true);
+            co_await storing;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            if (batch.dm) batch.dm->abandoned();
+            batch.dm.reset();
+            throw BatchFailed{failure};
+        }
+    }
+    if (batch.dm) {
+        auto committing = batch.dm->committed();
+        co_await committing;
+        batch.dm.reset();
+    }
+    for (const auto& step : batch.steps)
+        if (step->state == IncomingStep::State::queued) step->state = IncomingStep::State::stored;
+    for (const QString& id : batch.dirty) batch.conversations.erase(id);
+    batch.dirty.clear();
+}
+
+QCoro::Task<void> MessagingController::openRun(IncomingBatch& batch) {
+    QPointer<MessagingController> self(this);
+    while (!batch.run.empty()) {
+        std::shared_ptr<crypto::CryptoEngine> engine = m_scope.cryptoEngine().state();
+        if (!engine) throw StateError(QStringLiteral("messaging not ready"));
+        if (batch.dm && batch.engine != engine) {
+            auto flushing = flush(batch);
+            co_await flushing;
+        }
+        if (!batch.dm) {
+            batch.engine = engine;
+            auto beginning = engine->beginOpenBatch();
+            batch.dm = co_await beginning;
+            if (!self) co_return;
+        }
+        std::vector<crypto::DmOpening> openings;
+        openings.reserve(batch.run.size());
+        for (const DmContext& c : batch.run)
+            openings.push_back(crypto::DmOpening{c.step->incoming.envelope, c.openingUserId, policyFor(c.fromMesh)});
+        std::vector<crypto::DmOpened> results;
+        try {
+            auto opening = batch.dm->open(std::move(openings));
+            results = co_await opening;
+        } catch (...) {
+            results.clear();
+            results.push_back(crypto::DmOpened{std::nullopt, std::current_exception()});
+        }
+        if (!self) co_return;
+        std::vector<DmContext> opened(std::make_move_iterator(batch.run.begin()),
+                                      std::make_move_iterator(batch.run.begin() + qsizetype(results.size())));
+        batch.run.erase(batch.run.begin(), batch.run.begin() + qsizetype(results.size()));
+        for (std::size_t i = 0; i < opened.size(); ++i) {
+            auto finishing = finishDm(batch, std::move(opened[i]), std::move(results[i]));
+            co_await finishing;
+            if (!self) co_return;
+        }
+        if (batch.dm && batch.dm->mustEnd()) {
+            auto flushing = flush(batch);
+            co_await flushing;
+        }
+    }
+}
+
+namespace {
+
+// What the message of an opened (or failed) envelope writes: its row, or the control it carries.
+struct OpenedMessage {
+    QByteArray payload;
+    bool failed = false;
+    bool alreadyOpened = false;
+};
+
+}  // namespace
+
+QCoro::Task<void> MessagingController::finishDm(IncomingBatch& batch, DmContext context, crypto::DmOpened opened) {
+    QPointer<MessagingController> self(this);
+    IncomingStep& step = *context.step;
+    const Envelope& env = step.incoming.envelope;
+    AppDatabase& db = m_scope.database();
+    OpenedMessage result;
+    if (opened.failure) {
+        try {
+            std::rethrow_exception(opened.failure);
+        } catch (const signal::DuplicateMessageError&) {
+            // Opened before: its message, control or key was handled then.
+            result.alreadyOpened = true;
+        } catch (...) {
+            result.failed = true;
+            result.payload = env.ciphertext;
+        }
+    } else {
+        result.payload = std::move(*opened.plaintext);
+        const auto distribution = context.groupRoad ? std::nullopt : crypto::SenderKeyDistribution::tryParse(result.payload);
+        if (distribution) {
+            if (distribution->userId != context.openingUserId || distribution->deviceId != env.senderDeviceId) {
+                batch.queue(step, {});
+                co_return;
+            }
+            bool installed = false;
+            try {
+                auto installing = m_scope.groupMessageService().installPeerKey(
+                    distribution->groupId, distribution->keyBlob, distribution->deviceId, distribution->userId);
+                co_await installing;
+                installed = true;
+            } catch (...) {
+                result.failed = true;
+                result.payload = env.ciphertext;
+            }
+            if (!self) co_return;
+            if (installed) {
+                const QString groupId = distribution->groupId;
+                batch.queue(step, [&db, groupId](Transaction& tx) {
+                    if (!db.localConversations.selectByKey(tx, groupId)) db.localConversations.insertOnConflictUpdate(tx, groupRow(groupId));
+                });
+                batch.conversations.erase(groupId);
+                batch.dirty.insert(groupId);
+                co_return;
+            }
+        }
+    }
+    // Mesh packets name their sender unchecked: one that does not open is dropped, never stored (a
+    // real one also travels through the cloud outbox).
+    if (result.failed && context.fromMesh) {
+        batch.queue(step, {});
+        co_return;
+    }
+    const QString conversationId = context.conversationId;
+    const QDateTime at = env.createdAt;
+    if (!result.alreadyOpened) {
+        if (!result.failed && isAppliedControl(result.payload)) {
+            batch.queue(step, [&db, payload = result.payload, conversationId, device = env.senderDeviceId, at](Transaction& tx) {
+                applyControl(db, tx, payload, conversationId, device);
+                touch(db, tx, conversationId, at);
+            });
+            batch.touched(conversationId, at);
+            co_return;
+        }
+        LocalMessagesCompanion message =
+            LocalMessagesCompanion::insert(env.id, conversationId, env.senderDeviceId, result.payload, at);
+        message.decryptFailed = result.failed;
+        message.isOutgoing = false;
+        std::optional<QString> nextHint;
+        if (context.fromMesh && context.row) {
+            const QString hint = context.row->transportHint;
+            if (hint == QLatin1String("cloud"))
+                nextHint = QStringLiteral("both");
+            else if (hint != QLatin1String("both") && hint != QLatin1String("nearby"))
+                nextHint = QStringLiteral("nearby");
+        }
+        batch.queue(step, [&db, message, nextHint, conversationId, at](Transaction& tx) {
+            db.localMessages.insertOnConflictUpdate(tx, message);
+            LocalConversationsCompanion change;
+            change.updatedAt = at;
+            if (nextHint) change.transportHint = *nextHint;
+            db.localConversations.update(tx, LocalConversationsTable::id.eq(conversationId), change);
+        });
+        batch.messages[env.id] = result.failed;
+        batch.touched(conversationId, at, nextHint);
+        co_return;
+    }
+    batch.queue(step, [&db, conversationId, at](Transaction& tx) { touch(db, tx, conversationId, at); });
+    batch.touched(conversationId, at);
+}
+
+QCoro::Task<void> MessagingController::persistOpened(IncomingBatch& batch, std::shared_ptr<IncomingStep> stepHandle) {
+    QPointer<MessagingController> self(this);
+    IncomingStep& step = *stepHandle;
+    const IncomingEnvelope& incoming = step.incoming;
     const Envelope& env = incoming.envelope;
     AppDatabase& db = m_scope.database();
     const std::optional<Session> session = m_scope.currentSession();
     const bool fromMesh = incoming.transport == TransportKind::nearby;
     const QString sender = env.senderUserId.value_or(QString());
+    const QDateTime at = env.createdAt;
 
     // The conversation: a mesh envelope's is chosen here, never taken from the envelope.
     QString conversationId;
     if (fromMesh) {
-        if (!session || env.type != EnvelopeType::dm || sender.isEmpty()) co_return;
+        if (!session || env.type != EnvelopeType::dm || sender.isEmpty()) {
+            batch.queue(step, {});
+            co_return;
+        }
         const QString destination = env.recipientUserIds.isEmpty() ? QString() : env.recipientUserIds.first();
-        if (!destination.isEmpty() && destination != session->userId) co_return;
+        if (!destination.isEmpty() && destination != session->userId) {
+            batch.queue(step, {});
+            co_return;
+        }
         auto reading = db.localConversations.select(SqlSelect().where(LocalConversationsTable::peerUserId.eq(sender)));
         const std::vector<LocalConversation> rows = co_await reading;
         if (!self) co_return;
@@ -89,32 +602,45 @@ QCoro::Task<void> MessagingController::persistOpened(IncomingEnvelope incoming) 
             conversationId = rows.empty() ? nearbyConversationId(session->userId, sender) : rows.front().id;
     } else {
         conversationId = env.conversationId.value_or(QString());
-        if (conversationId.isEmpty()) co_return;
+        if (conversationId.isEmpty()) {
+            batch.queue(step, {});
+            co_return;
+        }
     }
-
-    // The message and its conversation in one trip to the database thread.
-    using Rows = std::pair<std::optional<LocalMessage>, std::optional<LocalConversation>>;
-    std::function<Rows(Transaction&)> readBoth = [&db, id = env.id, conversationId](Transaction& tx) {
-        return Rows(db.localMessages.selectByKey(tx, id), db.localConversations.selectByKey(tx, conversationId));
+    auto touchOnly = [&] {
+        batch.queue(step, [&db, conversationId, at](Transaction& tx) { touch(db, tx, conversationId, at); });
+        batch.touched(conversationId, at);
     };
-    auto readingRows = db.run<Rows>(std::move(readBoth), false);
-    const Rows found = co_await readingRows;
+
+    auto readingMessage = messageState(batch, env.id);
+    const std::optional<bool> existing = co_await readingMessage;
     if (!self) co_return;
-    const std::optional<LocalMessage> existing = found.first;
-    if ((existing && !existing->decryptFailed) || (session && env.senderDeviceId == session->deviceId)) {
-        auto touching = touchConversation(conversationId, env.createdAt);
-        co_await touching;
+    if ((existing && !*existing) || (session && env.senderDeviceId == session->deviceId)) {
+        touchOnly();
         co_return;
     }
-    std::optional<LocalConversation> row = found.second;
+    auto readingRow = conversationRow(batch, conversationId);
+    std::optional<LocalConversation> row = co_await readingRow;
+    if (!self) co_return;
+    // The writes that name a conversation go at once, after what the batch holds so far.
+    auto reread = [&]() -> QCoro::Task<std::optional<LocalConversation>> {
+        batch.conversations.erase(conversationId);
+        return conversationRow(batch, conversationId);
+    };
     if (!row && env.type == EnvelopeType::group) {
-        auto creating = createGroupRow(conversationId);
+        auto flushing = flush(batch);
+        co_await flushing;
+        if (!self) co_return;
+        auto creating = db.localConversations.insertOnConflictUpdate(groupRow(conversationId));
         co_await creating;
-        auto again = db.localConversations.selectByKey(conversationId);
+        auto again = reread();
         row = co_await again;
         if (!self) co_return;
     }
     if (!row && env.type == EnvelopeType::dm) {
+        auto flushing = flush(batch);
+        co_await flushing;
+        if (!self) co_return;
         std::optional<NearbyPeer> peer;
         if (m_discovery && !sender.isEmpty()) peer = m_discovery->peerForUserId(sender);
         LocalConversationsCompanion c = LocalConversationsCompanion::insert(conversationId, QStringLiteral("dm"));
@@ -147,11 +673,14 @@ QCoro::Task<void> MessagingController::persistOpened(IncomingEnvelope incoming) 
                 break;
             }
         }
-        auto again = db.localConversations.selectByKey(conversationId);
+        auto again = reread();
         row = co_await again;
         if (!self) co_return;
     }
     if (row && !nonEmpty(row->peerUserId) && !sender.isEmpty()) {
+        auto flushing = flush(batch);
+        co_await flushing;
+        if (!self) co_return;
         std::optional<NearbyPeer> peer;
         if (m_discovery) peer = m_discovery->peerForUserId(sender);
         LocalConversationsCompanion c;
@@ -160,7 +689,7 @@ QCoro::Task<void> MessagingController::persistOpened(IncomingEnvelope incoming) 
         if (peer && nonEmpty(peer->username)) c.peerUsername = peer->username;
         auto updating = db.localConversations.update(LocalConversationsTable::id.eq(conversationId), c);
         co_await updating;
-        auto again = db.localConversations.selectByKey(conversationId);
+        auto again = reread();
         row = co_await again;
         if (!self) co_return;
     }
@@ -173,128 +702,43 @@ QCoro::Task<void> MessagingController::persistOpened(IncomingEnvelope incoming) 
         // A one-to-one envelope from a sender nobody can name.
         if (!existing) {
             LocalMessagesCompanion failure =
-                LocalMessagesCompanion::insert(env.id, conversationId, env.senderDeviceId, env.ciphertext, env.createdAt);
+                LocalMessagesCompanion::insert(env.id, conversationId, env.senderDeviceId, env.ciphertext, at);
             failure.decryptFailed = true;
             failure.isOutgoing = false;
-            auto storing = db.localMessages.insertOnConflictUpdate(failure);
-            co_await storing;
+            batch.queue(step, [&db, failure](Transaction& tx) { db.localMessages.insertOnConflictUpdate(tx, failure); });
+            batch.messages[env.id] = true;
         }
-        auto touching = touchConversation(conversationId, env.createdAt);
-        co_await touching;
+        touchOnly();
         co_return;
     }
 
-    const bool groupRoad = env.type == EnvelopeType::group || isGroupLike(row);
-    bool failed = false;
-    bool alreadyOpened = false;
-    QByteArray payload;
+    if (env.type != EnvelopeType::group && !isGroupLike(row)) {
+        batch.run.push_back(DmContext{stepHandle, conversationId, openingUserId, row, fromMesh});
+        auto opening = openRun(batch);
+        co_await opening;
+        co_return;
+    }
+
+    // The group road: the sender key's advance is kept by the group service itself, so its
+    // message is written at once, in a transaction of its own.
+    auto flushing = flush(batch);
+    co_await flushing;
+    if (!self) co_return;
+    crypto::DmOpened opened;
     try {
-        if (!groupRoad) {
-            std::shared_ptr<crypto::CryptoEngine> engine = m_scope.cryptoEngine().state();
-            crypto::MessageService service(*engine, m_scope.clock());
-            // Mesh sender ids are nobody's word: a changed identity is taken only from the cloud.
-            const crypto::IdentityChangePolicy policy =
-                fromMesh ? crypto::IdentityChangePolicy::refuse : crypto::IdentityChangePolicy::accept;
-            auto opening = service.openDm(env, openingUserId, policy);
-            payload = co_await opening;
-            if (!self) co_return;
-            if (const auto distribution = crypto::SenderKeyDistribution::tryParse(payload)) {
-                if (distribution->userId != openingUserId || distribution->deviceId != env.senderDeviceId) co_return;
-                auto installing = m_scope.groupMessageService().installPeerKey(
-                    distribution->groupId, distribution->keyBlob, distribution->deviceId, distribution->userId);
-                co_await installing;
-                auto reading = db.localConversations.selectByKey(distribution->groupId);
-                const std::optional<LocalConversation> group = co_await reading;
-                if (!group) {
-                    auto creating = createGroupRow(distribution->groupId);
-                    co_await creating;
-                }
-                co_return;
-            }
-        } else {
-            const QString groupSender = openingUserId.isEmpty() ? env.senderDeviceId : openingUserId;
-            auto opening = m_scope.groupMessageService().openGroup(env, env.senderDeviceId, groupSender);
-            payload = co_await opening;
-        }
-    } catch (const signal::DuplicateMessageError&) {
-        // Opened before: its message, control or key was handled then.
-        alreadyOpened = true;
+        const QString groupSender = openingUserId.isEmpty() ? env.senderDeviceId : openingUserId;
+        auto opening = m_scope.groupMessageService().openGroup(env, env.senderDeviceId, groupSender);
+        QByteArray plain = co_await opening;
+        opened.plaintext = std::move(plain);
     } catch (...) {
-        failed = true;
-        payload = env.ciphertext;
+        opened.failure = std::current_exception();
     }
     if (!self) co_return;
-    // Mesh packets name their sender unchecked: one that does not open is dropped, never stored (a
-    // real one also travels through the cloud outbox).
-    if (failed && fromMesh) co_return;
-
-    if (!alreadyOpened) {
-        bool control = false;
-        if (!failed) {
-            auto applying = applyIncomingControl(payload, conversationId, env.senderDeviceId);
-            control = co_await applying;
-            if (!self) co_return;
-        }
-        if (!control) {
-            LocalMessagesCompanion message =
-                LocalMessagesCompanion::insert(env.id, conversationId, env.senderDeviceId, payload, env.createdAt);
-            message.decryptFailed = failed;
-            message.isOutgoing = false;
-            std::optional<QString> nextHint;
-            if (fromMesh && row) {
-                const QString hint = row->transportHint;
-                if (hint == QLatin1String("cloud"))
-                    nextHint = QStringLiteral("both");
-                else if (hint != QLatin1String("both") && hint != QLatin1String("nearby"))
-                    nextHint = QStringLiteral("nearby");
-            }
-            // Row, hint and touch in one transaction: one trip per stored envelope.
-            std::function<void(Transaction&)> store = [&db, message, nextHint, conversationId,
-                                                       at = env.createdAt](Transaction& tx) {
-                db.localMessages.insertOnConflictUpdate(tx, message);
-                LocalConversationsCompanion change;
-                change.updatedAt = at;
-                if (nextHint) change.transportHint = *nextHint;
-                db.localConversations.update(tx, LocalConversationsTable::id.eq(conversationId), change);
-            };
-            auto storing = db.run<void>(std::move(store), true);
-            co_await storing;
-            co_return;
-        }
-    }
-    auto touching = touchConversation(conversationId, env.createdAt);
-    co_await touching;
-}
-
-QCoro::Task<bool> MessagingController::applyIncomingControl(QByteArray plaintext, QString conversationId,
-                                                            QString senderDeviceId) {
-    const PayloadView control(plaintext);
-    if (!MessageActions::isControl(control)) co_return false;
-    const std::optional<QString> targetId = MessageActions::controlTargetId(control);
-    const std::optional<QString> kind = MessageActions::controlType(control);
-    if (!targetId || !kind) co_return false;
-    AppDatabase& db = m_scope.database();
-    const SqlCondition where = LocalMessagesTable::id.eq(*targetId) &&
-                               LocalMessagesTable::conversationId.eq(conversationId) &&
-                               LocalMessagesTable::senderDeviceId.eq(senderDeviceId);
-    auto reading = db.localMessages.select(SqlSelect().where(where).limit(1));
-    const std::vector<LocalMessage> targets = co_await reading;
-    if (targets.empty()) co_return true;
-    const LocalMessage& target = targets.front();
-    LocalMessagesCompanion change;
-    if (*kind == QLatin1String("unsend")) {
-        change.payload = MessageActions::encodeUnsentTombstone();
-    } else if (*kind == QLatin1String("edit")) {
-        const QString body = MessageActions::controlBody(control).value_or(QString()).trimmed();
-        const PayloadView old(target.payload);
-        if (body.isEmpty() || MessageActions::isUnsent(old) || MediaDescriptor::tryParse(old)) co_return true;
-        change.payload = MessageActions::encodeEditedBody(old, body);
-    } else {
-        co_return true;
-    }
-    auto writing = db.localMessages.update(where, change);
-    co_await writing;
-    co_return true;
+    auto finishing = finishDm(batch, DmContext{stepHandle, conversationId, openingUserId, row, fromMesh, true},
+                              std::move(opened));
+    co_await finishing;
+    auto storing = flush(batch);
+    co_await storing;
 }
 
 QCoro::Task<void> MessagingController::syncThread(QString conversationId) {

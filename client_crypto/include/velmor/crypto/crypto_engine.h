@@ -6,7 +6,10 @@
 #include <QCoroTask>
 #include <QString>
 
+#include <exception>
+#include <memory>
 #include <optional>
+#include <vector>
 
 namespace velmor::crypto {
 
@@ -54,6 +57,45 @@ public:
 // service authenticated the sending account, so a change (a reinstall) is taken.
 enum class IdentityChangePolicy { refuse, accept };
 
+// One message to open within a batch.
+struct DmOpening {
+    Envelope envelope;
+    QString peerUserId;
+    IdentityChangePolicy policy = IdentityChangePolicy::refuse;
+};
+
+// What opening one message gave: the plaintext, or the failure it would have thrown.
+struct DmOpened {
+    std::optional<QByteArray> plaintext;
+    std::exception_ptr failure;
+};
+
+// A session row the caller writes, together with the messages its advance opened.
+struct SessionWrite {
+    QString peerUserId;
+    QByteArray blob;
+    QByteArray identityKey;
+};
+
+// A run of openings whose session advances stay in memory until the caller has stored them with
+// what they opened, in one write: a session never advances in the database ahead of its messages.
+// While a batch is open the engine runs nothing else; it ends with committed() or abandoned().
+class DmOpenBatch {
+public:
+    virtual ~DmOpenBatch();
+    // Opens in order, each against the state the ones before left. Stops after the first opening
+    // that used a pre-key or changed an identity (fewer results then): the batch must end there.
+    virtual QCoro::Task<std::vector<DmOpened>> open(std::vector<DmOpening> openings) = 0;
+    // The batch must end before anything more is opened.
+    virtual bool mustEnd() const = 0;
+    // The rows to write with the batch's messages (the last state per peer).
+    virtual std::vector<SessionWrite> sessionWrites() const = 0;
+    // The writes are stored: memory takes the advances and the pre-key changes take effect.
+    virtual QCoro::Task<void> committed() = 0;
+    // The writes were not stored: everything opened in the batch is forgotten.
+    virtual void abandoned() = 0;
+};
+
 // The one seam through which one-to-one messages are sealed and opened.
 class CryptoEngine {
 public:
@@ -65,6 +107,9 @@ public:
     virtual QCoro::Task<bool> hasSession(QString peerUserId) = 0;
     virtual QCoro::Task<void> ensureSessionFromBundle(PeerPrekeyBundle bundle) = 0;
     virtual bool isReady() const = 0;
+    // Waits for the engine's turn. The default opens each message with decryptDm (which stores its
+    // own session) and leaves nothing to write.
+    virtual QCoro::Task<std::unique_ptr<DmOpenBatch>> beginOpenBatch();
 };
 
 // The session blob the placeholder engine stores: "P2", 0x00, then up to 32 bytes of the identity key.

@@ -40,6 +40,8 @@ public:
     QCoro::Task<void> storeSession(signal::ProtocolAddress address, signal::SessionRecord record,
                                    signal::IdentityKey identity);
     QCoro::Task<bool> containsSession(signal::ProtocolAddress address);
+    // Takes a record and identity that the caller has just written to the database itself.
+    void remember(const signal::ProtocolAddress& address, signal::SessionRecord record, signal::IdentityKey identity);
 
 private:
     SessionStore& m_sessions;
@@ -90,6 +92,8 @@ public:
     // The bundle comes from the service, which vouches for the account: a changed identity is taken.
     QCoro::Task<void> ensureSessionFromBundle(PeerPrekeyBundle bundle) override;
     bool isReady() const override { return true; }
+    // Holds the engine's turn until the batch ends.
+    QCoro::Task<std::unique_ptr<DmOpenBatch>> beginOpenBatch() override;
 
     // The serialized local identity public key (for safety numbers).
     const QByteArray& identityPublicKey() const { return m_identityPublicKey; }
@@ -99,6 +103,8 @@ public:
 
 private:
     struct Staged;
+    class OpenBatch;
+    friend class OpenBatch;
     QCoro::Task<void> commit(QString peerUserId, Staged& staged);
     std::uint64_t nowMs() const;
 

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMetaMethod>
 #include <QMetaObject>
 
 #include <algorithm>
@@ -173,7 +174,7 @@ private:
             error = std::current_exception();
             if (used) used->discardChangedRows();
         }
-        if (!error && !touched.isEmpty()) {
+        if (!error && !touched.isEmpty() && m_owner.hasListeners()) {
             AppDatabase* owner = &m_owner;
             QMetaObject::invokeMethod(
                 owner, [owner, touched, changedRows] { owner->announce(touched, changedRows); }, Qt::QueuedConnection);
@@ -357,10 +358,33 @@ void AppDatabase::announce(const QSet<QString>& tables, const QHash<QString, QSe
 quint64 AppDatabase::addWatch(QueryWatchBase* watch) {
     const quint64 id = ++m_lastWatch;
     m_watches.insert(id, watch);
+    m_watchCount.fetch_add(1, std::memory_order_acq_rel);
     return id;
 }
 
-void AppDatabase::removeWatch(quint64 id) { m_watches.remove(id); }
+void AppDatabase::removeWatch(quint64 id) {
+    if (m_watches.remove(id)) m_watchCount.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+namespace {
+bool isAnnouncement(const QMetaMethod& signal) {
+    return signal == QMetaMethod::fromSignal(&AppDatabase::tablesUpdated) ||
+           signal == QMetaMethod::fromSignal(&AppDatabase::rowsUpdated);
+}
+}  // namespace
+
+void AppDatabase::connectNotify(const QMetaMethod& signal) {
+    if (isAnnouncement(signal)) m_signalListeners.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void AppDatabase::disconnectNotify(const QMetaMethod& signal) {
+    // A disconnection of everything at once (an invalid method) is not counted down: announcing to
+    // nobody costs an event, missing a listener would cost a redraw.
+    if (!isAnnouncement(signal)) return;
+    int count = m_signalListeners.load(std::memory_order_acquire);
+    while (count > 0 && !m_signalListeners.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel)) {
+    }
+}
 
 void AppDatabase::deliverToWatch(quint64 id, const std::vector<int>& listeners, std::shared_ptr<const void> rows,
                                  std::exception_ptr error) {

@@ -13,6 +13,7 @@
 #include <QSet>
 #include <QStringList>
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <map>
@@ -229,9 +230,18 @@ signals:
     // Right after tablesUpdated: the row ids that write inserted, changed or deleted, by table.
     void rowsUpdated(const QHash<QString, QSet<qint64>>& rows);
 
+protected:
+    void connectNotify(const QMetaMethod& signal) override;
+    void disconnectNotify(const QMetaMethod& signal) override;
+
 private:
     class Worker;
     friend class QueryWatchBase;
+
+    // Watches and connections to the two signals: a write is announced only when someone listens.
+    bool hasListeners() const {
+        return m_watchCount.load(std::memory_order_acquire) > 0 || m_signalListeners.load(std::memory_order_acquire) > 0;
+    }
 
     // Queues `job`; `done` runs on the database thread with its failure, if any, after the tables of a
     // successful job were announced.
@@ -245,6 +255,8 @@ private:
     std::unique_ptr<Worker> m_worker;
     QHash<quint64, QueryWatchBase*> m_watches;
     quint64 m_lastWatch = 0;
+    std::atomic<int> m_watchCount{0};
+    std::atomic<int> m_signalListeners{0};
 };
 
 // --- Table tasks --------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,7 @@ public:
     using Companion = typename Schema::Companion;
     using Key = typename std::remove_cvref_t<decltype(Schema::primaryKey)>::Type;
     static constexpr std::size_t columnCount = std::tuple_size_v<decltype(Schema::columns())>;
+    static_assert(columnCount < 32, "one bit per column and one for the row id");
 
     explicit Table(AppDatabase& db) : m_db(&db) {}
     Table(const Table&) = delete;
@@ -72,24 +74,11 @@ public:
 
     // The select list of every column, for joins: "m"."id" AS "m.id", ... under an alias.
     static QString selectColumns(std::optional<SqlName> alias = std::nullopt) {
-        QStringList parts;
-        forEachColumn([&](const auto& column) {
-            if (alias)
-                parts << QStringLiteral("%1.%2 AS \"%3\"")
-                             .arg(alias->quoted(), column.name.quoted(), resultName(column.name, alias));
-            else
-                parts << column.name.quoted();
-        });
-        return parts.join(QStringLiteral(", "));
-    }
-
-    // ArgumentError naming the first required member an insert lacks.
-    static void checkInsertable(const Companion& c) {
-        forEachColumn([&](const auto& column) {
-            if (column.requiredOnInsert && !(c.*(column.companionMember)).present())
-                throw ArgumentError(QStringLiteral("%1.%2 is required for an insert")
-                                        .arg(QLatin1String(Schema::companionName), QLatin1String(column.field)));
-        });
+        if (!alias) {
+            static const QString plain = buildSelectColumns(std::nullopt);
+            return plain;
+        }
+        return buildSelectColumns(alias);
     }
 
     // The SQL columns and values of the present members, in column order.
@@ -104,11 +93,66 @@ public:
         return out;
     }
 
+private:
+    static QString buildSelectColumns(const std::optional<SqlName>& alias) {
+        QStringList parts;
+        forEachColumn([&](const auto& column) {
+            if (alias)
+                parts << QStringLiteral("%1.%2 AS \"%3\"")
+                             .arg(alias->quoted(), column.name.quoted(), resultName(column.name, alias));
+            else
+                parts << column.name.quoted();
+        });
+        return parts.join(QStringLiteral(", "));
+    }
+
+    // Which members are present: one bit per column in column order, the highest for the row id.
+    // Statements of one shape share their SQL text.
+    static quint32 presentMask(const Companion& c) {
+        quint32 mask = 0;
+        quint32 bit = 1;
+        forEachColumn([&](const auto& column) {
+            if ((c.*(column.companionMember)).present()) mask |= bit;
+            bit <<= 1;
+        });
+        if (c.rowid.present()) mask |= 1u << 31;
+        return mask;
+    }
+    // The values of the present members, in the order of presentColumns.
+    static SqlParams presentValues(const Companion& c) {
+        SqlParams out;
+        forEachColumn([&](const auto& column) {
+            using T = typename std::remove_cvref_t<decltype(column)>::Type;
+            const auto& member = c.*(column.companionMember);
+            if (member.present()) out.push_back(SqlCodec<T>::encode(member.value()));
+        });
+        if (c.rowid.present()) out.emplace_back(c.rowid.value());
+        return out;
+    }
+    // The text for a shape, made once per table object (which only its database's thread uses).
+    template <typename Make>
+    const QString& cachedSql(std::unordered_map<quint32, QString>& cache, quint32 mask, Make make) const {
+        auto it = cache.find(mask);
+        if (it == cache.end()) it = cache.emplace(mask, make()).first;
+        return it->second;
+    }
+
+public:
+    // ArgumentError naming the first required member an insert lacks.
+    static void checkInsertable(const Companion& c) {
+        forEachColumn([&](const auto& column) {
+            if (column.requiredOnInsert && !(c.*(column.companionMember)).present())
+                throw ArgumentError(QStringLiteral("%1.%2 is required for an insert")
+                                        .arg(QLatin1String(Schema::companionName), QLatin1String(column.field)));
+        });
+    }
+
     // --- Statements inside a transaction body ----------------------------------------------------
 
     std::vector<Row> select(Transaction& tx, const SqlSelect& query = {}) const {
         SqlParams params;
-        QString sql = QStringLiteral("SELECT %1 FROM %2").arg(selectColumns(), Schema::tableName.quoted());
+        static const QString head = QStringLiteral("SELECT %1 FROM %2").arg(selectColumns(), Schema::tableName.quoted());
+        QString sql = head;
         if (query.condition()) {
             sql += QStringLiteral(" WHERE ") + query.condition()->sql();
             params = query.condition()->params();
@@ -135,40 +179,41 @@ public:
     // Plain insert; a repeated key fails with SQLite's error. Returns the new row id.
     qint64 insert(Transaction& tx, const Companion& c) const {
         checkInsertable(c);
-        auto [sql, params] = insertStatement(c);
-        tx.execute(sql, params, {Schema::tableName});
+        const QString& sql = cachedSql(m_inserts, presentMask(c), [&] { return insertStatement(c).first; });
+        tx.execute(sql, presentValues(c), {Schema::tableName});
         return tx.lastInsertRowId();
     }
 
     // Insert, or when the key exists update only the present members; other columns keep their values.
     void insertOnConflictUpdate(Transaction& tx, const Companion& c) const {
         checkInsertable(c);
-        auto [sql, params] = insertStatement(c);
-        QStringList sets;
-        for (const auto& [name, value] : presentColumns(c)) {
-            if (name == Schema::primaryKey.name.quoted() || name == QLatin1String("\"rowid\"")) continue;
-            sets << QStringLiteral("%1 = excluded.%1").arg(name);
-        }
-        sql += QStringLiteral(" ON CONFLICT (%1) DO ").arg(Schema::primaryKey.name.quoted());
-        sql += sets.isEmpty() ? QStringLiteral("NOTHING") : QStringLiteral("UPDATE SET ") + sets.join(QStringLiteral(", "));
-        tx.execute(sql, params, {Schema::tableName});
+        const QString& sql = cachedSql(m_upserts, presentMask(c), [&] {
+            QString text = insertStatement(c).first;
+            QStringList sets;
+            for (const auto& [name, value] : presentColumns(c)) {
+                if (name == Schema::primaryKey.name.quoted() || name == QLatin1String("\"rowid\"")) continue;
+                sets << QStringLiteral("%1 = excluded.%1").arg(name);
+            }
+            text += QStringLiteral(" ON CONFLICT (%1) DO ").arg(Schema::primaryKey.name.quoted());
+            text += sets.isEmpty() ? QStringLiteral("NOTHING") : QStringLiteral("UPDATE SET ") + sets.join(QStringLiteral(", "));
+            return text;
+        });
+        tx.execute(sql, presentValues(c), {Schema::tableName});
     }
 
     // Sets the present members on every row matching `where`; returns the number of rows changed.
     int update(Transaction& tx, const SqlCondition& where, const Companion& c) const {
-        auto columns = presentColumns(c);
-        if (columns.empty())
+        const quint32 mask = presentMask(c);
+        if (mask == 0)
             throw ArgumentError(QStringLiteral("%1 has no member to update").arg(QLatin1String(Schema::companionName)));
-        QStringList sets;
-        SqlParams params;
-        for (auto& [name, value] : columns) {
-            sets << name + QStringLiteral(" = ?");
-            params.push_back(std::move(value));
-        }
+        const QString& head = cachedSql(m_updates, mask, [&] {
+            QStringList sets;
+            for (const auto& [name, value] : presentColumns(c)) sets << name + QStringLiteral(" = ?");
+            return QStringLiteral("UPDATE %1 SET %2 WHERE ").arg(Schema::tableName.quoted(), sets.join(QStringLiteral(", ")));
+        });
+        SqlParams params = presentValues(c);
         params.insert(params.end(), where.params().begin(), where.params().end());
-        QString sql = QStringLiteral("UPDATE %1 SET %2 WHERE %3")
-                          .arg(Schema::tableName.quoted(), sets.join(QStringLiteral(", ")), where.sql());
-        return tx.execute(sql, params, {Schema::tableName});
+        return tx.execute(head + where.sql(), params, {Schema::tableName});
     }
 
     int deleteWhere(Transaction& tx, const SqlCondition& where) const {
@@ -221,6 +266,7 @@ private:
     }
 
     AppDatabase* m_db;
+    mutable std::unordered_map<quint32, QString> m_inserts, m_upserts, m_updates;
 };
 
 using LocalUsersTable = Table<LocalUsersSchema>;
