@@ -76,8 +76,8 @@ Rectangle {
     }
     BackupProgressDialog {
         id: progress
-        text: settings.backup.progressText
-        readonly property bool busy: settings.backup.busy
+        text: settings.backup ? settings.backup.progressText : ""
+        readonly property bool busy: settings.backup !== null && settings.backup.busy
         onBusyChanged: busy ? open() : close()
     }
 
@@ -408,7 +408,7 @@ Rectangle {
             VelmorListTile {
                 objectName: "exportBackupRow"
                 width: parent.width
-                enabled: !settings.backup.busy
+                enabled: settings.backup !== null && !settings.backup.busy
                 leadingIcon: "cloud_upload"
                 title: "Export encrypted backup"
                 subtitle: "Sealed conversation metadata · passphrase never leaves device"
@@ -418,7 +418,7 @@ Rectangle {
             VelmorListTile {
                 objectName: "restoreBackupRow"
                 width: parent.width
-                enabled: !settings.backup.busy
+                enabled: settings.backup !== null && !settings.backup.busy
                 leadingIcon: "cloud_download"
                 title: "Restore encrypted backup"
                 subtitle: "Rehydrate conversation list from a prior backup"
@@ -427,12 +427,12 @@ Rectangle {
             }
             VelmorListTile {
                 objectName: "backupStatusRow"
-                visible: settings.backup.statusText.length > 0
+                visible: subtitle.length > 0
                 width: parent.width
                 focusPolicy: Qt.NoFocus
                 leadingIcon: "cloud_done"
                 title: "Backups on the server"
-                subtitle: settings.backup.statusText
+                subtitle: settings.backup ? settings.backup.statusText : ""
             }
             VelmorListTile {
                 objectName: "signOutRow"

@@ -26,7 +26,9 @@
 
 namespace velmor {
 
-SettingsPageController::SettingsPageController(QObject* parent) : QObject(parent) {}
+SettingsPageController::SettingsPageController(QObject* parent) : QObject(parent) {
+    m_shell.supportEmail = kSupportEmail();
+}
 
 SettingsPageController::SettingsPageController(ProviderScope& scope, SettingsShell shell, QObject* parent)
     : QObject(parent), m_shell(std::move(shell)) {
@@ -42,13 +44,13 @@ void SettingsPageController::componentComplete() {
     if (QQmlEngine* engine = qmlEngine(this)) {
         if (ShellContext* context = ShellContext::create(engine, nullptr)) {
             m_shell.services = context->services();
+            m_shell.themeMode = context->themeMode();
             QPointer<VelmorRouter> router(context->router());
             m_shell.navigate = [router](const QString& location) {
                 if (router) router->go(location);
             };
         }
     }
-    m_shell.supportEmail = kSupportEmail();
     attach(*scope);
 }
 
@@ -56,11 +58,22 @@ void SettingsPageController::attach(ProviderScope& scope) {
     m_scope = &scope;
     m_backup = std::make_unique<BackupController>(scope);
     connect(m_backup.get(), &BackupController::message, this, &SettingsPageController::show);
+    emit backupChanged();
     connect(&scope.session(), &SessionController::stateChanged, this, &SettingsPageController::onSessionChanged);
     connect(&scope.cryptoEngine(), &CryptoEngineController::stateChanged, this, &SettingsPageController::cryptoChanged);
-    connect(&scope.themeMode(), &ThemeModeController::modeChanged, this, &SettingsPageController::themeChanged);
-    connect(&scope.pushSettings(), &PushSettingsController::stateChanged, this, &SettingsPageController::pushChanged);
-    QCoro::connect(scope.pushSettings().load(), this, [] {});
+    connect(themeMode(), &ThemeModeController::modeChanged, this, &SettingsPageController::themeChanged);
+    try {
+        m_push = &scope.pushSettings();
+        connect(m_push, &PushSettingsController::stateChanged, this, &SettingsPageController::pushChanged);
+        QCoro::connect(m_push->load(), this, [] {});
+    } catch (...) {
+        // The service link could not be made: the push row keeps its off state.
+        m_push = nullptr;
+    }
+    // QML bound to the values before the scope was known.
+    emit cryptoChanged();
+    emit themeChanged();
+    emit pushChanged();
     onSessionChanged();
 }
 
@@ -161,9 +174,15 @@ QString SettingsPageController::encryptionText() const {
                          : QStringLiteral("Not ready yet — messages won’t send until it is");
 }
 
+ThemeModeController* SettingsPageController::themeMode() const {
+    if (m_shell.themeMode) return m_shell.themeMode;
+    return m_scope ? &m_scope->themeMode() : nullptr;
+}
+
 int SettingsPageController::themeIndex() const {
-    if (!m_scope) return 0;
-    switch (m_scope->themeMode().mode()) {
+    ThemeModeController* mode = themeMode();
+    if (!mode) return 0;
+    switch (mode->mode()) {
     case ThemeModeController::Mode::Light:
         return 1;
     case ThemeModeController::Mode::Dark:
@@ -184,12 +203,12 @@ QString SettingsPageController::themeSubtitle() const {
     }
 }
 
-bool SettingsPageController::pushEnabled() const { return m_scope && m_scope->pushSettings().userEnabled(); }
-bool SettingsPageController::pushBusy() const { return m_scope && m_scope->pushSettings().busy(); }
+bool SettingsPageController::pushEnabled() const { return m_push && m_push->userEnabled(); }
+bool SettingsPageController::pushBusy() const { return m_push && m_push->busy(); }
 
 QString SettingsPageController::pushSubtitle() const {
     if (!pushEnabled()) return QStringLiteral("Off · alerts never include message text");
-    if (m_scope->pushSettings().permissionGranted()) return QStringLiteral("Permission on · waiting for Firebase token");
+    if (m_push->permissionGranted()) return QStringLiteral("Permission on · waiting for Firebase token");
     return QStringLiteral("Tap to allow alerts · never includes message text");
 }
 
@@ -354,17 +373,18 @@ void SettingsPageController::openLegal(const QString& location) {
 }
 
 void SettingsPageController::setThemeIndex(int index) {
-    if (!m_scope) return;
+    ThemeModeController* controller = themeMode();
+    if (!controller) return;
     const ThemeModeController::Mode mode = index == 1   ? ThemeModeController::Mode::Light
                                            : index == 2 ? ThemeModeController::Mode::Dark
                                                         : ThemeModeController::Mode::System;
-    m_scope->themeMode().setMode(mode);
+    controller->setMode(mode);
 }
 
 void SettingsPageController::setPushEnabled(bool on) {
-    if (!m_scope || pushBusy()) return;
+    if (!m_push || pushBusy()) return;
     // A failure here shows nothing: the switch follows the stored state.
-    QCoro::connect(m_scope->pushSettings().setUserEnabled(on), this, [] {});
+    QCoro::connect(m_push->setUserEnabled(on), this, [] {});
 }
 
 void SettingsPageController::linkDevice() {

@@ -19,7 +19,9 @@ namespace velmor {
 
 class BackupController;
 class ProviderScope;
+class PushSettingsController;
 class ShellServices;
+class ThemeModeController;
 
 // What the settings screens work over besides the provider scope: the shell's services (clipboard,
 // file picker, transient bar) and navigation. QML-made controllers take the engine's.
@@ -27,6 +29,8 @@ struct SettingsShell {
     ShellServices* services = nullptr;
     std::function<void(QString)> navigate;
     QString supportEmail;
+    // The theme mode the window follows; none: the scope's.
+    ThemeModeController* themeMode = nullptr;
 };
 
 // The settings screen: profile, bindings, theme, encryption, push, linked devices with linking and
@@ -60,7 +64,7 @@ class SettingsPageController : public QObject, public QQmlParserStatus {
     Q_PROPERTY(bool linking READ linking NOTIFY linkChanged)
     Q_PROPERTY(QString linkPayload READ linkPayload NOTIFY linkChanged)
     Q_PROPERTY(QString linkText READ linkText NOTIFY linkChanged)
-    Q_PROPERTY(velmor::BackupController* backup READ backup CONSTANT)
+    Q_PROPERTY(velmor::BackupController* backup READ backup NOTIFY backupChanged)
 
 public:
     enum class Bindings { Loading, Failed, None, List };
@@ -146,6 +150,7 @@ signals:
     void themeChanged();
     void pushChanged();
     void linkChanged();
+    void backupChanged();
     void displayNameDialogRequested(const QString& displayName);
     void photoSheetRequested(bool hasPhoto);
     void linkSheetRequested();
@@ -156,8 +161,10 @@ private:
     void show(const QString& text);
     void copy(const QString& text);
     void onSessionChanged();
+    ThemeModeController* themeMode() const;
 
     ProviderScope* m_scope = nullptr;
+    PushSettingsController* m_push = nullptr;
     SettingsShell m_shell;
     std::unique_ptr<BackupController> m_backup;
     std::optional<MeProfile> m_profile;
