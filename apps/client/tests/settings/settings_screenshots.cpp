@@ -1,8 +1,8 @@
 // Renders the settings screen and its flows (signed in, the link-a-device sheet with its QR code,
 // the backup export prompt, the upload in progress, the restore choice, the restored message, the
 // deletion page, the privacy policy) in both themes at 1280 × 720 and 800 × 720, over a signed-in
-// device on the local service, for a person to look at. The link sheet's payload is also written to
-// <name>.txt beside its picture, so the QR code can be checked with zbarimg.
+// device on the local service, for a person to look at. The QR code of each link-sheet picture is
+// read back with zbarimg and must give the payload the sheet shows.
 // Usage: velmor_settings_screenshots <output folder> (under Xvfb).
 #include "data/local/app_database.h"
 #include "network/api_client.h"
@@ -26,7 +26,9 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QQuickItem>
+#include <QProcess>
 #include <QQuickView>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <cstdio>
@@ -87,10 +89,6 @@ bool render(const QString& folder, const QString& name, Shot shot, bool dark, QS
         if (!controller) return false;
         test::runTask(controller->requestLinkCode());
         test::settle(700);
-        {
-            QFile payload(test::shotFile(folder, QStringLiteral("settings-") + name, dark, size).replace(".png", ".txt"));
-            if (payload.open(QIODevice::WriteOnly)) payload.write(controller->linkPayload().toUtf8());
-        }
         break;
     case Shot::exportPrompt:
         if (!controller) return false;
@@ -134,7 +132,23 @@ bool render(const QString& folder, const QString& name, Shot shot, bool dark, QS
     default:
         break;
     }
-    const bool ok = test::saveShot(view, folder, QStringLiteral("settings-") + name, dark, size);
+    const QString file = test::shotFile(folder, QStringLiteral("settings-") + name, dark, size);
+    bool ok = test::saveShot(view.grabWindow(), file);
+    if (ok && shot == Shot::link) {
+        // The QR code in the picture must read back as the payload the sheet shows.
+        const QString zbar = QStandardPaths::findExecutable(QStringLiteral("zbarimg"));
+        if (zbar.isEmpty()) {
+            std::fprintf(stderr, "zbarimg not found: the QR code was not read back\n");
+        } else {
+            QProcess reader;
+            reader.start(zbar, {QStringLiteral("-q"), QStringLiteral("--raw"), file});
+            reader.waitForFinished(20000);
+            const QString read = QString::fromUtf8(reader.readAllStandardOutput()).trimmed();
+            const bool same = read == controller->linkPayload();
+            std::printf("%s: the QR code reads %s\n", qPrintable(file), same ? "the same payload" : "something else");
+            ok = same;
+        }
+    }
     if (shot == Shot::uploading) {
         service.devCall("DELETE", "/_dev/stall");
         test::spinUntil([&] { return !controller->backup()->busy(); });

@@ -18,6 +18,7 @@
 
 #include <QCoreApplication>
 #include <QSignalSpy>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -295,7 +296,20 @@ TEST_F(Settings, ExportWipeRestoreOnAFreshProfileOfTheSameAccount) {
     runTask(backup.exportBackup(QStringLiteral("1234567")));
     EXPECT_EQ(ana->shell.last(), QStringLiteral("Passphrase must be at least 8 characters"));
     EXPECT_TRUE(runTask(ana->scope->apiClient().listBackups(ana->session())).isEmpty());
+    // The key derivation runs off the UI thread: the event loop keeps turning while the progress
+    // says so.
+    QStringList phases;
+    int ticksWhileSealing = 0;
+    QObject::connect(&backup, &BackupController::progressChanged, [&] { phases << backup.progressText(); });
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        if (backup.progressText() == QStringLiteral("Encrypting backup…")) ++ticksWhileSealing;
+    });
+    ticker.start(1);
     runTask(backup.exportBackup(QStringLiteral("12345678")));
+    ticker.stop();
+    EXPECT_EQ(phases, (QStringList{"Reading this device’s chats…", "Encrypting backup…", "Uploading backup…", ""}));
+    EXPECT_GT(ticksWhileSealing, 0);
     ASSERT_TRUE(ana->shell.last().startsWith(QStringLiteral("Backup uploaded ("))) << ana->shell.last().toStdString();
     EXPECT_TRUE(ana->shell.last().endsWith(QStringLiteral(" bytes). Keep your passphrase — the server cannot recover it.")));
     EXPECT_FALSE(backup.busy());
@@ -505,8 +519,19 @@ TEST_F(Settings, AccountDeletionWipesOnlyAfterTheServiceAccepted) {
     EXPECT_TRUE(runTask(fay->store->read(seedKey)).has_value());
     EXPECT_EQ(page.typed(), QStringLiteral("@") + s.username.toUpper());
 
-    // Accepted: the tables and the secrets go, and the page goes to sign-in.
-    runTask(page.deleteNow());
+    // Accepted: the tables and the secrets go, and the page goes to sign-in. A second press while
+    // the first runs does nothing.
+    service.devCall("DELETE", "/_dev/requests");
+    service.devCall("POST", "/_dev/stall", OrderedJson{{"path", "/v1/me"}, {"method", "DELETE"}, {"seconds", 10}});
+    page.submit();
+    EXPECT_TRUE(page.busy());
+    EXPECT_FALSE(page.canDelete());
+    EXPECT_FALSE(page.fieldEnabled());
+    page.submit();
+    ASSERT_TRUE(spinUntil([&] { return parseJsonObject(service.devCall("GET", "/_dev/stall")).value()["stalled"] == 1; }));
+    service.devCall("DELETE", "/_dev/stall");
+    ASSERT_TRUE(spinUntil([&] { return !fay->paths.isEmpty(); }));
+    EXPECT_EQ(requestsTo(QStringLiteral("/v1/me")).count(QStringLiteral("DELETE /v1/me")), 1);
     EXPECT_EQ(fay->paths, QStringList{"/auth"});
     EXPECT_FALSE(fay->scope->session().isSignedIn());
     EXPECT_TRUE(runTask(fay->db().localMessages.select()).empty());
