@@ -326,21 +326,24 @@ Rectangle {
                 model: settings.devices
                 VelmorListTile {
                     id: deviceTile
-                    required property var modelData
-                    objectName: "device_" + modelData.id
+                    required property string deviceId
+                    required property string name
+                    required property bool current
+                    required property string detail
+                    objectName: "device_" + deviceId
                     width: parent ? parent.width : 0
-                    focusPolicy: modelData.current ? Qt.NoFocus : Qt.StrongFocus
+                    focusPolicy: current ? Qt.NoFocus : Qt.StrongFocus
                     leadingIcon: "computer"
-                    title: modelData.name
-                    subtitle: modelData.subtitle
-                    onClicked: if (!modelData.current) settings.askRevoke(modelData.id)
+                    title: name
+                    subtitle: detail
+                    onClicked: if (!current) settings.askRevoke(deviceId)
                     trailing: Component {
                         Item {
-                            implicitWidth: deviceTile.modelData.current ? chip.implicitWidth : revokeButton.implicitWidth
+                            implicitWidth: deviceTile.current ? chip.implicitWidth : revokeButton.implicitWidth
                             implicitHeight: Math.max(chip.implicitHeight, revokeButton.implicitHeight)
                             VelmorChip {
                                 id: chip
-                                visible: deviceTile.modelData.current
+                                visible: deviceTile.current
                                 anchors.verticalCenter: parent.verticalCenter
                                 focusPolicy: Qt.NoFocus
                                 text: "Current"
@@ -348,12 +351,12 @@ Rectangle {
                             VelmorIconButton {
                                 id: revokeButton
                                 objectName: "revokeButton"
-                                visible: !deviceTile.modelData.current
+                                visible: !deviceTile.current
                                 anchors.verticalCenter: parent.verticalCenter
                                 focusPolicy: Qt.NoFocus
                                 iconName: "delete"
                                 tip: "Revoke device"
-                                onClicked: settings.askRevoke(deviceTile.modelData.id)
+                                onClicked: settings.askRevoke(deviceTile.deviceId)
                             }
                         }
                     }

@@ -3,6 +3,7 @@
 #include "features/settings/backup_controller.h"
 #include "features/settings/backup_document.h"
 #include "features/settings/delete_account_controller.h"
+#include "features/settings/device_list_model.h"
 #include "features/settings/legal_pages.h"
 #include "features/settings/settings_page_controller.h"
 #include "network/api_client.h"
@@ -17,6 +18,7 @@
 #include "velmor/test/support.h"
 
 #include <QCoreApplication>
+#include <QAbstractItemModelTester>
 #include <QSignalSpy>
 #include <QTimer>
 
@@ -252,6 +254,36 @@ TEST(SettingsRules, LinkLifetimeEncryptionIdAndPhotoType) {
     EXPECT_EQ(SettingsPageController::photoContentType(QByteArray("<svg xmlns=\"http://www.w3.org/2000/svg\"/>")), std::nullopt);
 }
 
+TEST(DeviceList, ChangesOneRowAtATime) {
+    DeviceListModel model;
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    using Row = DeviceListModel::Row;
+    QStringList events;
+    QObject::connect(&model, &QAbstractItemModel::rowsInserted, [&](const QModelIndex&, int a, int) { events << QStringLiteral("+%1").arg(a); });
+    QObject::connect(&model, &QAbstractItemModel::rowsRemoved, [&](const QModelIndex&, int a, int) { events << QStringLiteral("-%1").arg(a); });
+    QObject::connect(&model, &QAbstractItemModel::dataChanged, [&](const QModelIndex& a, const QModelIndex&, const QList<int>& roles) {
+        events << QStringLiteral("~%1:%2").arg(a.row()).arg(roles.size());
+    });
+    QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { events << QStringLiteral("reset"); });
+    const Row a{"a", "laptop", true, "This device"}, b{"b", "desk", false, "Last seen just now"}, c{"c", "old", false, "Not seen recently"};
+    model.apply({a, b});
+    EXPECT_EQ(events, (QStringList{"+0", "+1"}));
+    events.clear();
+    Row b2 = b;
+    b2.subtitle = QStringLiteral("Last seen 5 minutes ago");
+    model.apply({a, b2, c});
+    EXPECT_EQ(events, (QStringList{"~1:1", "+2"}));
+    events.clear();
+    model.apply({a, b2, c});
+    EXPECT_TRUE(events.isEmpty());
+    model.apply({c, a});
+    EXPECT_EQ(events, (QStringList{"-1", "-1", "+0"}));
+    EXPECT_EQ(model.rows(), (std::vector<Row>{c, a}));
+    events.clear();
+    model.apply({});
+    EXPECT_EQ(events, (QStringList{"-1", "-0"}));
+}
+
 TEST(DeleteAccountRules, TheTypedFormAndWhiteSpace) {
     const QString username = QStringLiteral("alice_01");
     for (const char* typed : {"@alice_01", "ALICE_01", "alice_01", "  @Alice_01 "})
@@ -413,6 +445,7 @@ TEST_F(Settings, NoReadyBackupIsSaidAndNothingIsAsked) {
 TEST_F(Settings, LinkedDevicesAreListedAndAnotherCanBeRevoked) {
     auto dan = signedUp(QStringLiteral("dan"));
     SettingsPageController& screen = dan->screen();
+    QAbstractItemModelTester tester(screen.devices(), QAbstractItemModelTester::FailureReportingMode::Fatal);
     ASSERT_TRUE(spinUntil([&] { return screen.bindingsState() != SettingsPageController::Bindings::Loading; }));
     EXPECT_EQ(screen.bindingsState(), SettingsPageController::Bindings::List);
     EXPECT_EQ(screen.bindings().value(0).toMap().value("subtitle"), QStringLiteral("Email"));
@@ -434,14 +467,18 @@ TEST_F(Settings, LinkedDevicesAreListedAndAnotherCanBeRevoked) {
     ASSERT_TRUE(second->scope->session().isSignedIn());
     EXPECT_EQ(second->session().userId, dan->session().userId);
 
+    // Row by row: the second device is one insert, nothing is reset.
+    QSignalSpy inserted(screen.devices(), &QAbstractItemModel::rowsInserted);
+    QSignalSpy reset(screen.devices(), &QAbstractItemModel::modelReset);
     runTask(screen.loadProfile());
-    QVariantList devices = screen.devices();
-    ASSERT_EQ(devices.size(), 2);
+    const auto& devices = screen.devices()->rows();
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(inserted.count(), 1);
+    EXPECT_EQ(reset.count(), 0);
     QString otherId;
-    for (const QVariant& d : devices) {
-        const QVariantMap m = d.toMap();
-        if (m.value("current").toBool()) EXPECT_EQ(m.value("subtitle"), QStringLiteral("This device"));
-        else otherId = m.value("id").toString();
+    for (const auto& d : devices) {
+        if (d.current) EXPECT_EQ(d.subtitle, QStringLiteral("This device"));
+        else otherId = d.deviceId;
     }
     ASSERT_FALSE(otherId.isEmpty());
     QSignalSpy confirm(&screen, &SettingsPageController::revokeConfirmRequested);
@@ -451,8 +488,10 @@ TEST_F(Settings, LinkedDevicesAreListedAndAnotherCanBeRevoked) {
     ASSERT_EQ(confirm.count(), 1);
     EXPECT_TRUE(confirm[0][1].toString().startsWith(QStringLiteral("Revoke “")));
     EXPECT_TRUE(confirm[0][1].toString().endsWith(QStringLiteral("”? It will need to link again.")));
+    QSignalSpy removed(screen.devices(), &QAbstractItemModel::rowsRemoved);
     runTask(screen.revokeDevice(otherId));
-    EXPECT_EQ(screen.devices().size(), 1);
+    EXPECT_EQ(screen.devices()->rowCount(), 1);
+    EXPECT_EQ(removed.count(), 1);
     EXPECT_EQ(runTask(second->scope->apiClient().loadSession()).has_value(), true);
 }
 
@@ -561,7 +600,7 @@ TEST_F(Settings, SignedOutTheScreenShowsOnlyWhatNeedsNoAccountAndSignOutGoesToSi
     runTask(screen.signOutNow());
     EXPECT_EQ(gus->paths, QStringList{"/auth"});
     EXPECT_FALSE(screen.signedIn());
-    EXPECT_TRUE(screen.devices().isEmpty());
+    EXPECT_EQ(screen.devices()->rowCount(), 0);
     QSignalSpy dialog(&screen, &SettingsPageController::displayNameDialogRequested);
     screen.editDisplayName();
     EXPECT_EQ(dialog.count(), 0);

@@ -148,23 +148,22 @@ QVariantList SettingsPageController::bindings() const {
     return out;
 }
 
-QVariantList SettingsPageController::devices() const {
-    QVariantList out;
-    if (!m_profile) return out;
-    for (const DeviceInfo& d : m_profile->devices) {
-        QString subtitle;
-        if (d.current)
-            subtitle = QStringLiteral("This device");
-        else if (d.lastSeen)
-            subtitle = QStringLiteral("Last seen ") + lastSeenLabel(*d.lastSeen);
-        else
-            subtitle = QStringLiteral("Not seen recently");
-        out.append(QVariantMap{{QStringLiteral("id"), d.id},
-                               {QStringLiteral("name"), d.name},
-                               {QStringLiteral("current"), d.current},
-                               {QStringLiteral("subtitle"), subtitle}});
+void SettingsPageController::setProfile(std::optional<MeProfile> profile) {
+    m_profile = std::move(profile);
+    std::vector<DeviceListModel::Row> rows;
+    if (m_profile) {
+        for (const DeviceInfo& d : m_profile->devices) {
+            QString subtitle;
+            if (d.current)
+                subtitle = QStringLiteral("This device");
+            else if (d.lastSeen)
+                subtitle = QStringLiteral("Last seen ") + lastSeenLabel(*d.lastSeen);
+            else
+                subtitle = QStringLiteral("Not seen recently");
+            rows.push_back({d.id, d.name, d.current, subtitle});
+        }
     }
-    return out;
+    m_devices.apply(std::move(rows));
 }
 
 bool SettingsPageController::cryptoReady() const { return m_scope && m_scope->cryptoEngine().isReady(); }
@@ -249,7 +248,7 @@ QCoro::Task<void> SettingsPageController::loadProfile() {
     ProviderScope* scope = m_scope;
     const std::uint64_t generation = m_profileGeneration.next();
     if (!scope->currentSession()) {
-        m_profile.reset();
+        setProfile(std::nullopt);
         m_bindingsState = Bindings::None;
         m_bindingsError.clear();
         emit profileChanged();
@@ -267,11 +266,11 @@ QCoro::Task<void> SettingsPageController::loadProfile() {
     }
     if (!alive || !m_profileGeneration.isCurrent(generation)) co_return;
     if (failure) {
-        m_profile.reset();
+        setProfile(std::nullopt);
         m_bindingsState = Bindings::Failed;
         m_bindingsError = friendlyError(failure);
     } else {
-        m_profile = profile;
+        setProfile(profile);
         m_bindingsError.clear();
         m_bindingsState = profile && !profile->bindings.isEmpty() ? Bindings::List : Bindings::None;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "features/common/screen_lifetime.h"
+#include "features/settings/device_list_model.h"
 #include "network/api_models.h"
 
 #include <QCoroTask>
@@ -50,8 +51,8 @@ class SettingsPageController : public QObject, public QQmlParserStatus {
     Q_PROPERTY(QString bindingsError READ bindingsError NOTIFY profileChanged)
     // [{title, subtitle}]
     Q_PROPERTY(QVariantList bindings READ bindings NOTIFY profileChanged)
-    // [{id, name, current, subtitle}] in the profile's order; empty unless the profile loaded.
-    Q_PROPERTY(QVariantList devices READ devices NOTIFY profileChanged)
+    // The profile's devices; empty unless the profile loaded.
+    Q_PROPERTY(velmor::DeviceListModel* devices READ devices CONSTANT)
     Q_PROPERTY(bool cryptoReady READ cryptoReady NOTIFY cryptoChanged)
     Q_PROPERTY(QString encryptionText READ encryptionText NOTIFY cryptoChanged)
     Q_PROPERTY(QString encryptionId READ encryptionId NOTIFY encryptionIdChanged)
@@ -87,7 +88,7 @@ public:
     Bindings bindingsState() const { return m_bindingsState; }
     QString bindingsError() const { return m_bindingsError; }
     QVariantList bindings() const;
-    QVariantList devices() const;
+    DeviceListModel* devices() { return &m_devices; }
     bool cryptoReady() const;
     QString encryptionText() const;
     QString encryptionId() const { return m_encryptionId.value_or(QStringLiteral("…")); }
@@ -161,6 +162,7 @@ private:
     void show(const QString& text);
     void copy(const QString& text);
     void onSessionChanged();
+    void setProfile(std::optional<MeProfile> profile);
     ThemeModeController* themeMode() const;
 
     ProviderScope* m_scope = nullptr;
@@ -168,6 +170,7 @@ private:
     SettingsShell m_shell;
     std::unique_ptr<BackupController> m_backup;
     std::optional<MeProfile> m_profile;
+    DeviceListModel m_devices;
     Bindings m_bindingsState = Bindings::Loading;
     QString m_bindingsError;
     std::optional<QString> m_encryptionId;

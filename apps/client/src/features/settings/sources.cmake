@@ -5,6 +5,8 @@ target_sources(velmor_app PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/backup_document.h
   ${CMAKE_CURRENT_LIST_DIR}/backup_controller.cpp
   ${CMAKE_CURRENT_LIST_DIR}/backup_controller.h
+  ${CMAKE_CURRENT_LIST_DIR}/device_list_model.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/device_list_model.h
   ${CMAKE_CURRENT_LIST_DIR}/settings_page_controller.cpp
   ${CMAKE_CURRENT_LIST_DIR}/settings_page_controller.h
   ${CMAKE_CURRENT_LIST_DIR}/delete_account_controller.cpp
