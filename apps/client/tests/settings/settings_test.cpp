@@ -376,9 +376,17 @@ TEST_F(Settings, ExportWipeRestoreOnAFreshProfileOfTheSameAccount) {
     ASSERT_TRUE(contact);
     EXPECT_EQ(contact->note, QStringLiteral("met at the wall"));
 
-    // Again: one row per id.
+    // Again: one row per id; what the backup does not carry stays as it was.
+    auto pending = LocalMessagesCompanion();
+    pending.pendingCloudUpload = true;
+    runTask(second->db().localMessages.update(LocalMessagesTable::id.eq(QStringLiteral("m-1")), pending));
+    auto hint = LocalConversationsCompanion();
+    hint.transportHint = QStringLiteral("nearby");
+    runTask(second->db().localConversations.update(LocalConversationsTable::id.eq(QStringLiteral("c-dm")), hint));
     runTask(restore.restoreBackup(backupId, QStringLiteral("12345678")));
     EXPECT_EQ(carried(second->db()), expected);
+    EXPECT_TRUE(runTask(second->db().localMessages.selectByKey(QStringLiteral("m-1")))->pendingCloudUpload);
+    EXPECT_EQ(runTask(second->db().localConversations.selectByKey(QStringLiteral("c-dm")))->transportHint, QStringLiteral("nearby"));
 }
 
 TEST_F(Settings, AWrongPassphraseAnotherAccountsDocumentAndATruncatedFileChangeNothing) {
@@ -454,6 +462,12 @@ TEST_F(Settings, LinkedDevicesAreListedAndAnotherCanBeRevoked) {
     EXPECT_EQ(screen.encryptionId(), SettingsPageController::encryptionIdOf(runTask(dan->scope->identityKeystore().publicKeyBytes())));
 
     QSignalSpy sheet(&screen, &SettingsPageController::linkSheetRequested);
+    service.devCall("POST", "/_dev/fail", OrderedJson{{"path", "/v1/devices/link-code"}, {"status", 503}, {"count", 1}});
+    runTask(screen.requestLinkCode());
+    EXPECT_EQ(sheet.count(), 0);
+    EXPECT_TRUE(dan->shell.last().startsWith(QStringLiteral("Couldn’t create a link code. "))) << dan->shell.last().toStdString();
+    EXPECT_GT(dan->shell.last().size(), QStringLiteral("Couldn’t create a link code. ").size());
+    EXPECT_FALSE(screen.linking());
     runTask(screen.requestLinkCode());
     EXPECT_EQ(sheet.count(), 1);
     EXPECT_TRUE(screen.linkPayload().startsWith(QStringLiteral("velmor:link:")));
@@ -489,6 +503,12 @@ TEST_F(Settings, LinkedDevicesAreListedAndAnotherCanBeRevoked) {
     EXPECT_TRUE(confirm[0][1].toString().startsWith(QStringLiteral("Revoke “")));
     EXPECT_TRUE(confirm[0][1].toString().endsWith(QStringLiteral("”? It will need to link again.")));
     QSignalSpy removed(screen.devices(), &QAbstractItemModel::rowsRemoved);
+    // Refused: the sentence, and the list stays.
+    service.devCall("POST", "/_dev/fail", OrderedJson{{"path", "/v1/devices/"}, {"method", "DELETE"}, {"status", 500}, {"count", 1}});
+    dan->shell.messages.clear();
+    runTask(screen.revokeDevice(otherId));
+    EXPECT_EQ(dan->shell.messages.size(), 1);
+    EXPECT_EQ(screen.devices()->rowCount(), 2);
     runTask(screen.revokeDevice(otherId));
     EXPECT_EQ(screen.devices()->rowCount(), 1);
     EXPECT_EQ(removed.count(), 1);
@@ -589,6 +609,13 @@ TEST_F(Settings, SignedOutTheScreenShowsOnlyWhatNeedsNoAccountAndSignOutGoesToSi
     EXPECT_EQ(gus->shell.last(), QStringLiteral("Copied @") + gus->session().username);
     screen.copySupport();
     EXPECT_EQ(gus->shell.last(), QStringLiteral("Copied help@example.org"));
+
+    // Switched off while the screen still reads the stored value: the older read does not win.
+    ASSERT_TRUE(spinUntil([&] { return screen.pushEnabled() && !screen.pushBusy(); }));
+    EXPECT_NE(screen.pushSubtitle(), QStringLiteral("Off · alerts never include message text"));
+    screen.setPushEnabled(false);
+    ASSERT_TRUE(spinUntil([&] { return !screen.pushBusy() && !screen.pushEnabled(); }));
+    EXPECT_EQ(screen.pushSubtitle(), QStringLiteral("Off · alerts never include message text"));
 
     screen.setThemeIndex(2);
     EXPECT_EQ(screen.themeSubtitle(), QStringLiteral("Night sky"));
