@@ -9,6 +9,7 @@
 #include "crypto/velmor_secure_storage.h"
 #include "features/nearby/nearby_enabled_controller.h"
 #include "features/nearby/nearby_page_controller.h"
+#include "features/settings/settings_page_controller.h"
 #include "host_messenger.h"
 #include "nearby/nearby_identity.h"
 #include "providers/crypto_engine_controller.h"
@@ -488,9 +489,13 @@ QCoro::Task<OrderedJson> Driver::handle(OrderedJson c) {
         auto driving = authScreen(c);
         out = co_await driving;
     } else if (cmd == QLatin1String("link_code")) {
-        auto making = m_scope->apiClient().createDeviceLinkCode(m_scope->session().currentSession().value());
-        const DeviceLinkCode code = co_await making;
-        out["qr_payload"] = toStd(code.qrPayload);
+        // The code the settings screen shows in its "Link another device" sheet.
+        SettingsPageController settings(*m_scope, SettingsShell{});
+        auto making = settings.requestLinkCode();
+        co_await making;
+        if (settings.linkPayload().isEmpty()) throw StateError(QStringLiteral("no link code"));
+        out["qr_payload"] = toStd(settings.linkPayload());
+        out["link_text"] = toStd(settings.linkText());
     } else if (cmd == QLatin1String("devices")) {
         auto fetching = m_scope->apiClient().fetchMe(m_scope->session().currentSession().value());
         const MeProfile me = co_await fetching;

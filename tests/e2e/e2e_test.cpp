@@ -558,8 +558,10 @@ TEST_F(EndToEnd, SignInScreenAcrossPrograms) {
     const QString userId = jsonString(created, "user_id").value_or(QString());
 
     // Device B pastes A's QR text.
-    const QString qr = jsonString(a.ok(cmd("link_code")), "qr_payload").value_or(QString());
+    const OrderedJson shown = a.ok(cmd("link_code"));
+    const QString qr = jsonString(shown, "qr_payload").value_or(QString());
     ASSERT_TRUE(qr.startsWith(QStringLiteral("velmor:link:")));
+    EXPECT_TRUE(jsonString(shown, "link_text").value_or(QString()).contains(QStringLiteral("It expires in about 5 min.")));
     Client b(service, name + "_b", QDir(appData.path()).filePath(name + "_b"));
     EXPECT_EQ(jsonString(auth(b, "show_link"), "step"), QStringLiteral("LinkCode"));
     set = OrderedJson::object();

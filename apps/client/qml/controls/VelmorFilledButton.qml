@@ -6,6 +6,9 @@ import Velmor
 // Primary filled button: full available width, at least 50 high, corners 12.
 T.Button {
     id: control
+    // The error colours for a destructive action.
+    property color fillColor: VelmorTheme.primary
+    property color labelColor: VelmorTheme.onPrimary
     implicitHeight: Math.max(50, implicitContentHeight + topPadding + bottomPadding)
     implicitWidth: implicitContentWidth + leftPadding + rightPadding
     Layout.fillWidth: true
@@ -22,18 +25,18 @@ T.Button {
         text: control.text
         textFormat: Text.PlainText
         font: control.font
-        color: control.enabled ? VelmorTheme.onPrimary : VelmorTheme.alpha(VelmorTheme.onSurface, 38)
+        color: control.enabled ? control.labelColor : VelmorTheme.alpha(VelmorTheme.onSurface, 38)
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
         elide: Text.ElideRight
     }
     background: Rectangle {
         radius: 12
-        color: control.enabled ? VelmorTheme.primary : VelmorTheme.alpha(VelmorTheme.onSurface, 12)
+        color: control.enabled ? control.fillColor : VelmorTheme.alpha(VelmorTheme.onSurface, 12)
         Rectangle {
             anchors.fill: parent
             radius: parent.radius
-            color: VelmorTheme.onPrimary
+            color: control.labelColor
             opacity: control.down ? 0.12 : control.hovered ? 0.08 : 0
         }
         VelmorFocusRing { target: control; cornerRadius: 12 }

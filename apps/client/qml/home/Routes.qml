@@ -23,7 +23,11 @@ QtObject {
         "ChatsPage": "../chats/ChatsPage.qml",
         "ConversationPage": "../chats/ConversationPage.qml",
         "ContactsPage": "../contacts/ContactsPage.qml",
-        "NearbyPage": "../nearby/NearbyPage.qml"
+        "NearbyPage": "../nearby/NearbyPage.qml",
+        "SettingsPage": "../settings/SettingsPage.qml",
+        "DeleteAccountPage": "../settings/DeleteAccountPage.qml",
+        "PrivacyPolicyPage": "../settings/PrivacyPolicyPage.qml",
+        "TermsOfUsePage": "../settings/TermsOfUsePage.qml"
     })
     property var made: ({})
     // The screen of a page name; null while the place shows its placeholder.

@@ -37,18 +37,20 @@ QCoro::Task<void> PushSettingsController::load() {
     QPointer<PushSettingsController> self(this);
     VelmorSecretStore& secrets = m_secrets;  // outlives this controller
     std::optional<QString> value;
+    const quint64 changes = m_changes;
     try {
         value = co_await secrets.read(kEnabledKey);
     } catch (...) {
         co_return;
     }
-    if (!self) co_return;
+    if (!self || m_changes != changes) co_return;
     publish(m_state.copyWith(std::nullopt, false, std::nullopt, value != QStringLiteral("0")));
 }
 
 QCoro::Task<void> PushSettingsController::setUserEnabled(bool on) {
     QPointer<PushSettingsController> self(this);
     VelmorSecretStore& secrets = m_secrets;
+    ++m_changes;
     publish(m_state.copyWith(true, std::nullopt, std::nullopt, on));
     std::exception_ptr failure;
     try {

@@ -82,6 +82,8 @@ private:
     ApiClient& m_api;
     SessionSource m_session;
     PushSettingsState m_state;
+    // Counts the person's changes: a stored value read before one of them is out of date.
+    quint64 m_changes = 0;
 };
 
 // The handle through which the messaging engine asks for a registration after each start.

@@ -89,10 +89,10 @@ TestCase {
         const first = top.item
         Shell.router.go("/settings/privacy")
         compare(top.item.pageName, "PrivacyPolicyPage")
-        compare(findChild(top.item, "pageTitle").text, "Privacy policy")
+        compare(findChild(top.item, "legalTopBar").title, "Privacy policy")
         verify(top.item !== first)
         Shell.router.go("/settings/terms")
-        compare(findChild(top.item, "pageTitle").text, "Terms of use")
+        compare(findChild(top.item, "legalTopBar").title, "Terms of use")
         Shell.router.go("/auth")
         compare(top.item.pageName, "AuthPage")
         compare(top.item.objectName, "authPage")
