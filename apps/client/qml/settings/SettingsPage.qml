@@ -22,11 +22,15 @@ Rectangle {
     SettingsPageController {
         id: settings
         objectName: "settingsController"
-        onDisplayNameDialogRequested: (name) => page.displayNameDialogRequested(name)
+        onDisplayNameDialogRequested: (name) => {
+            page.displayNameDialogRequested(name)
+            displayNameDialog.open(name)
+        }
         onPhotoSheetRequested: (hasPhoto) => page.openPopup(photoSheet, { hasPhoto: hasPhoto })
         onLinkSheetRequested: page.openPopup(linkSheet, {})
         onRevokeConfirmRequested: (deviceId, text) => page.openPopup(revokeDialog, { deviceId: deviceId, text: text })
     }
+    DisplayNameDialog { id: displayNameDialog }
     Connections {
         target: settings.backup
         function onExportPassphraseRequested() { page.openPopup(exportPrompt, {}) }
@@ -213,6 +217,7 @@ Rectangle {
                 id: updatesSlot
                 objectName: "updatesSlot"
                 width: parent.width
+                UpdateSettingRow { width: parent.width }
             }
         }
 
@@ -286,6 +291,7 @@ Rectangle {
                 objectName: "appLockSlot"
                 visible: settings.signedIn
                 width: parent.width
+                AppLockSettingRow { width: parent.width }
             }
             VelmorListTile {
                 id: pushRow

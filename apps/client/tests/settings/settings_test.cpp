@@ -1,5 +1,6 @@
 #include "data/local/app_database.h"
 #include "features/chats/message_payload.h"
+#include "features/profile/photo_check.h"
 #include "features/settings/backup_controller.h"
 #include "features/settings/backup_document.h"
 #include "features/settings/delete_account_controller.h"
@@ -248,10 +249,13 @@ TEST(SettingsRules, LinkLifetimeEncryptionIdAndPhotoType) {
     for (auto [seconds, label] : lifetimes) EXPECT_EQ(SettingsPageController::lifetimeLabel(seconds), QString::fromUtf8(label));
     // SHA-256 of 32 zero bytes, Base64, first 24 characters.
     EXPECT_EQ(SettingsPageController::encryptionIdOf(QByteArray(32, '\0')), QStringLiteral("Zmh6rfhivXdsj8GLjp+OIAiX"));
-    EXPECT_EQ(SettingsPageController::photoContentType(pngBytes(64)), QStringLiteral("image/png"));
-    EXPECT_EQ(SettingsPageController::photoContentType(QByteArray("GIF89a\x01\x00\x01\x00", 10)), QStringLiteral("image/gif"));
-    EXPECT_EQ(SettingsPageController::photoContentType(QByteArray("\xff\xd8\xff\xe0\x00\x10JFIF", 10)), QStringLiteral("image/jpeg"));
-    EXPECT_EQ(SettingsPageController::photoContentType(QByteArray("<svg xmlns=\"http://www.w3.org/2000/svg\"/>")), std::nullopt);
+    // A photo is a PNG, a JPEG or a WebP by its bytes; a GIF, a BMP or an SVG is not one.
+    EXPECT_EQ(imageContentType(pngBytes(64)), QStringLiteral("image/png"));
+    EXPECT_EQ(imageContentType(QByteArray("\xff\xd8\xff\xe0\x00\x10JFIF", 10)), QStringLiteral("image/jpeg"));
+    EXPECT_EQ(imageContentType(QByteArray("RIFF\x10\x00\x00\x00WEBPVP8 ", 16)), QStringLiteral("image/webp"));
+    EXPECT_EQ(imageContentType(QByteArray("GIF89a\x01\x00\x01\x00", 10)), std::nullopt);
+    EXPECT_EQ(imageContentType(QByteArray("BM\x3a\x00\x00\x00", 6)), std::nullopt);
+    EXPECT_EQ(imageContentType(QByteArray("<svg xmlns=\"http://www.w3.org/2000/svg\"/>")), std::nullopt);
 }
 
 TEST(DeviceList, ChangesOneRowAtATime) {

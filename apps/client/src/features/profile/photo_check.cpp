@@ -1,14 +1,17 @@
 #include "features/profile/photo_check.h"
 
 #include "providers/size_label.h"
+#include "ui/image_decoder.h"
 
 namespace velmor {
 
 std::optional<QString> imageContentType(const QByteArray& bytes) {
-    if (bytes.startsWith(QByteArrayLiteral("\x89PNG\r\n\x1a\n"))) return QStringLiteral("image/png");
-    if (bytes.startsWith(QByteArrayLiteral("\xFF\xD8\xFF"))) return QStringLiteral("image/jpeg");
-    if (bytes.size() >= 12 && bytes.startsWith("RIFF") && bytes.mid(8, 4) == "WEBP") return QStringLiteral("image/webp");
-    return std::nullopt;
+    switch (sniffImageKind(bytes)) {
+    case ImageKind::Png: return QStringLiteral("image/png");
+    case ImageKind::Jpeg: return QStringLiteral("image/jpeg");
+    case ImageKind::Webp: return QStringLiteral("image/webp");
+    default: return std::nullopt;
+    }
 }
 
 PictureCheck checkPicture(const QByteArray& bytes) {

@@ -2,6 +2,7 @@
 
 #include "config/run_config.h"
 #include "features/common/screen_scope.h"
+#include "features/profile/photo_check.h"
 #include "features/settings/backup_controller.h"
 #include "features/settings/legal_pages.h"
 #include "network/api_client.h"
@@ -226,23 +227,6 @@ QString SettingsPageController::encryptionIdOf(const QByteArray& identityPublicK
     return QString::fromLatin1(QCryptographicHash::hash(identityPublicKey, QCryptographicHash::Sha256).toBase64()).left(24);
 }
 
-std::optional<QString> SettingsPageController::photoContentType(const QByteArray& bytes) {
-    switch (sniffImageKind(bytes)) {
-    case ImageKind::Png:
-        return QStringLiteral("image/png");
-    case ImageKind::Jpeg:
-        return QStringLiteral("image/jpeg");
-    case ImageKind::Webp:
-        return QStringLiteral("image/webp");
-    case ImageKind::Gif:
-        return QStringLiteral("image/gif");
-    case ImageKind::Bmp:
-        return QStringLiteral("image/bmp");
-    default:
-        return std::nullopt;
-    }
-}
-
 QCoro::Task<void> SettingsPageController::loadProfile() {
     const auto alive = m_lifetime.ticket();
     ProviderScope* scope = m_scope;
@@ -320,7 +304,7 @@ QCoro::Task<void> SettingsPageController::pickAndUploadPhoto() {
         if (file->bytes.size() > kMaxPhotoBytes)
             throw StateError(QStringLiteral("Profile photo must be under ") + formatMb(kMaxPhotoBytes));
         // The bytes say what the picture is; a name can say anything.
-        const std::optional<QString> type = photoContentType(file->bytes);
+        const std::optional<QString> type = imageContentType(file->bytes);
         if (!type) throw StateError(QStringLiteral("could not read image"));
         auto uploading = scope->session().uploadProfilePhoto(file->bytes, *type);
         co_await uploading;

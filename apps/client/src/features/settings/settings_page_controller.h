@@ -140,8 +140,6 @@ public:
     static QString lifetimeLabel(qint64 seconds);
     // SHA-256 of the identity key, standard Base64, first 24 characters.
     static QString encryptionIdOf(const QByteArray& identityPublicKey);
-    // The content type of a profile photo, judged by its first bytes; none for anything else.
-    static std::optional<QString> photoContentType(const QByteArray& bytes);
 
 signals:
     void sessionChanged();

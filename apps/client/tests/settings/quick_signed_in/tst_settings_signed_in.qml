@@ -48,6 +48,14 @@ TestCase {
         keyClick(Qt.Key_Return)
         compare(dialogSpy.count, 1)
         compare(dialogSpy.signalArguments[0][0], Fixture.displayName())
+        // The header opens the display-name dialog with the current name.
+        const names = findByName(page, "displayNameDialog")
+        tryVerify(() => names.lastPrompt !== null && names.lastPrompt.opened)
+        names.lastPrompt.close()
+        tryVerify(() => !names.lastPrompt.visible)
+        // The lock and update rows sit in their sections.
+        verify(findByName(findByName(page, "appLockSlot"), "appLockSettingRow"))
+        verify(findByName(findByName(page, "updatesSlot"), "updateSettingRow").visible)
 
         findByName(page, "linkDeviceRow").clicked()
         tryVerify(() => page.lastPopup !== null && page.lastPopup.objectName === "linkDeviceSheet", 10000)
