@@ -12,6 +12,7 @@
 #include "velmor/crypto/media_cipher.h"
 #include "velmor/crypto/sender_keys.h"
 #include "velmor/domain/clock.h"
+#include "velmor/domain/errors.h"
 #include "velmor/domain/username.h"
 #include "velmor/mesh/ble_mesh_transport.h"
 #include "velmor/mesh/nearby_discovery.h"
@@ -34,18 +35,6 @@ constexpr qint64 kMaxConversationPhotoBytes = 2097152;
 OrderedJson peerObject(const OrderedJson& entry) {
     if (entry.contains("peer") && entry["peer"].is_object()) return entry["peer"];
     return OrderedJson();
-}
-
-QString failureText(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const VelmorError& e) {
-        return e.messageText();
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
 }
 
 QCoro::Task<void> dropFailure(QCoro::Task<void> task) {

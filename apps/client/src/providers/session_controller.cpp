@@ -36,16 +36,6 @@ bool isUnauthorized(std::exception_ptr error) {
     }
 }
 
-QString messageOf(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
 LocalUsersCompanion userRow(const Session& s) { return LocalUsersCompanion::insert(s.userId, s.username, s.displayName); }
 
 }  // namespace
@@ -76,7 +66,7 @@ void SessionController::setState(SessionState state) {
 }
 
 void SessionController::setError(std::exception_ptr error) {
-    setState(session_state::Error{error, messageOf(error)});
+    setState(session_state::Error{error, failureText(error)});
 }
 
 Session SessionController::requireSession() const {

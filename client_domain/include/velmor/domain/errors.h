@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -15,6 +16,9 @@ public:
     explicit VelmorError(const QString& message);
     QString messageText() const;
 };
+
+// The failure's own text (not a friendly sentence); "unknown error" for what is no exception.
+QString failureText(std::exception_ptr error);
 
 // An operation was called in a state that does not allow it ("not signed in").
 class StateError : public VelmorError {

@@ -14,19 +14,6 @@ namespace velmor {
 
 namespace {
 
-// The failure's own text (not the friendly sentence): the backup messages name what went wrong.
-QString ownText(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const VelmorError& e) {
-        return e.messageText();
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
 QString localStamp(const QDateTime& time) {
     return time.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
 }
@@ -124,7 +111,7 @@ QCoro::Task<void> BackupController::exportBackup(QString passphrase) {
     if (!alive) co_return;
     setProgress({});
     if (failure) {
-        emit message(QStringLiteral("Backup failed: ") + ownText(failure));
+        emit message(QStringLiteral("Backup failed: ") + failureText(failure));
     } else {
         emit message(QStringLiteral("Backup uploaded (%1 bytes). Keep your passphrase — the server cannot recover it.")
                          .arg(length));
@@ -154,7 +141,7 @@ QCoro::Task<void> BackupController::listForRestore() {
     if (!alive) co_return;
     setProgress({});
     if (failure) {
-        emit message(QStringLiteral("Restore failed: ") + ownText(failure));
+        emit message(QStringLiteral("Restore failed: ") + failureText(failure));
     } else if (choices.isEmpty()) {
         emit message(QStringLiteral("No ready backups on server"));
     } else {
@@ -195,7 +182,7 @@ QCoro::Task<void> BackupController::restoreBackup(QString backupId, QString pass
     if (!alive) co_return;
     setProgress({});
     if (failure) {
-        emit message(QStringLiteral("Restore failed: ") + ownText(failure));
+        emit message(QStringLiteral("Restore failed: ") + failureText(failure));
     } else {
         emit message(QStringLiteral("Restored %1 conversation(s) and %2 message(s). Media blobs re-download when opened if still on server.")
                          .arg(conversations)

@@ -24,15 +24,7 @@ void DeleteAccountController::componentComplete() {
     if (m_scope) return;
     ProviderScope* scope = screenScopeOf(this);
     if (!scope) return;
-    if (QQmlEngine* engine = qmlEngine(this)) {
-        if (ShellContext* context = ShellContext::create(engine, nullptr)) {
-            m_shell.services = context->services();
-            QPointer<VelmorRouter> router(context->router());
-            m_shell.navigate = [router](const QString& location) {
-                if (router) router->go(location);
-            };
-        }
-    }
+    takeShellOf(this, m_shell);
     attach(*scope);
 }
 

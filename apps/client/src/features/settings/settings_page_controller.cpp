@@ -38,20 +38,23 @@ SettingsPageController::SettingsPageController(ProviderScope& scope, SettingsShe
 
 SettingsPageController::~SettingsPageController() { m_lifetime.end(); }
 
+void takeShellOf(const QObject* qmlObject, SettingsShell& shell) {
+    QQmlEngine* engine = qmlEngine(qmlObject);
+    ShellContext* context = engine ? ShellContext::create(engine, nullptr) : nullptr;
+    if (!context) return;
+    shell.services = context->services();
+    shell.themeMode = context->themeMode();
+    QPointer<VelmorRouter> router(context->router());
+    shell.navigate = [router](const QString& location) {
+        if (router) router->go(location);
+    };
+}
+
 void SettingsPageController::componentComplete() {
     if (m_scope) return;
     ProviderScope* scope = screenScopeOf(this);
     if (!scope) return;
-    if (QQmlEngine* engine = qmlEngine(this)) {
-        if (ShellContext* context = ShellContext::create(engine, nullptr)) {
-            m_shell.services = context->services();
-            m_shell.themeMode = context->themeMode();
-            QPointer<VelmorRouter> router(context->router());
-            m_shell.navigate = [router](const QString& location) {
-                if (router) router->go(location);
-            };
-        }
-    }
+    takeShellOf(this, m_shell);
     attach(*scope);
 }
 

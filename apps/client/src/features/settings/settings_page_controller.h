@@ -34,6 +34,9 @@ struct SettingsShell {
     ThemeModeController* themeMode = nullptr;
 };
 
+// Fills `shell` with the services, theme and router of the shell of the engine that made `qmlObject`.
+void takeShellOf(const QObject* qmlObject, SettingsShell& shell);
+
 // The settings screen: profile, bindings, theme, encryption, push, linked devices with linking and
 // revoking, the legal and support rows, the encrypted backups and sign-out. Dialogs and sheets are
 // QML's, asked for by signal; every sentence goes to the shell's transient bar.
