@@ -47,6 +47,8 @@ public:
     // Sends the trimmed text with the reply target; nothing while a send runs or for blank text.
     Q_INVOKABLE void send();
     QCoro::Task<void> sendNow();
+    // The attachment send holds the same busy flag as the text send.
+    void setSending(bool sending);
 
 signals:
     void textChanged();
