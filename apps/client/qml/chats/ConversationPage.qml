@@ -17,6 +17,25 @@ Rectangle {
         conversationId: page.params && page.params.id !== undefined ? page.params.id : ""
         onFirstScrollReady: page.firstScroll()
     }
+    AttachmentController {
+        id: attachments
+        objectName: "attachments"
+        conversationId: conversation.conversationId
+        composer: conversation.composer
+        messages: conversation.messages
+        services: Shell.services
+        selecting: conversation.actions !== null && conversation.actions.selecting
+    }
+    // The attach menu's "Photo or file" and "GIF".
+    function attach(gifsOnly) { attachments.attach(gifsOnly === true) }
+    Connections {
+        target: composer
+        ignoreUnknownSignals: true
+        function onFileRequested() { page.attach(false) }
+        function onGifRequested() { page.attach(true) }
+    }
+    AttachmentComposeDialog { controller: attachments }
+    AttachmentViewer { controller: attachments }
     Connections {
         target: conversation.composer
         ignoreUnknownSignals: true
@@ -27,7 +46,10 @@ Rectangle {
         target: Qt.application
         function onStateChanged() { if (Qt.application.state === Qt.ApplicationActive) conversation.markIfViewing() }
     }
-    Component.onDestruction: conversation.leave()
+    Component.onDestruction: {
+        conversation.leave()
+        attachments.leave()
+    }
 
     function firstScroll() {
         if (conversation.firstScrollRow > 0) list.positionViewAtIndex(conversation.firstScrollRow, ListView.Center)
@@ -93,6 +115,7 @@ Rectangle {
                 compact: page.compact
                 peerUserId: conversation.peerUserId
                 peerName: conversation.peerName
+                attachments: attachments
                 onQuoteTapped: (id) => {
                     const row = conversation.quotedRow(id)
                     if (row >= 0) list.positionViewAtIndex(row, ListView.Contain)

@@ -26,6 +26,9 @@ Column {
     property bool compact: false
     property string peerUserId: ""
     property string peerName: ""
+    // Attachment payloads are drawn by their own body.
+    property AttachmentController attachments: null
+    readonly property bool attachmentShown: kind === "attachment" && attachments !== null
     signal quoteTapped(string messageId)
 
     objectName: "bubble_" + messageId
@@ -99,7 +102,8 @@ Column {
             objectName: "bubbleBody"
             readonly property real inset: cell.showAvatar ? 12 + 32 + 6 : 12
             x: cell.rightSide ? parent.width - width - 12 : inset
-            width: Math.min(cell.maxBubble, Math.max(body.implicitWidth, time.implicitWidth, quote.implicitWidth) + 28)
+            width: Math.min(cell.maxBubble, Math.max(cell.attachmentShown ? attachment.implicitWidth : body.implicitWidth,
+                                                     time.implicitWidth, quote.implicitWidth) + 28)
             height: content.implicitHeight + 20
             color: cell.channel ? VelmorTheme.surfaceContainerHighest
                  : cell.outgoing ? VelmorTheme.bubbleOut : VelmorTheme.bubbleIn
@@ -173,9 +177,20 @@ Column {
                         onTapped: cell.quoteTapped(cell.quoteId)
                     }
                 }
+                AttachmentBody {
+                    id: attachment
+                    visible: cell.attachmentShown
+                    width: parent.width
+                    height: visible ? implicitHeight : 0
+                    controller: cell.attachments
+                    messageId: cell.attachmentShown ? cell.messageId : ""
+                    maxWidth: cell.maxBubble - 28
+                }
                 VelmorText {
                     id: body
                     objectName: "bubbleText"
+                    visible: !cell.attachmentShown
+                    height: visible ? implicitHeight : 0
                     width: parent.width
                     role: "bodyLarge"
                     text: cell.kind === "attachment" ? "📎 " + cell.text : cell.text
