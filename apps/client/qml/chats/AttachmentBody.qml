@@ -19,7 +19,8 @@ Item {
     readonly property bool showPicture: hasPicture && picture.status !== Image.Error
     objectName: "attachmentBody_" + messageId
 
-    implicitWidth: Math.max(showPicture ? boxWidth : label.implicitWidth, captionText.visible ? Math.min(captionText.implicitWidth, maxWidth) : 0)
+    implicitWidth: Math.max(showPicture ? boxWidth : label.implicitWidth,
+                            captionText.visible ? Math.min(Math.ceil(captionMetrics.advanceWidth) + 1, maxWidth) : 0)
     implicitHeight: column.implicitHeight
     activeFocusOnTab: true
     Accessible.role: Accessible.Button
@@ -39,6 +40,8 @@ Item {
     }
 
     VelmorFocusRing { target: root; cornerRadius: 12 }
+    // The caption's width on one line, independent of the width it is laid out in.
+    TextMetrics { id: captionMetrics; font: captionText.font; text: captionText.text }
 
     Column {
         id: column

@@ -76,6 +76,9 @@ T.Popup {
             id: stage
             Layout.fillWidth: true
             Layout.fillHeight: true
+            Layout.leftMargin: 12
+            Layout.rightMargin: 12
+            Layout.bottomMargin: 12
             clip: true
 
             QtObject {

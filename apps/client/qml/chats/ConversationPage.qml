@@ -9,6 +9,7 @@ Rectangle {
     property string pageName: "ConversationPage"
     property var params: ({})
     readonly property alias controller: conversation
+    readonly property alias attachments: attachmentController
     readonly property bool compact: VelmorUi.isCompact(width, height)
     color: VelmorTheme.surface
 
@@ -18,7 +19,7 @@ Rectangle {
         onFirstScrollReady: page.firstScroll()
     }
     AttachmentController {
-        id: attachments
+        id: attachmentController
         objectName: "attachments"
         conversationId: conversation.conversationId
         composer: conversation.composer
@@ -27,15 +28,15 @@ Rectangle {
         selecting: conversation.actions !== null && conversation.actions.selecting
     }
     // The attach menu's "Photo or file" and "GIF".
-    function attach(gifsOnly) { attachments.attach(gifsOnly === true) }
+    function attach(gifsOnly) { attachmentController.attach(gifsOnly === true) }
     Connections {
         target: composer
         ignoreUnknownSignals: true
         function onFileRequested() { page.attach(false) }
         function onGifRequested() { page.attach(true) }
     }
-    AttachmentComposeDialog { controller: attachments }
-    AttachmentViewer { controller: attachments }
+    AttachmentComposeDialog { controller: attachmentController }
+    AttachmentViewer { controller: attachmentController }
     Connections {
         target: conversation.composer
         ignoreUnknownSignals: true
@@ -48,7 +49,7 @@ Rectangle {
     }
     Component.onDestruction: {
         conversation.leave()
-        attachments.leave()
+        attachmentController.leave()
     }
 
     function firstScroll() {
@@ -115,7 +116,7 @@ Rectangle {
                 compact: page.compact
                 peerUserId: conversation.peerUserId
                 peerName: conversation.peerName
-                attachments: attachments
+                attachments: attachmentController
                 onQuoteTapped: (id) => {
                     const row = conversation.quotedRow(id)
                     if (row >= 0) list.positionViewAtIndex(row, ListView.Contain)

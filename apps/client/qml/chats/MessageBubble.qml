@@ -28,7 +28,7 @@ Column {
     property string peerName: ""
     // Attachment payloads are drawn by their own body.
     property AttachmentController attachments: null
-    readonly property bool attachmentShown: kind === "attachment" && attachments !== null
+    readonly property bool attachmentShown: kind === "attachment"
     signal quoteTapped(string messageId)
 
     objectName: "bubble_" + messageId
@@ -181,7 +181,6 @@ Column {
                     id: attachment
                     visible: cell.attachmentShown
                     width: parent.width
-                    height: visible ? implicitHeight : 0
                     controller: cell.attachments
                     messageId: cell.attachmentShown ? cell.messageId : ""
                     maxWidth: cell.maxBubble - 28
@@ -190,7 +189,6 @@ Column {
                     id: body
                     objectName: "bubbleText"
                     visible: !cell.attachmentShown
-                    height: visible ? implicitHeight : 0
                     width: parent.width
                     role: "bodyLarge"
                     text: cell.kind === "attachment" ? "📎 " + cell.text : cell.text
