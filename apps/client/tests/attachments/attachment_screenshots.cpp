@@ -78,7 +78,7 @@ AttachmentController* findAttachments(QQuickItem* item) {
     return nullptr;
 }
 
-enum class State { bubbles, composePhoto, composeFile, viewer };
+enum class State { bubbles, composePhoto, composeFile, composeBroken, viewer, viewerSvg };
 
 bool render(const QString& folder, const QString& name, State state, bool dark, QSize size, test::SignedInDevice& ben,
             const QString& dm, const QByteArray& photo) {
@@ -123,12 +123,21 @@ bool render(const QString& folder, const QString& name, State state, bool dark, 
         attachments->attach(false);
         test::spinUntil([&] { return attachments->composing(); });
         break;
+    case State::composeBroken:
+        services.next = PickedFile{QStringLiteral("broken.png"), {}, QByteArray("not a picture at all")};
+        attachments->attach(false);
+        test::spinUntil([&] { return attachments->composing(); });
+        break;
     case State::viewer:
-        for (const ConversationMessage& m : attachments->messages()->stored())
-            if (attachments->hasPreview(m.id)) {
+    case State::viewerSvg:
+        for (const ConversationMessage& m : attachments->messages()->stored()) {
+            const auto media = MediaDescriptor::tryParse(m.payload);
+            const bool svg = media && media->fileName.endsWith(QLatin1String(".svg"));
+            if (state == State::viewerSvg ? svg : attachments->hasPreview(m.id)) {
                 attachments->open(m.id);
                 break;
             }
+        }
         test::spinUntil([&] { return attachments->viewing(); });
         break;
     }
@@ -172,14 +181,19 @@ int main(int argc, char** argv) {
                                                             QStringLiteral("application/pdf"), QStringLiteral("Trip plan.pdf")));
         test::runTask(ana.scope->messaging().sendAttachment(dm, QByteArray("not a gif"), std::nullopt,
                                                             QStringLiteral("image/gif"), QStringLiteral("dance.gif")));
-        test::spinUntil([&] { return test::runTask(ben.scope->database().localMessages.select(SqlSelect())).size() >= 4; });
+        test::runTask(ana.scope->messaging().sendAttachment(
+            dm, QByteArray("<svg xmlns='http://www.w3.org/2000/svg' width='9000' height='9000'/>"), std::nullopt,
+            QStringLiteral("image/svg+xml"), QStringLiteral("drawing.svg")));
+        test::spinUntil([&] { return test::runTask(ben.scope->database().localMessages.select(SqlSelect())).size() >= 5; });
         test::runTask(ben.scope->messaging().sendText(dm, QStringLiteral("Lovely, thanks!")));
         for (bool dark : {false, true})
             for (QSize size : {QSize(1280, 720), QSize(800, 720)})
                 for (auto [name, state] : {std::pair{QStringLiteral("bubbles"), State::bubbles},
                                            std::pair{QStringLiteral("compose-photo"), State::composePhoto},
                                            std::pair{QStringLiteral("compose-file"), State::composeFile},
-                                           std::pair{QStringLiteral("viewer"), State::viewer}})
+                                           std::pair{QStringLiteral("compose-broken"), State::composeBroken},
+                                           std::pair{QStringLiteral("viewer"), State::viewer},
+                                           std::pair{QStringLiteral("viewer-svg"), State::viewerSvg}})
                     ok = render(folder, name, state, dark, size, ben, dm, photo) && ok;
     }
     return ok ? 0 : 1;
