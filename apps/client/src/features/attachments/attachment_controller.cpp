@@ -265,12 +265,11 @@ QCoro::Task<void> AttachmentController::sendComposedNow(QString caption) {
     if (!m_compose || !m_scope) co_return;
     const Compose compose = *m_compose;
     setComposeState(std::nullopt);
-    if (!m_composer || m_composer->sending()) co_return;
     const auto alive = m_lifetime.ticket();
     QPointer<ComposerController> composer = m_composer;
     const QString text = caption.trimmed();
     const std::optional<QString> sentCaption = text.isEmpty() ? std::nullopt : std::optional<QString>(text);
-    composer->setSending(true);
+    if (composer) composer->setSending(true);
     try {
         auto sending = m_scope->messaging().sendAttachment(m_conversationId, compose.bytes, sentCaption,
                                                            compose.contentType, compose.name);
