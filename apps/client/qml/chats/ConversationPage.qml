@@ -13,6 +13,7 @@ Rectangle {
     readonly property alias disappearSheet: disappearSheet
     readonly property alias safetySheet: safetySheet
     readonly property alias profileSheet: profileSheet
+    readonly property alias attachments: attachmentController
     readonly property bool compact: VelmorUi.isCompact(width, height)
     color: VelmorTheme.surface
 
@@ -21,6 +22,24 @@ Rectangle {
         conversationId: page.params && page.params.id !== undefined ? page.params.id : ""
         onFirstScrollReady: page.firstScroll()
     }
+    AttachmentController {
+        id: attachmentController
+        objectName: "attachments"
+        conversationId: conversation.conversationId
+        composer: conversation.composer
+        messages: conversation.messages
+        services: Shell.services
+        selecting: conversation.actions !== null && conversation.actions.selecting
+    }
+    // The attach menu's "Photo or file" and "GIF".
+    function attach(gifsOnly) { attachmentController.attach(gifsOnly === true) }
+    Connections {
+        target: composer
+        function onFileRequested() { page.attach(false) }
+        function onGifRequested() { page.attach(true) }
+    }
+    AttachmentComposeDialog { controller: attachmentController }
+    AttachmentViewer { controller: attachmentController }
     Connections {
         target: conversation.composer
         ignoreUnknownSignals: true
@@ -31,7 +50,10 @@ Rectangle {
         target: Qt.application
         function onStateChanged() { if (Qt.application.state === Qt.ApplicationActive) conversation.markIfViewing() }
     }
-    Component.onDestruction: conversation.leave()
+    Component.onDestruction: {
+        conversation.leave()
+        attachmentController.leave()
+    }
 
     function firstScroll() {
         if (conversation.firstScrollRow > 0) {
@@ -193,6 +215,7 @@ Rectangle {
                 keyboardCurrent: ListView.isCurrentItem && ListView.view.activeFocus
                 selecting: page.actions !== null && page.actions.selecting
                 selected: selecting && page.actions.selectedIds.indexOf(messageId) >= 0
+                attachments: attachmentController
                 onQuoteTapped: (id) => page.jumpToQuoted(id)
                 onMenuRequested: (item, x, y) => messageMenu.openFor(messageId, item, x, y)
                 onToggleRequested: page.actions.toggleSelected(messageId)

@@ -30,6 +30,9 @@ Column {
     property bool selected: false
     // The list's keyboard cursor is on this message.
     property bool keyboardCurrent: false
+    // Attachment payloads are drawn by their own body.
+    property AttachmentController attachments: null
+    readonly property bool attachmentShown: kind === "attachment"
     signal quoteTapped(string messageId)
     // A long press (item null: the bottom sheet) or a secondary click at a point of `item`.
     signal menuRequested(var item, real x, real y)
@@ -123,7 +126,8 @@ Column {
             objectName: "bubbleBody"
             readonly property real inset: (cell.showAvatar ? 12 + 32 + 6 : 12) + bubbleRow.markSpace
             x: cell.rightSide ? parent.width - width - 12 : inset
-            width: Math.min(cell.maxBubble, Math.max(body.implicitWidth, time.implicitWidth, quote.implicitWidth) + 28)
+            width: Math.min(cell.maxBubble, Math.max(cell.attachmentShown ? attachment.implicitWidth : body.implicitWidth,
+                                                     time.implicitWidth, quote.implicitWidth) + 28)
             height: content.implicitHeight + 20
             color: cell.channel ? VelmorTheme.surfaceContainerHighest
                  : cell.outgoing ? VelmorTheme.bubbleOut : VelmorTheme.bubbleIn
@@ -202,9 +206,18 @@ Column {
                         onTapped: cell.quoteTapped(cell.quoteId)
                     }
                 }
+                AttachmentBody {
+                    id: attachment
+                    visible: cell.attachmentShown
+                    width: parent.width
+                    controller: cell.attachments
+                    messageId: cell.attachmentShown ? cell.messageId : ""
+                    maxWidth: cell.maxBubble - 28
+                }
                 VelmorText {
                     id: body
                     objectName: "bubbleText"
+                    visible: !cell.attachmentShown
                     width: parent.width
                     role: "bodyLarge"
                     text: cell.kind === "attachment" ? "📎 " + cell.text : cell.text

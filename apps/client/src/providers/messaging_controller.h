@@ -115,7 +115,8 @@ public:
     QCoro::Task<void> hideMessagesLocally(QStringList messageIds);
     QCoro::Task<int> sweepExpiredMessages(QString conversationId);
     QCoro::Task<OpenedAttachment> openAttachment(QByteArray payload);
-    // Writes into `velmor_media` of `documentsFolder` (empty: the user's documents folder).
+    // Writes into `velmor_media` of `documentsFolder` (empty: the user's documents folder), under a
+    // name cleaned by cleanAttachmentName; never anywhere else.
     QCoro::Task<QString> saveAttachmentToDocuments(OpenedAttachment attachment, QString documentsFolder = {});
     QCoro::Task<QString> startNearbyDm(QString displayName, QString userId, QString username);
     QCoro::Task<void> attachNearby(MutableNearbyDiscovery* discovery, IdentityBeacon beacon, BleMeshTransport* transport);
@@ -211,5 +212,11 @@ private:
     SerialQueue m_outboxTurn;
     std::map<QString, int> m_unsendClaims;
 };
+
+// A file name from a peer made safe as one path component: the characters that Windows refuses and
+// every path separator become "_", so do NUL and control characters; white space at the ends goes;
+// nothing left (or "." / "..") becomes "attachment.bin"; longer than `maxBytes` of UTF-8 it is cut
+// between characters, keeping a short extension.
+QString cleanAttachmentName(const QString& fileName, int maxBytes = 255);
 
 }  // namespace velmor

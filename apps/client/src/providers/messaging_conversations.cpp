@@ -19,10 +19,12 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <QSet>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <cmath>
 
 namespace velmor {
@@ -295,14 +297,54 @@ QCoro::Task<QString> MessagingController::saveAttachmentToDocuments(OpenedAttach
                                   : documentsFolder;
     const QString folder = QDir(documents).filePath(QStringLiteral("velmor_media"));
     if (!QDir().mkpath(folder)) throw StateError(QStringLiteral("cannot create the folder for attachments"));
-    QString safe = attachment.fileName;
-    for (const QChar c : QStringLiteral("\\/:*?\"<>|")) safe.replace(c, QLatin1Char('_'));
-    const QString path =
-        QDir(folder).filePath(QString::number(QDateTime::currentMSecsSinceEpoch()) + QLatin1Char('_') + safe);
+    const QString stamp = QString::number(QDateTime::currentMSecsSinceEpoch()) + QLatin1Char('_');
+    // The whole name is one component the file system takes: at most 255 bytes.
+    const QString leaf = stamp + cleanAttachmentName(attachment.fileName, 255 - int(stamp.toUtf8().size()));
+    const QString path = QDir(folder).filePath(leaf);
+    if (QFileInfo(path).absolutePath() != QFileInfo(folder).absoluteFilePath())
+        throw StateError(QStringLiteral("cannot write the attachment"));
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(attachment.bytes) != attachment.bytes.size() || !file.commit())
         throw StateError(QStringLiteral("cannot write the attachment"));
     co_return path;
+}
+
+QString cleanAttachmentName(const QString& fileName, int maxBytes) {
+    QString clean;
+    clean.reserve(fileName.size());
+    for (qsizetype i = 0; i < fileName.size(); ++i) {
+        const QChar c = fileName.at(i);
+        if (c.isHighSurrogate() && i + 1 < fileName.size() && fileName.at(i + 1).isLowSurrogate()) {
+            clean.append(c);
+            clean.append(fileName.at(++i));
+            continue;
+        }
+        const bool refused = QStringView(u"\\/:*?\"<>|").contains(c) || c.category() == QChar::Other_Control ||
+                             c.isSurrogate();
+        clean.append(refused ? QLatin1Char('_') : c);
+    }
+    clean = clean.trimmed();
+    if (clean.isEmpty() || clean == QLatin1String(".") || clean == QLatin1String(".."))
+        clean = QStringLiteral("attachment.bin");
+    maxBytes = std::max(maxBytes, 16);
+    if (clean.toUtf8().size() <= maxBytes) return clean;
+    // Cut the stem between characters (never inside a surrogate pair) and keep the extension.
+    QString extension;
+    const qsizetype dot = clean.lastIndexOf(QLatin1Char('.'));
+    if (dot > 0 && clean.size() - dot <= 16) extension = clean.mid(dot);
+    const QString stem = clean.left(clean.size() - extension.size());
+    const qsizetype room = maxBytes - extension.toUtf8().size();
+    QString kept;
+    qsizetype used = 0;
+    for (qsizetype i = 0; i < stem.size();) {
+        const qsizetype width = stem.at(i).isHighSurrogate() && i + 1 < stem.size() ? 2 : 1;
+        const qsizetype bytes = stem.mid(i, width).toUtf8().size();
+        if (used + bytes > room) break;
+        kept.append(stem.mid(i, width));
+        used += bytes;
+        i += width;
+    }
+    return kept + extension;
 }
 
 QCoro::Task<QString> MessagingController::startNearbyDm(QString displayName, QString userId, QString username) {

@@ -1,6 +1,7 @@
 #include "ui/app_startup.h"
 
 #include "config/run_config.h"
+#include "features/attachments/attachment_pictures.h"
 #include "push/push_settings.h"
 #include "velmor/domain/errors.h"
 
@@ -44,6 +45,8 @@ ShellScope::ShellScope(Options options) {
     parts.clock = options.clock;
     parts.silentUpdateCheck = std::move(options.silentUpdateCheck);
     parts.images = std::make_shared<ImageSourceTable>();
+    // The attachment screens keep their own pictures (thumbnails, the viewer's picture).
+    parts.images->add(QString::fromLatin1(attachment_pictures::kSourceName), attachment_pictures::source());
     for (auto& [name, source] : options.imageSources) parts.images->add(name, std::move(source));
     m_context = std::make_unique<ShellContext>(std::move(parts));
 }

@@ -28,6 +28,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
@@ -497,6 +498,77 @@ TEST_F(Messaging, AttachmentsRoundTripByteForByte) {
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), bytes);
+}
+
+// Names come from peers: whatever they hold, the saved copy lands inside the folder under a name the
+// file system takes (one component of at most 255 bytes, no control characters, whole UTF-8).
+TEST_F(Messaging, SavedAttachmentNamesFromPeersStayInsideTheFolder) {
+    auto bob = makeDevice("sv_b");
+    const QString root = deviceFolder(appData, QStringLiteral("save_root"));
+    const QString documents = QDir(root).filePath(QStringLiteral("docs"));
+    ASSERT_TRUE(QDir().mkpath(documents));
+    const QString media = QDir(documents).filePath(QStringLiteral("velmor_media"));
+
+    QString withNul = QStringLiteral("report");
+    withNul.append(QChar(0));
+    withNul.append(QString(300, QLatin1Char('n')));
+    withNul.append(QStringLiteral(".pdf"));
+    QString emoji;
+    for (int i = 0; i < 100; ++i) emoji.append(QString::fromUtf8("\xF0\x9F\x98\x80"));
+    const struct {
+        QString name;
+        QString endsWith;  // empty: no check
+    } cases[] = {
+        {QStringLiteral("../../x"), QStringLiteral("_.._.._x")},
+        {QStringLiteral("..\\..\\x"), QStringLiteral("_.._.._x")},
+        {QStringLiteral("/etc/passwd"), QStringLiteral("__etc_passwd")},
+        {withNul, QStringLiteral(".pdf")},
+        {QStringLiteral("tab\there\nnew\x7fline\x1b.txt"), QStringLiteral(".txt")},
+        {QString(300, QChar(0x00E9)) + QStringLiteral(".png"), QStringLiteral(".png")},
+        {emoji + QStringLiteral(".gif"), QStringLiteral(".gif")},
+        {QString(400, QLatin1Char('a')), {}},
+        {QStringLiteral(".."), {}},
+    };
+    QStringList written;
+    for (const auto& c : cases) {
+        OpenedAttachment opened;
+        opened.bytes = c.name.toUtf8() + "!";
+        opened.contentType = QStringLiteral("application/octet-stream");
+        opened.fileName = c.name;
+        QString path;
+        try {
+            path = runTask(bob->messaging().saveAttachmentToDocuments(opened, documents));
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "save failed: " << e.what();
+            continue;
+        }
+        const QFileInfo info(path);
+        EXPECT_EQ(info.absolutePath(), QFileInfo(media).absoluteFilePath()) << path.toStdString();
+        const QString leaf = info.fileName();
+        const QByteArray leafBytes = leaf.toUtf8();
+        EXPECT_LE(leafBytes.size(), 255);
+        EXPECT_EQ(QString::fromUtf8(leafBytes), leaf);
+        EXPECT_FALSE(leaf.contains(QChar(0xFFFD)));
+        for (const QChar ch : leaf) {
+            EXPECT_NE(ch.category(), QChar::Other_Control) << leafBytes.left(40).toHex().toStdString();
+            EXPECT_NE(ch, QLatin1Char('/'));
+            EXPECT_NE(ch, QLatin1Char('\\'));
+        }
+        if (!c.endsWith.isEmpty()) {
+            EXPECT_TRUE(leaf.endsWith(c.endsWith)) << leafBytes.toStdString();
+        }
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), opened.bytes);
+        written << leaf;
+    }
+    // Nothing beside the folder: the root holds the documents folder only, and that the media folder.
+    EXPECT_EQ(QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("docs")});
+    EXPECT_EQ(QDir(documents).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("velmor_media")});
+    const QStringList saved = QDir(media).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QString& leaf : written) EXPECT_TRUE(saved.contains(leaf)) << leaf.toStdString();
 }
 
 TEST_F(Messaging, DisappearingMessagesCarryTheirExpiryAndTheSweepDeletesThem) {

@@ -119,6 +119,9 @@ public:
     // The transient bar's sentences and the clipboard's texts so far.
     Q_INVOKABLE QStringList transientMessages() const { return services.messages; }
     Q_INVOKABLE QStringList copiedTexts() const { return services.copied; }
+    // The allowed extensions of the last file picker opened; its count in pickCount().
+    Q_INVOKABLE int pickCount() const { return services.picks.size(); }
+    Q_INVOKABLE QStringList lastPickExtensions() const { return services.picks.isEmpty() ? QStringList() : services.picks.last(); }
     // A key-down the keyboard repeats (a key held down), sent to the focused item.
     Q_INVOKABLE void keyRepeat(QQuickItem* item, int key) {
         if (!item || !item->window()) return;

@@ -32,11 +32,16 @@ public:
     int clicks = 0;
     QStringList messages;
     QStringList copied;
+    // The extensions each file picker was opened with (the person cancels every one).
+    QList<QStringList> picks;
     void copyText(const QString& text) override { copied << text; }
     bool openUrl(const QString&) override { return false; }
     void selectionClick() override { ++clicks; }
     QString standardFolder(Folder) const override { return {}; }
-    QCoro::Task<std::optional<PickedFile>> pickFile(FileType, QStringList) override { co_return std::nullopt; }
+    QCoro::Task<std::optional<PickedFile>> pickFile(FileType, QStringList extensions) override {
+        picks << extensions;
+        co_return std::nullopt;
+    }
 };
 
 // A shell over `session`, `services` and `store`, whose first-run key is `welcomeKey`.

@@ -42,6 +42,12 @@ void ComposerController::cancelReply() {
     emit replyChanged();
 }
 
+void ComposerController::setSending(bool sending) {
+    if (sending == m_sending) return;
+    m_sending = sending;
+    emit sendingChanged();
+}
+
 void ComposerController::send() { QCoro::connect(sendNow(), this, [] {}); }
 
 QCoro::Task<void> ComposerController::sendNow() {

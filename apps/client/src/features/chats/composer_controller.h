@@ -50,6 +50,8 @@ public:
     // Sends a sticker of the catalogue; nothing while another send runs.
     Q_INVOKABLE void sendSticker(const QString& packId, const QString& stickerId);
     QCoro::Task<void> sendStickerNow(QString packId, QString stickerId);
+    // The attachment send holds the same busy flag as the text send.
+    void setSending(bool sending);
 
 signals:
     void textChanged();

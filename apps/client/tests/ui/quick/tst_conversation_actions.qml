@@ -130,10 +130,16 @@ TestCase {
         tryVerify(() => menu.opened)
         compare(menu.count, 3)
         compare([menu.itemAt(0).text, menu.itemAt(1).text, menu.itemAt(2).text], ["Photo or file", "GIF", "Stickers"])
+        // "Photo or file" opens the picker for any file, "GIF" for GIFs and WebPs only.
+        const picks = TestShell.pickCount()
         menu.itemAt(0).triggered()
         compare(files.count, 1)
+        tryVerify(() => TestShell.pickCount() === picks + 1)
+        compare(TestShell.lastPickExtensions(), [])
         menu.itemAt(1).triggered()
         compare(gifs.count, 1)
+        tryVerify(() => TestShell.pickCount() === picks + 2)
+        compare(TestShell.lastPickExtensions(), ["gif", "webp"])
         menu.itemAt(2).triggered()
         const sheet = composer.stickerSheet
         tryVerify(() => sheet.opened)
