@@ -19,6 +19,8 @@
 #include "velmor/mesh/identity_beacon.h"
 #include "velmor/mesh/mesh_engine.h"
 #include "data/local/app_database.h"
+#include "features/attachments/attachment_controller.h"
+#include "features/attachments/attachment_pictures.h"
 #include "features/auth/auth_page_controller.h"
 #include "features/chats/conversation_prefs.h"
 #include "features/chats/message_payload.h"
@@ -38,10 +40,15 @@
 #include "velmor/domain/clock.h"
 #include "velmor/domain/text.h"
 #include "velmor/platform/linux_data_protection.h"
+#include "ui/image_decoder.h"
+#include "ui/image_provider.h"
+#include "ui/shell_services.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QTimer>
 
 #include <deque>
@@ -69,6 +76,32 @@ private:
 
 struct Options {
     QString apiBase, pin, folder;
+};
+
+// The shell seams the attachment screen uses: the file picker answers with the file the person
+// chose, the documents folder is inside the program's folder, the transient bar is recorded.
+class PickingShell final : public ShellServices {
+public:
+    PickingShell() {
+        connect(this, &ShellServices::transientMessage, this, [this](const QString& text) { bars << text; });
+    }
+    void copyText(const QString&) override {}
+    bool openUrl(const QString&) override { return false; }
+    void selectionClick() override {}
+    QString standardFolder(Folder folder) const override { return folder == Folder::Documents ? documents : QString(); }
+    QCoro::Task<std::optional<PickedFile>> pickFile(FileType, QStringList) override {
+        if (chosen.isEmpty()) co_return std::nullopt;
+        QFile file(chosen);
+        if (!file.open(QIODevice::ReadOnly)) throw StateError(QStringLiteral("could not read selected file"));
+        PickedFile picked;
+        picked.name = QFileInfo(chosen).fileName();
+        picked.path = chosen;
+        picked.bytes = file.readAll();
+        co_return picked;
+    }
+
+    QString chosen, documents;
+    QStringList bars;
 };
 
 class Driver {
@@ -165,11 +198,17 @@ private:
     QCoro::Task<OrderedJson> chatScreens(QString cmd, OrderedJson c);
     // The open conversation's messages, their menu, select mode and stickers, through its controllers.
     QCoro::Task<OrderedJson> messageScreens(QString cmd, OrderedJson c);
+    // The open conversation's attachments: attach, previews, viewer and save, through its controller.
+    QCoro::Task<OrderedJson> attachmentScreens(QString cmd, OrderedJson c);
+    QString attachmentNamed(const QString& name) const;
     QCoro::Task<void> waitFor(std::function<bool()> done, int timeoutMs = 10000);
 
     std::unique_ptr<ChatListController> m_chats;
     std::unique_ptr<ConversationController> m_open;
     std::map<QString, std::unique_ptr<ConversationTyping>> m_typing;
+    PickingShell m_shell;
+    std::unique_ptr<AttachmentController> m_attach;
+    const ConversationController* m_attachFor = nullptr;
 
     std::unique_ptr<AuthPageController> m_auth;
     QStringList m_navigated;
@@ -460,6 +499,119 @@ QCoro::Task<OrderedJson> Driver::messageScreens(QString cmd, OrderedJson c) {
     co_return out;
 }
 
+// The id of the drawn message whose attachment is named `name`, empty when none is.
+QString Driver::attachmentNamed(const QString& name) const {
+    if (!m_open || !m_open->messages()) return {};
+    for (const ConversationMessage& m : m_open->messages()->stored()) {
+        const std::optional<MediaDescriptor> media = MediaDescriptor::tryParse(m.payload);
+        if (media && media->fileName == name) return m.id;
+    }
+    return {};
+}
+
+// On the open conversation screen, its attachment controller as the screen holds it:
+// {"cmd":"screen_attach_send", "path", "caption"} the attach menu's "Photo or file", the picker
+// choosing that file, the compose dialog's Send; {"cmd":"screen_attach_preview", "name"} the bubble
+// of that attachment drawn: its preview loaded, and the picture the image source gives decoded;
+// {"cmd":"screen_attach_open", "name"} a tap on its body: the viewer for a picture, else the save.
+QCoro::Task<OrderedJson> Driver::attachmentScreens(QString cmd, OrderedJson c) {
+    OrderedJson out = OrderedJson::object();
+    out["ok"] = true;
+    if (!m_open || !m_open->messages() || !m_open->composer()) throw StateError(QStringLiteral("no conversation open"));
+    if (!m_attach || m_attachFor != m_open.get() || m_attach->conversationId() != m_open->conversationId()) {
+        m_attach.reset();
+        m_attach = std::make_unique<AttachmentController>(*m_scope);
+        m_attach->setConversationId(m_open->conversationId());
+        m_attach->setComposer(m_open->composer());
+        m_attach->setMessages(m_open->messages());
+        m_attach->setServices(&m_shell);
+        m_attachFor = m_open.get();
+    }
+    AttachmentController* attach = m_attach.get();
+    m_shell.documents = QDir(m_options.folder).filePath(QStringLiteral("documents"));
+    m_shell.bars.clear();
+    // The image source the bubbles, the dialog and the viewer draw from, decoded as the provider does.
+    const auto picture = [](QString url) -> QCoro::Task<QImage> {
+        const QString prefix = QStringLiteral("image://velmor/");
+        const std::optional<ImageRequest> request =
+            url.startsWith(prefix) ? parseImageId(url.mid(prefix.size())) : std::nullopt;
+        if (!request || request->source != QLatin1String(attachment_pictures::kSourceName)) co_return QImage();
+        ImageBytesSource source = attachment_pictures::source();
+        auto fetching = source(request->key);
+        const std::optional<QByteArray> bytes = co_await fetching;
+        QImage image;
+        if (bytes) image = decodeImage(*bytes, QSize()).image;
+        co_return image;
+    };
+    const auto describeImage = [&out](const char* prefix, const QImage& image) {
+        const std::string p(prefix);
+        out[p + "_drawn"] = !image.isNull();
+        out[p + "_width"] = image.width();
+        out[p + "_height"] = image.height();
+    };
+    if (cmd == QLatin1String("screen_attach_send")) {
+        m_shell.chosen = str(c, "path");
+        auto picking = attach->attachNow(false);
+        co_await picking;
+        out["composing"] = attach->composing();
+        out["title"] = toStd(attach->composeTitle());
+        out["name"] = toStd(attach->composeName());
+        out["content_type"] = toStd(attach->composeContentType());
+        if (attach->composeIsImage()) {
+            auto drawing = picture(attach->composePictureUrl());
+            const QImage image = co_await drawing;
+            describeImage("compose", image);
+        }
+        if (attach->composing()) {
+            auto sending = attach->sendComposedNow(str(c, "caption"));
+            co_await sending;
+        }
+        out["composing_after"] = attach->composing();
+        out["sending"] = m_open->composer()->sending();
+    } else if (cmd == QLatin1String("screen_attach_preview") || cmd == QLatin1String("screen_attach_open")) {
+        const QString name = str(c, "name");
+        const int timeout = static_cast<int>(jsonInt(c, "timeout_ms").value_or(15000));
+        auto arriving = waitFor([this, name] { return !attachmentNamed(name).isEmpty(); }, timeout);
+        co_await arriving;
+        const QString id = attachmentNamed(name);
+        if (id.isEmpty()) throw StateError(QStringLiteral("no such attachment drawn"));
+        out["id"] = toStd(id);
+        const QVariantMap described = attach->describe(id);
+        out["is_image"] = described.value(QStringLiteral("isImage")).toBool();
+        out["caption"] = toStd(described.value(QStringLiteral("caption")).toString());
+        if (cmd == QLatin1String("screen_attach_preview")) {
+            attach->ensurePreview(id);
+            out["started"] = attach->previewStarted(id) || attach->hasPreview(id);
+            auto loading = waitFor([attach, id] { return attach->hasPreview(id); }, timeout);
+            co_await loading;
+            out["loaded"] = attach->hasPreview(id);
+            out["preview_width"] = attach->previewSize(id).width();
+            out["preview_height"] = attach->previewSize(id).height();
+            auto drawing = picture(attach->previewUrl(id));
+            const QImage image = co_await drawing;
+            describeImage("thumbnail", image);
+        } else {
+            auto opening = attach->openNow(id);
+            co_await opening;
+            out["viewing"] = attach->viewing();
+            out["viewer_name"] = toStd(attach->viewerName());
+            if (attach->viewing()) {
+                auto drawing = picture(attach->viewerPictureUrl());
+                const QImage image = co_await drawing;
+                describeImage("viewer", image);
+                attach->closeViewer();
+            }
+            out["opening"] = toStd(attach->openingId());
+        }
+    } else {
+        out["ok"] = false;
+        out["error"] = "unknown command";
+    }
+    out["bars"] = OrderedJson::array();
+    for (const QString& b : m_shell.bars) out["bars"].push_back(toStd(b));
+    co_return out;
+}
+
 QStringList stringList(const OrderedJson& c, const char* key) {
     QStringList out;
     if (c.contains(key) && c[key].is_array())
@@ -611,6 +763,9 @@ QCoro::Task<OrderedJson> Driver::handle(OrderedJson c) {
         auto opening = open();
         co_await opening;
         out["signed_in"] = m_scope->session().currentSession().has_value();
+    } else if (cmd.startsWith(QLatin1String("screen_attach_"))) {
+        auto t = attachmentScreens(cmd, c);
+        out = co_await t;
     } else if (cmd.startsWith(QLatin1String("screen_msg_"))) {
         auto t = messageScreens(cmd, c);
         out = co_await t;

@@ -9,7 +9,10 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
+#include <QBuffer>
 #include <QFile>
+#include <QFileInfo>
+#include <QImage>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QRegularExpression>
@@ -787,4 +790,89 @@ TEST_F(EndToEnd, MessageActionsAcrossPrograms) {
     // Past the two minutes an own message offers neither edit nor undo send.
     a->ok(cmd("shift_clock", {{"seconds", 31 + 121}}));
     EXPECT_EQ(a->ok(cmd("screen_msg_menu", {{"id", s(typo)}}))["values"], OrderedJson::array({"reply", "copy", "hide", "select"}));
+}
+
+// Two people through the conversation screen's attachments: a picture picked, sent and drawn as the
+// receiver's thumbnail and in the viewer; a file picked, sent and saved byte for byte on the other side.
+TEST_F(EndToEnd, AttachmentsAcrossPrograms) {
+    auto a = person("att_a");
+    auto b = person("att_b");
+    const QString dm = jsonString(a->ok(cmd("screen_new", {{"kind", "message"}, {"to", s("@" + b->username)}})), "id").value_or(QString());
+    ASSERT_FALSE(dm.isEmpty());
+    a->ok(cmd("screen_open", {{"id", s(dm)}}));
+    a->ok(cmd("screen_type", {{"text", "files coming"}, {"send", true}}));
+    waitRows(*b, dm, 1);
+    b->ok(cmd("screen_open", {{"id", s(dm)}}));
+
+    // The files the person picks: a 900×700 photo-like picture and a binary file with every byte value.
+    const QString picked = QDir(appData.path()).filePath("picked");
+    QDir().mkpath(picked);
+    QImage image(900, 700, QImage::Format_RGB32);
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) image.setPixel(x, y, qRgb(x % 256, y % 256, (x * 7 + y * 13) % 256));
+    QByteArray photo;
+    QBuffer buffer(&photo);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(image.save(&buffer, "png"));
+    QByteArray file = secret("the climbing plan, page one").toUtf8();
+    for (int i = 0; i < 4096; ++i) file.append(char(i % 256));
+    secrets.push_back(file);
+    const auto write = [&](const QString& name, const QByteArray& bytes) {
+        QFile f(QDir(picked).filePath(name));
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+        return f.fileName();
+    };
+
+    const OrderedJson sentPhoto = a->ok(cmd("screen_attach_send", {{"path", s(write("summit.png", photo))}, {"caption", "the summit"}}));
+    EXPECT_TRUE(jsonBool(sentPhoto, "composing").value_or(false)) << sentPhoto.dump();
+    EXPECT_EQ(jsonString(sentPhoto, "title"), QStringLiteral("Send photo"));
+    EXPECT_EQ(jsonString(sentPhoto, "content_type"), QStringLiteral("image/png"));
+    EXPECT_TRUE(jsonBool(sentPhoto, "compose_drawn").value_or(false)) << sentPhoto.dump();
+    EXPECT_FALSE(jsonBool(sentPhoto, "composing_after").value_or(true));
+    EXPECT_FALSE(jsonBool(sentPhoto, "sending").value_or(true));
+    EXPECT_EQ(sentPhoto["bars"], OrderedJson::array()) << sentPhoto.dump();
+
+    const OrderedJson sentFile = a->ok(cmd("screen_attach_send", {{"path", s(write("plan.bin", file))}, {"caption", ""}}));
+    EXPECT_EQ(jsonString(sentFile, "title"), QStringLiteral("Send file"));
+    EXPECT_EQ(jsonString(sentFile, "content_type"), QStringLiteral("application/octet-stream"));
+    EXPECT_FALSE(sentFile.contains("compose_drawn"));
+    EXPECT_FALSE(jsonBool(sentFile, "composing_after").value_or(true));
+    EXPECT_EQ(sentFile["bars"], OrderedJson::array()) << sentFile.dump();
+
+    // B's bubble of the picture: its thumbnail loads and decodes, scaled down, never the full picture.
+    const OrderedJson preview = b->ok(cmd("screen_attach_preview", {{"name", "summit.png"}}));
+    EXPECT_TRUE(jsonBool(preview, "is_image").value_or(false)) << preview.dump();
+    EXPECT_EQ(jsonString(preview, "caption"), QStringLiteral("the summit"));
+    EXPECT_TRUE(jsonBool(preview, "loaded").value_or(false)) << preview.dump();
+    ASSERT_TRUE(jsonBool(preview, "thumbnail_drawn").value_or(false)) << preview.dump();
+    EXPECT_EQ(jsonInt(preview, "thumbnail_width"), 560) << preview.dump();
+    EXPECT_EQ(jsonInt(preview, "thumbnail_width"), jsonInt(preview, "preview_width"));
+    EXPECT_EQ(jsonInt(preview, "thumbnail_height"), jsonInt(preview, "preview_height"));
+    EXPECT_GT(jsonInt(preview, "thumbnail_height").value_or(0), 0);
+    EXPECT_LE(jsonInt(preview, "thumbnail_height").value_or(1000), 480);
+
+    // A tap on the picture opens the viewer with the whole picture; nothing is saved.
+    const OrderedJson viewed = b->ok(cmd("screen_attach_open", {{"name", "summit.png"}}));
+    EXPECT_TRUE(jsonBool(viewed, "viewing").value_or(false)) << viewed.dump();
+    EXPECT_EQ(jsonString(viewed, "viewer_name"), QStringLiteral("summit.png"));
+    EXPECT_TRUE(jsonBool(viewed, "viewer_drawn").value_or(false)) << viewed.dump();
+    EXPECT_EQ(jsonInt(viewed, "viewer_width"), 900);
+    EXPECT_EQ(jsonInt(viewed, "viewer_height"), 700);
+    EXPECT_EQ(viewed["bars"], OrderedJson::array()) << viewed.dump();
+
+    // A tap on the file saves it: "Saved to <path>", and the copy is the file A picked, byte for byte.
+    const OrderedJson saved = b->ok(cmd("screen_attach_open", {{"name", "plan.bin"}}));
+    EXPECT_FALSE(jsonBool(saved, "is_image").value_or(true));
+    EXPECT_FALSE(jsonBool(saved, "viewing").value_or(true));
+    ASSERT_EQ(saved["bars"].size(), 1u) << saved.dump();
+    const QString bar = fromStd(saved["bars"][0].get<std::string>());
+    ASSERT_TRUE(bar.startsWith(QStringLiteral("Saved to "))) << bar.toStdString();
+    const QString path = bar.mid(QStringLiteral("Saved to ").size());
+    EXPECT_TRUE(QFileInfo(path).absolutePath().startsWith(QDir(appData.path()).filePath(b->profile))) << path.toStdString();
+    QFile copy(path);
+    ASSERT_TRUE(copy.open(QIODevice::ReadOnly)) << path.toStdString();
+    EXPECT_TRUE(copy.readAll() == file) << "the saved copy differs from the file sent";
+
+    expectNoPlaintextAtService();
 }
