@@ -150,18 +150,15 @@ int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
     const QString folder = test::outputFolder(argc, argv);
     if (folder.isEmpty()) return 2;
-    crypto::initSignalProtocol();
-    test::DevService service;
-    QTemporaryDir work;
-    const QString tag = QString::number(QCoreApplication::applicationPid());
+    test::ServiceRun run;
     bool ok = true;
     {
-        test::SignedInDevice ana(service, work.filePath(QStringLiteral("ana")));
-        test::signUp(*ana.scope, QStringLiteral("Ana Lima"), QStringLiteral("ana_") + tag);
-        test::SignedInDevice ben(service, work.filePath(QStringLiteral("ben")));
-        test::signUp(*ben.scope, QStringLiteral("Ben Okafor"), QStringLiteral("ben_") + tag);
+        test::SignedInDevice ana(run.service, run.work.filePath(QStringLiteral("ana")));
+        test::signUp(*ana.scope, QStringLiteral("Ana Lima"), QStringLiteral("ana_") + run.tag);
+        test::SignedInDevice ben(run.service, run.work.filePath(QStringLiteral("ben")));
+        test::signUp(*ben.scope, QStringLiteral("Ben Okafor"), QStringLiteral("ben_") + run.tag);
         test::spinUntil([&] { return ana.scope->messaging().connected() && ben.scope->messaging().connected(); });
-        const QString dm = test::runTask(ana.scope->messaging().startDm(QStringLiteral("ben_") + tag));
+        const QString dm = test::runTask(ana.scope->messaging().startDm(QStringLiteral("ben_") + run.tag));
         const QByteArray photo = landscape(1600, 1000);
         QByteArray pdf("%PDF-1.4\n");
         pdf.append(QByteArray(4000, 'p'));

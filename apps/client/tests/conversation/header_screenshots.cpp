@@ -120,17 +120,14 @@ int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
     const QString folder = test::outputFolder(argc, argv, " [--check]");
     if (folder.isEmpty()) return 2;
-    crypto::initSignalProtocol();
     const bool check = argc > 2 && QString::fromLocal8Bit(argv[2]) == QLatin1String("--check");
-    test::DevService service;
-    QTemporaryDir work;
-    const QString tag = QString::number(QCoreApplication::applicationPid());
+    test::ServiceRun run;
     bool ok = true;
     {
-        test::SignedInDevice ana(service, work.filePath(QStringLiteral("ana")));
-        test::SignedInDevice ben(service, work.filePath(QStringLiteral("ben")));
-        test::signUp(*ana.scope, QStringLiteral("Ana Lima"), QStringLiteral("ana_") + tag);
-        test::signUp(*ben.scope, QStringLiteral("Ben Okafor"), QStringLiteral("ben_") + tag);
+        test::SignedInDevice ana(run.service, run.work.filePath(QStringLiteral("ana")));
+        test::SignedInDevice ben(run.service, run.work.filePath(QStringLiteral("ben")));
+        test::signUp(*ana.scope, QStringLiteral("Ana Lima"), QStringLiteral("ana_") + run.tag);
+        test::signUp(*ben.scope, QStringLiteral("Ben Okafor"), QStringLiteral("ben_") + run.tag);
         test::spinUntil([&] { return ana.scope->messaging().connected() && ben.scope->messaging().connected(); }, std::chrono::seconds(15));
         const QString dm = test::runTask(ben.scope->messaging().startDm(ana.scope->currentSession()->username));
         test::runTask(ben.scope->messaging().sendText(dm, QStringLiteral("Are we still on for Sunday?")));

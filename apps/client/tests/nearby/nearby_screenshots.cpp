@@ -118,17 +118,14 @@ int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
     const QString folder = test::outputFolder(argc, argv);
     if (folder.isEmpty()) return 2;
-    crypto::initSignalProtocol();
-    test::DevService service;
-    QTemporaryDir work;
+    test::ServiceRun run;
     radio::SimulatedAirBroker broker;
     broker.setAdvertisingInterval(50);
-    if (!broker.listen(work.filePath(QStringLiteral("air")))) return 1;
-    const QString tag = QString::number(QCoreApplication::applicationPid());
+    if (!broker.listen(run.work.filePath(QStringLiteral("air")))) return 1;
     bool ok = true;
     {
-        Person ana(service, work.filePath(QStringLiteral("ana")), broker.serverName(), QStringLiteral("ana_") + tag, QStringLiteral("Ana Lima"));
-        Person ben(service, work.filePath(QStringLiteral("ben")), broker.serverName(), QStringLiteral("ben_") + tag, QStringLiteral("Ben Okafor"));
+        Person ana(run.service, run.work.filePath(QStringLiteral("ana")), broker.serverName(), QStringLiteral("ana_") + run.tag, QStringLiteral("Ana Lima"));
+        Person ben(run.service, run.work.filePath(QStringLiteral("ben")), broker.serverName(), QStringLiteral("ben_") + run.tag, QStringLiteral("Ben Okafor"));
         ok = test::eachShot<State>({{QStringLiteral("off"), State::off},
                                     {QStringLiteral("looking"), State::looking},
                                     {QStringLiteral("peers"), State::peers},

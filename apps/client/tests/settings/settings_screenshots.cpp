@@ -157,16 +157,13 @@ int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
     const QString folder = test::outputFolder(argc, argv);
     if (folder.isEmpty()) return 2;
-    crypto::initSignalProtocol();
-    test::DevService service;
-    QTemporaryDir work;
-    const QString tag = QString::number(QCoreApplication::applicationPid());
+    test::ServiceRun run;
     bool ok = true;
     {
-        Device ana(service, work.filePath(QStringLiteral("ana")));
-        test::signUp(*ana.scope, QStringLiteral("Ana Lima"), QStringLiteral("ana_") + tag);
+        Device ana(run.service, run.work.filePath(QStringLiteral("ana")));
+        test::signUp(*ana.scope, QStringLiteral("Ana Lima"), QStringLiteral("ana_") + run.tag);
         // A second device of the account, so the device list has one to revoke.
-        Device laptop(service, work.filePath(QStringLiteral("laptop")));
+        Device laptop(run.service, run.work.filePath(QStringLiteral("laptop")));
         const auto code = test::runTask(ana.scope->apiClient().createDeviceLinkCode(*ana.scope->currentSession()));
         test::runTask(laptop.scope->session().linkDeviceByCode(code.qrPayload));
         auto chat = LocalConversationsCompanion::insert(QStringLiteral("c-1"), QStringLiteral("dm"));
@@ -185,7 +182,7 @@ int main(int argc, char** argv) {
                                    {QStringLiteral("delete-account"), Shot::deletion},
                                    {QStringLiteral("privacy"), Shot::privacy}},
                                   [&](const QString& name, Shot shot, bool dark, QSize size) {
-                                      return render(folder, name, shot, dark, size, ana, service);
+                                      return render(folder, name, shot, dark, size, ana, run.service);
                                   });
     }
     return ok ? 0 : 1;

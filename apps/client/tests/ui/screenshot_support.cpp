@@ -1,9 +1,11 @@
 #include "screenshot_support.h"
 
 #include "providers/provider_scope.h"
+#include "velmor/crypto/signal_material.h"
 #include "ui/velmor_router.h"
 #include "velmor/test/support.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
 #include <QQuickItem>
@@ -85,6 +87,10 @@ LocalProviders::LocalProviders(const QString& apiBase) {
 }
 
 LocalProviders::~LocalProviders() { runTask(scope->dispose()); }
+
+SignalReady::SignalReady() { crypto::initSignalProtocol(); }
+
+ServiceRun::ServiceRun() : tag(QString::number(QCoreApplication::applicationPid())) {}
 
 QString shotFile(const QString& folder, const QString& name, bool dark, QSize size) {
     return QDir(folder).filePath(QStringLiteral("%1-%2-%3x%4.png")

@@ -4,6 +4,7 @@
 // is drawn in, a quiet signed-in shell and a local data scope to draw over, waiting for the
 // animations to end, and writing the window to a PNG file.
 #include "shell_support.h"
+#include "velmor/test/dev_service.h"
 #include "velmor/test/memory_secret_store.h"
 
 #include <QImage>
@@ -74,6 +75,18 @@ struct LocalProviders {
     QTemporaryDir folder;
     MemorySecretStore secrets;
     std::unique_ptr<ProviderScope> scope;
+};
+
+// What the tools over the local service start with: the signal library set up, the service, a
+// folder for the run's devices and a tag (the process id) that makes the run's account names its own.
+struct SignalReady {
+    SignalReady();
+};
+struct ServiceRun : SignalReady {
+    ServiceRun();
+    DevService service;
+    QTemporaryDir work;
+    QString tag;
 };
 
 // <folder>/<name>-<light|dark>-<width>x<height>.png
