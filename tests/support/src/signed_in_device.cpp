@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 
 namespace velmor::test {
 
@@ -65,6 +66,16 @@ QString emailProof(ApiClient& api, const QString& username) {
 void signUp(ProviderScope& scope, const QString& displayName, const QString& username) {
     const QString proof = emailProof(scope.apiClient(), username);
     runTask(scope.session().registerAccount(displayName, username, proof));
+}
+
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < timeout.count()) {
+        if (check()) return true;
+        spinUntil([] { return false; }, std::chrono::milliseconds(25));
+    }
+    return check();
 }
 
 }  // namespace velmor::test

@@ -19,7 +19,6 @@
 #include <QBuffer>
 #include <QDir>
 #include <QDirIterator>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
@@ -112,17 +111,6 @@ QByteArray pngHeaderOnly(quint32 width, quint32 height) {
     ihdr.append("\x08\x06\x00\x00\x00", 5);
     return QByteArray("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", ihdr) +
            pngChunk("IDAT", QByteArray("\x78\x9c\x63\x00\x00\x00\x01\x00\x01", 9)) + pngChunk("IEND", {});
-}
-
-// Lets the event loop run until `check` holds (a delivery over the socket), at most `timeout`.
-bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < timeout.count()) {
-        if (check()) return true;
-        spinUntil([] { return false; }, std::chrono::milliseconds(25));
-    }
-    return check();
 }
 
 struct Device : SignedInDevice {

@@ -5,7 +5,6 @@
 #include "features/attachments/attachment_controller.h"
 #include "data/local/app_database.h"
 #include "features/common/screen_scope.h"
-#include "velmor/test/memory_secret_store.h"
 #include "screenshot_support.h"
 #include "providers/messaging_controller.h"
 #include "providers/provider_scope.h"
@@ -82,19 +81,15 @@ enum class State { bubbles, composePhoto, composeFile, composeBroken, viewer, vi
 
 bool render(const QString& folder, const QString& name, State state, bool dark, QSize size, test::SignedInDevice& ben,
             const QString& dm, const QByteArray& photo) {
-    test::MemorySecretStore shellStore;
-    shellStore.values.insert(QStringLiteral("seen"), QStringLiteral("1"));
-    SettableSessionStateSource session(SessionStateSource::Form::SignedIn);
     PickingServices services;
     QTemporaryDir documents;
     services.documents = documents.path();
-    auto shell = std::make_unique<ShellScope>(test::shellOptions(session, services, shellStore));
-    shell->themeMode()->setMode(dark ? ThemeModeController::Mode::Dark : ThemeModeController::Mode::Light);
+    test::QuietShell shell(dark, {}, &services);
 
     QQuickView view;
     view.resize(size);
     provideScreenScope(view.engine(), ben.scope.get());
-    if (!test::startShell(view, *shell, QStringLiteral("/chats/") + dm)) return false;
+    if (!test::startShell(view, *shell.scope, QStringLiteral("/chats/") + dm)) return false;
     view.show();
     AttachmentController* attachments = nullptr;
     test::spinUntil([&] { return (attachments = findAttachments(view.rootObject())) != nullptr; });
@@ -153,24 +148,17 @@ bool render(const QString& folder, const QString& name, State state, bool dark, 
 
 int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s <output folder>\n", argv[0]);
-        return 2;
-    }
-    crypto::initSignalProtocol();
-    const QString folder = QString::fromLocal8Bit(argv[1]);
-    QDir().mkpath(folder);
-    test::DevService service;
-    QTemporaryDir work;
-    const QString tag = QString::number(QCoreApplication::applicationPid());
+    const QString folder = test::outputFolder(argc, argv);
+    if (folder.isEmpty()) return 2;
+    test::ServiceRun run;
     bool ok = true;
     {
-        test::SignedInDevice ana(service, work.filePath(QStringLiteral("ana")));
-        test::signUp(*ana.scope, QStringLiteral("Ana Lima"), QStringLiteral("ana_") + tag);
-        test::SignedInDevice ben(service, work.filePath(QStringLiteral("ben")));
-        test::signUp(*ben.scope, QStringLiteral("Ben Okafor"), QStringLiteral("ben_") + tag);
+        test::SignedInDevice ana(run.service, run.work.filePath(QStringLiteral("ana")));
+        test::signUp(*ana.scope, QStringLiteral("Ana Lima"), QStringLiteral("ana_") + run.tag);
+        test::SignedInDevice ben(run.service, run.work.filePath(QStringLiteral("ben")));
+        test::signUp(*ben.scope, QStringLiteral("Ben Okafor"), QStringLiteral("ben_") + run.tag);
         test::spinUntil([&] { return ana.scope->messaging().connected() && ben.scope->messaging().connected(); });
-        const QString dm = test::runTask(ana.scope->messaging().startDm(QStringLiteral("ben_") + tag));
+        const QString dm = test::runTask(ana.scope->messaging().startDm(QStringLiteral("ben_") + run.tag));
         const QByteArray photo = landscape(1600, 1000);
         QByteArray pdf("%PDF-1.4\n");
         pdf.append(QByteArray(4000, 'p'));
@@ -186,15 +174,15 @@ int main(int argc, char** argv) {
             QStringLiteral("image/svg+xml"), QStringLiteral("drawing.svg")));
         test::spinUntil([&] { return test::runTask(ben.scope->database().localMessages.select(SqlSelect())).size() >= 5; });
         test::runTask(ben.scope->messaging().sendText(dm, QStringLiteral("Lovely, thanks!")));
-        for (bool dark : {false, true})
-            for (QSize size : {QSize(1280, 720), QSize(800, 720)})
-                for (auto [name, state] : {std::pair{QStringLiteral("bubbles"), State::bubbles},
-                                           std::pair{QStringLiteral("compose-photo"), State::composePhoto},
-                                           std::pair{QStringLiteral("compose-file"), State::composeFile},
-                                           std::pair{QStringLiteral("compose-broken"), State::composeBroken},
-                                           std::pair{QStringLiteral("viewer"), State::viewer},
-                                           std::pair{QStringLiteral("viewer-svg"), State::viewerSvg}})
-                    ok = render(folder, name, state, dark, size, ben, dm, photo) && ok;
+        ok = test::eachShot<State>({{QStringLiteral("bubbles"), State::bubbles},
+                                    {QStringLiteral("compose-photo"), State::composePhoto},
+                                    {QStringLiteral("compose-file"), State::composeFile},
+                                    {QStringLiteral("compose-broken"), State::composeBroken},
+                                    {QStringLiteral("viewer"), State::viewer},
+                                    {QStringLiteral("viewer-svg"), State::viewerSvg}},
+                                   [&](const QString& name, State state, bool dark, QSize size) {
+                                       return render(folder, name, state, dark, size, ben, dm, photo);
+                                   });
     }
     return ok ? 0 : 1;
 }

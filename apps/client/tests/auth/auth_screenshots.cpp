@@ -59,21 +59,20 @@ struct Run {
         store.values.insert(QStringLiteral("seen"), QStringLiteral("1"));
         QuietServices services;
         ShellScope scope(shellOptions(bridge, services, store));
-        scope.themeMode()->setMode(dark ? ThemeModeController::Mode::Dark : ThemeModeController::Mode::Light);
+        scope.themeMode()->setMode(themeFor(dark));
         {
             QQuickView view;
             view.resize(size);
             provideScreenScope(view.engine(), device.scope.get());
-            StartupSteps steps;
-            steps.apiBase = QStringLiteral("https://api.example.test");
-            startApplication(view, steps, [&] { return scope.context(); });
-            scope.context()->router()->go(QStringLiteral("/auth"));
+            if (!startShell(view, scope, QStringLiteral("/auth"))) {
+                ok = false;
+                return;
+            }
             view.show();
             settle(300);
-            auto* page = view.rootObject() ? view.rootObject()->findChild<QQuickItem*>(QStringLiteral("authPage")) : nullptr;
+            auto* page = view.rootObject()->findChild<QQuickItem*>(QStringLiteral("authPage"));
             auto* auth = page ? page->property("controller").value<AuthPageController*>() : nullptr;
             if (!auth) {
-                for (const auto& e : view.errors()) std::fprintf(stderr, "%s\n", qPrintable(e.toString()));
                 std::fprintf(stderr, "no sign-in page\n");
                 ok = false;
                 return;
@@ -94,77 +93,70 @@ void waitIdle(AuthPageController& auth) { spinUntil([&] { return !auth.busy(); }
 
 int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s <output folder>\n", argv[0]);
-        return 2;
-    }
+    const QString folder = outputFolder(argc, argv);
+    if (folder.isEmpty()) return 2;
     crypto::initSignalProtocol();
-    const QString folder = QString::fromLocal8Bit(argv[1]);
-    QDir().mkpath(folder);
     DevService& service = DevService::get();
-    bool ok = true;
     int n = 0;
-    for (bool dark : {false, true}) {
-        for (QSize size : {QSize(1280, 720), QSize(800, 720)}) {
-            Run run{service, folder, dark, size};
-            const QString name = QStringLiteral("shot%1_%2").arg(QCoreApplication::applicationPid()).arg(++n);
-            const QString email = name + QStringLiteral("@example.org");
-            run.session(QStringLiteral("a"), {}, [&](QQuickView& view, AuthPageController& auth, TestDevice&) {
-                run.shoot(view, QStringLiteral("1-destination"));
-                auth.setDestination(QStringLiteral("someone"));
-                auth.submitDestination();
-                run.shoot(view, QStringLiteral("2-destination-error"));
-                auth.setChannel(AuthPageController::Channel::Phone);
-                auth.setDestination(QStringLiteral("+1 555 123 4567"));
-                run.shoot(view, QStringLiteral("3-destination-phone"));
-                auth.setChannel(AuthPageController::Channel::Email);
-                auth.setDestination(email);
-                auth.submitDestination();
-                waitIdle(auth);
-                run.shoot(view, QStringLiteral("4-code"));
-                auth.setCode(QStringLiteral("000000"));
-                auth.submitCode();
-                waitIdle(auth);
-                run.shoot(view, QStringLiteral("5-code-refused"));
-                auth.setCode(codeFor(service, email));
-                auth.submitCode();
-                waitIdle(auth);
-                auth.setUsername(name);
-                auth.setDisplayName(QStringLiteral("Ada Lovelace"));
-                run.shoot(view, QStringLiteral("6-profile"));
-                auth.setAgeConfirmed(true);
-                run.shoot(view, QStringLiteral("7-profile-confirmed"));
-                OrderedJson stall = OrderedJson::object();
-                stall["path"] = "/v1/auth/register";
-                service.devCall("POST", "/_dev/stall", stall);
-                auth.createAccount();
-                run.shoot(view, QStringLiteral("8-restoring"));
-            });
-            run.session(QStringLiteral("b"), {}, [&](QQuickView& view, AuthPageController& auth, TestDevice&) {
-                auth.showLinkCode();
-                run.shoot(view, QStringLiteral("9-link-code"));
-                auth.setDeviceCode(QStringLiteral("velmor:link:not-a-real-code"));
-                auth.linkByCode();
-                waitIdle(auth);
-                run.shoot(view, QStringLiteral("10-link-code-refused"));
-            });
-            run.session(
-                QStringLiteral("c"),
-                [&](TestDevice& d) {
-                    // A signed-in device whose next start finds the service failing.
-                    runTask(d.session().whenRestored());
-                    const QString other = name + QStringLiteral("_u");
-                    signUp(*d.scope, QStringLiteral("U"), other);
-                    OrderedJson rule = OrderedJson::object();
-                    rule["status"] = 503;
-                    rule["path"] = "/v1/me";
-                    service.devCall("POST", "/_dev/fail", rule);
-                    d.close();
-                    d.open(service.baseUrl);
-                },
-                [&](QQuickView& view, AuthPageController&, TestDevice&) { run.shoot(view, QStringLiteral("11-unreachable")); });
-            ok = run.ok && ok;
-        }
-    }
+    const bool ok = eachLook([&](bool dark, QSize size) {
+        Run run{service, folder, dark, size};
+        const QString name = QStringLiteral("shot%1_%2").arg(QCoreApplication::applicationPid()).arg(++n);
+        const QString email = name + QStringLiteral("@example.org");
+        run.session(QStringLiteral("a"), {}, [&](QQuickView& view, AuthPageController& auth, TestDevice&) {
+            run.shoot(view, QStringLiteral("1-destination"));
+            auth.setDestination(QStringLiteral("someone"));
+            auth.submitDestination();
+            run.shoot(view, QStringLiteral("2-destination-error"));
+            auth.setChannel(AuthPageController::Channel::Phone);
+            auth.setDestination(QStringLiteral("+1 555 123 4567"));
+            run.shoot(view, QStringLiteral("3-destination-phone"));
+            auth.setChannel(AuthPageController::Channel::Email);
+            auth.setDestination(email);
+            auth.submitDestination();
+            waitIdle(auth);
+            run.shoot(view, QStringLiteral("4-code"));
+            auth.setCode(QStringLiteral("000000"));
+            auth.submitCode();
+            waitIdle(auth);
+            run.shoot(view, QStringLiteral("5-code-refused"));
+            auth.setCode(codeFor(service, email));
+            auth.submitCode();
+            waitIdle(auth);
+            auth.setUsername(name);
+            auth.setDisplayName(QStringLiteral("Ada Lovelace"));
+            run.shoot(view, QStringLiteral("6-profile"));
+            auth.setAgeConfirmed(true);
+            run.shoot(view, QStringLiteral("7-profile-confirmed"));
+            OrderedJson stall = OrderedJson::object();
+            stall["path"] = "/v1/auth/register";
+            service.devCall("POST", "/_dev/stall", stall);
+            auth.createAccount();
+            run.shoot(view, QStringLiteral("8-restoring"));
+        });
+        run.session(QStringLiteral("b"), {}, [&](QQuickView& view, AuthPageController& auth, TestDevice&) {
+            auth.showLinkCode();
+            run.shoot(view, QStringLiteral("9-link-code"));
+            auth.setDeviceCode(QStringLiteral("velmor:link:not-a-real-code"));
+            auth.linkByCode();
+            waitIdle(auth);
+            run.shoot(view, QStringLiteral("10-link-code-refused"));
+        });
+        run.session(
+            QStringLiteral("c"),
+            [&](TestDevice& d) {
+                // A signed-in device whose next start finds the service failing.
+                runTask(d.session().whenRestored());
+                const QString other = name + QStringLiteral("_u");
+                signUp(*d.scope, QStringLiteral("U"), other);
+                OrderedJson rule = OrderedJson::object();
+                rule["status"] = 503;
+                rule["path"] = "/v1/me";
+                service.devCall("POST", "/_dev/fail", rule);
+                d.close();
+                d.open(service.baseUrl);
+            },
+            [&](QQuickView& view, AuthPageController&, TestDevice&) { run.shoot(view, QStringLiteral("11-unreachable")); });
+        return run.ok;
+    });
     return ok ? 0 : 1;
 }

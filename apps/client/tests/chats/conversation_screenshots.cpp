@@ -1,7 +1,6 @@
 // Renders the conversation screen with its sticker sheet, the message menu (sheet and pop-up) and
 // select mode in both themes at 1280 × 720 and 800 × 720 into PNG files, for a person to look at.
 // Usage: velmor_conversation_screenshots <output folder> [name] (run it under Xvfb or another display).
-#include "velmor/test/memory_secret_store.h"
 #include "../ui/screenshot_support.h"
 #include "data/local/app_database.h"
 #include "features/chats/conversation_prefs.h"
@@ -12,26 +11,16 @@
 #include "ui/app_startup.h"
 #include "velmor/test/support.h"
 
-#include <QDir>
 #include <QGuiApplication>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
-#include <QTemporaryDir>
 
 #include <cstdio>
 
 using namespace velmor;
 
 namespace {
-
-QQuickItem* findItem(QQuickItem* root, const QString& name) {
-    if (!root) return nullptr;
-    if (root->objectName() == name) return root;
-    for (QQuickItem* child : root->childItems())
-        if (QQuickItem* found = findItem(child, name)) return found;
-    return nullptr;
-}
 
 void seed(ProviderScope& scope) {
     AppDatabase& db = scope.database();
@@ -76,29 +65,17 @@ QString only;  // one picture's name, or all
 
 bool render(const QString& folder, const QString& name, Extra extra, bool dark, QSize size) {
     if (!only.isEmpty() && name != only) return true;
-    QTemporaryDir data;
-    test::MemorySecretStore store;
-    store.values.insert(QStringLiteral("seen"), QStringLiteral("1"));
-    test::MemorySecretStore providerSecrets;
-    ProviderScopeConfig config;
-    config.apiBase = QStringLiteral("https://127.0.0.1:9");
-    config.appDataFolder = data.path();
-    config.secrets = &providerSecrets;
-    auto providers = std::make_unique<ProviderScope>(config);
+    test::LocalProviders providers(QStringLiteral("https://127.0.0.1:9"));
     seed(*providers);
-
-    SettableSessionStateSource session(SessionStateSource::Form::SignedIn);
-    test::QuietServices services;
-    auto scope = std::make_unique<ShellScope>(test::shellOptions(session, services, store));
-    scope->themeMode()->setMode(dark ? ThemeModeController::Mode::Dark : ThemeModeController::Mode::Light);
+    test::QuietShell shell(dark);
     {
         QQuickView view;
-        provideScreenScope(view.engine(), providers.get());
+        provideScreenScope(view.engine(), providers.scope.get());
         view.resize(size);
-        if (!test::startShell(view, *scope, QStringLiteral("/chats/c-1"), name)) return false;
+        if (!test::startShell(view, *shell.scope, QStringLiteral("/chats/c-1"), name)) return false;
         view.show();
         test::settle(900);
-        QQuickItem* page = findItem(view.rootObject(), QStringLiteral("conversationPage"));
+        QQuickItem* page = test::findItem(view.rootObject(), QStringLiteral("conversationPage"));
         if (!page) {
             std::fprintf(stderr, "%s: no conversation page\n", qPrintable(name));
             return false;
@@ -106,15 +83,15 @@ bool render(const QString& folder, const QString& name, Extra extra, bool dark, 
         QObject* menus = page->property("messageMenu").value<QObject*>();
         QObject* actions = page->property("actions").value<QObject*>();
         if (extra == Extra::Stickers) {
-            QObject* composer = findItem(page, QStringLiteral("composer"));
+            QObject* composer = test::findItem(page, QStringLiteral("composer"));
             QObject* sheet = composer ? composer->property("stickerSheet").value<QObject*>() : nullptr;
             if (sheet) QMetaObject::invokeMethod(sheet, "open");
         } else if (extra == Extra::MenuSheet && menus) {
             QMetaObject::invokeMethod(menus, "openFor", Q_ARG(QVariant, QStringLiteral("t-5")), Q_ARG(QVariant, QVariant()),
                                       Q_ARG(QVariant, 0), Q_ARG(QVariant, 0));
         } else if (extra == Extra::MenuPopup && menus) {
-            QQuickItem* bubble = findItem(page, QStringLiteral("bubble_t-5"));
-            QQuickItem* row = bubble ? findItem(bubble, QStringLiteral("bubbleRow")) : nullptr;
+            QQuickItem* bubble = test::findItem(page, QStringLiteral("bubble_t-5"));
+            QQuickItem* row = bubble ? test::findItem(bubble, QStringLiteral("bubbleRow")) : nullptr;
             QMetaObject::invokeMethod(menus, "openFor", Q_ARG(QVariant, QStringLiteral("t-5")),
                                       Q_ARG(QVariant, QVariant::fromValue<QObject*>(row)),
                                       Q_ARG(QVariant, row ? row->width() - 260 : 0), Q_ARG(QVariant, 10));
@@ -130,11 +107,8 @@ bool render(const QString& folder, const QString& name, Extra extra, bool dark, 
             if (menus) QMetaObject::invokeMethod(menus, "confirmUnsend", Q_ARG(QVariant, ids));
         }
         test::settle(extra == Extra::None ? 100 : 600);
-        if (!test::saveShot(view, folder, name, dark, size)) return false;
+        return test::saveShot(view, folder, name, dark, size);
     }
-    scope.reset();
-    test::runTask(providers->dispose());
-    return true;
 }
 
 }  // namespace
@@ -142,23 +116,18 @@ bool render(const QString& folder, const QString& name, Extra extra, bool dark, 
 int main(int argc, char** argv) {
     qputenv("VELMOR_UI_TEST", "true");
     QGuiApplication app(argc, argv);
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s <output folder>\n", argv[0]);
-        return 2;
-    }
-    const QString folder = QString::fromLocal8Bit(argv[1]);
+    const QString folder = test::outputFolder(argc, argv, " [name]");
+    if (folder.isEmpty()) return 2;
     if (argc > 2) only = QString::fromLocal8Bit(argv[2]);
-    QDir().mkpath(folder);
-    bool ok = true;
-    for (bool dark : {false, true})
-        for (QSize size : {QSize(1280, 720), QSize(800, 720)}) {
-            ok = render(folder, QStringLiteral("conversation"), Extra::None, dark, size) && ok;
-            ok = render(folder, QStringLiteral("conversation-stickers"), Extra::Stickers, dark, size) && ok;
-            ok = render(folder, QStringLiteral("conversation-menu"), Extra::MenuSheet, dark, size) && ok;
-            ok = render(folder, QStringLiteral("conversation-menu-popup"), Extra::MenuPopup, dark, size) && ok;
-            ok = render(folder, QStringLiteral("conversation-select"), Extra::Select, dark, size) && ok;
-            ok = render(folder, QStringLiteral("conversation-edit"), Extra::Edit, dark, size) && ok;
-            ok = render(folder, QStringLiteral("conversation-unsend"), Extra::ConfirmUnsend, dark, size) && ok;
-        }
+    const bool ok = test::eachShot<Extra>({{QStringLiteral("conversation"), Extra::None},
+                                           {QStringLiteral("conversation-stickers"), Extra::Stickers},
+                                           {QStringLiteral("conversation-menu"), Extra::MenuSheet},
+                                           {QStringLiteral("conversation-menu-popup"), Extra::MenuPopup},
+                                           {QStringLiteral("conversation-select"), Extra::Select},
+                                           {QStringLiteral("conversation-edit"), Extra::Edit},
+                                           {QStringLiteral("conversation-unsend"), Extra::ConfirmUnsend}},
+                                          [&](const QString& name, Extra extra, bool dark, QSize size) {
+                                              return render(folder, name, extra, dark, size);
+                                          });
     return ok ? 0 : 1;
 }

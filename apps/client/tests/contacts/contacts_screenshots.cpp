@@ -1,7 +1,6 @@
 // Renders the contacts screen, a contact sheet and the add dialog in both themes at 1280 × 720 and
 // 800 × 720 into PNG files, over a real SQLite file holding a few contacts, for a person to look at.
 // Usage: velmor_contacts_screenshots <output folder> (run it under Xvfb or another display).
-#include "velmor/test/memory_secret_store.h"
 #include "../ui/screenshot_support.h"
 #include "data/local/app_database.h"
 #include "features/contacts/contacts_store.h"
@@ -10,28 +9,16 @@
 #include "ui/app_startup.h"
 #include "velmor/test/support.h"
 
-#include <QDir>
-#include <QEventLoop>
 #include <QGuiApplication>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
-#include <QTemporaryDir>
-#include <QTimer>
 
 #include <cstdio>
 
 using namespace velmor;
 
 namespace {
-
-QQuickItem* findItem(QQuickItem* root, const QString& name) {
-    if (!root) return nullptr;
-    if (root->objectName() == name) return root;
-    for (QQuickItem* child : root->childItems())
-        if (QQuickItem* found = findItem(child, name)) return found;
-    return nullptr;
-}
 
 void fill(ContactsController& contacts) {
     struct Row {
@@ -56,28 +43,17 @@ void fill(ContactsController& contacts) {
 enum class Extra { None, Sheet, AddDialog, Empty };
 
 bool render(const QString& folder, const QString& name, Extra extra, bool dark, QSize size) {
-    QTemporaryDir data;
-    test::MemorySecretStore store;
-    store.values.insert(QStringLiteral("seen"), QStringLiteral("1"));
-    ProviderScopeConfig config;
-    config.apiBase = QStringLiteral("https://api.example.test");
-    config.appDataFolder = data.path();
-    config.secrets = &store;
-    auto providers = std::make_unique<ProviderScope>(config);
+    test::LocalProviders providers;
     if (extra != Extra::Empty) fill(providers->contactsController());
-
-    SettableSessionStateSource session(SessionStateSource::Form::SignedIn);
-    test::QuietServices services;
-    auto scope = std::make_unique<ShellScope>(test::shellOptions(session, services, store));
-    scope->themeMode()->setMode(dark ? ThemeModeController::Mode::Dark : ThemeModeController::Mode::Light);
-    providePeople(scope->context(), *providers);
+    test::QuietShell shell(dark);
+    providePeople(shell.scope->context(), *providers);
     {
         QQuickView view;
         view.resize(size);
-        if (!test::startShell(view, *scope, QStringLiteral("/contacts"), name)) return false;
+        if (!test::startShell(view, *shell.scope, QStringLiteral("/contacts"), name)) return false;
         view.show();
         test::settle(700);
-        QQuickItem* page = findItem(view.rootObject(), QStringLiteral("contactsPage"));
+        QQuickItem* page = test::findItem(view.rootObject(), QStringLiteral("contactsPage"));
         if (!page) {
             std::fprintf(stderr, "%s: no contacts page\n", qPrintable(name));
             return false;
@@ -86,11 +62,8 @@ bool render(const QString& folder, const QString& name, Extra extra, bool dark, 
             QMetaObject::invokeMethod(page, "openSheet", Q_ARG(QVariant, QVariant(QStringLiteral("u-02"))));
         if (extra == Extra::AddDialog) QMetaObject::invokeMethod(page, "openAddDialog");
         test::settle(extra == Extra::None || extra == Extra::Empty ? 100 : 600);
-        if (!test::saveShot(view, folder, name, dark, size)) return false;
+        return test::saveShot(view, folder, name, dark, size);
     }
-    scope.reset();
-    test::runTask(providers->dispose());
-    return true;
 }
 
 }  // namespace
@@ -98,19 +71,14 @@ bool render(const QString& folder, const QString& name, Extra extra, bool dark, 
 int main(int argc, char** argv) {
     qputenv("VELMOR_UI_TEST", "true");
     QGuiApplication app(argc, argv);
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s <output folder>\n", argv[0]);
-        return 2;
-    }
-    const QString folder = QString::fromLocal8Bit(argv[1]);
-    QDir().mkpath(folder);
-    bool ok = true;
-    for (bool dark : {false, true})
-        for (QSize size : {QSize(1280, 720), QSize(800, 720)}) {
-            ok = render(folder, QStringLiteral("contacts"), Extra::None, dark, size) && ok;
-            ok = render(folder, QStringLiteral("contact-sheet"), Extra::Sheet, dark, size) && ok;
-            ok = render(folder, QStringLiteral("contacts-add"), Extra::AddDialog, dark, size) && ok;
-            ok = render(folder, QStringLiteral("contacts-empty"), Extra::Empty, dark, size) && ok;
-        }
+    const QString folder = test::outputFolder(argc, argv);
+    if (folder.isEmpty()) return 2;
+    const bool ok = test::eachShot<Extra>({{QStringLiteral("contacts"), Extra::None},
+                                           {QStringLiteral("contact-sheet"), Extra::Sheet},
+                                           {QStringLiteral("contacts-add"), Extra::AddDialog},
+                                           {QStringLiteral("contacts-empty"), Extra::Empty}},
+                                          [&](const QString& name, Extra extra, bool dark, QSize size) {
+                                              return render(folder, name, extra, dark, size);
+                                          });
     return ok ? 0 : 1;
 }

@@ -16,7 +16,6 @@
 #include "velmor/test/signed_in_device.h"
 #include "velmor/test/support.h"
 
-#include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSemaphore>
@@ -48,16 +47,6 @@ struct Device : SignedInDevice {
         return false;
     }
 };
-
-bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout = 15s) {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < timeout.count()) {
-        if (check()) return true;
-        spinUntil([] { return false; }, 25ms);
-    }
-    return check();
-}
 
 // The digits and fingerprint by the independent script, from the two identity keys.
 std::pair<QString, QString> scriptNumber(const QByteArray& a, const QByteArray& b) {

@@ -14,7 +14,6 @@
 #include "screenshot_support.h"
 #include "velmor/crypto/signal_material.h"
 #include "velmor/test/dev_service.h"
-#include "velmor/test/memory_secret_store.h"
 #include "velmor/test/signed_in_device.h"
 #include "velmor/test/support.h"
 
@@ -43,14 +42,6 @@ ConversationHeaderController* findHeader(QQuickItem* item) {
     return nullptr;
 }
 
-QQuickItem* findItem(QQuickItem* item, const char* name) {
-    if (!item) return nullptr;
-    if (item->objectName() == QLatin1String(name)) return item;
-    for (QQuickItem* child : item->childItems())
-        if (auto* found = findItem(child, name)) return found;
-    return nullptr;
-}
-
 QString zbarRead(const QString& file) {
     const QString zbar = QStandardPaths::findExecutable(QStringLiteral("zbarimg"));
     if (zbar.isEmpty()) return QStringLiteral("<zbarimg (zbar-tools) is not installed>");
@@ -63,18 +54,13 @@ QString zbarRead(const QString& file) {
 // Returns false when the shot could not be made (or, with `check`, when its QR did not read back).
 bool render(const QString& folder, Shot shot, bool dark, QSize size, test::SignedInDevice& ana,
             test::SignedInDevice& ben, const QString& dm, bool check) {
-    test::MemorySecretStore shellStore;
-    shellStore.values.insert(QStringLiteral("seen"), QStringLiteral("1"));
-    SettableSessionStateSource session(SessionStateSource::Form::SignedIn);
-    test::QuietServices services;
-    auto shell = std::make_unique<ShellScope>(test::shellOptions(session, services, shellStore));
-    shell->themeMode()->setMode(dark ? ThemeModeController::Mode::Dark : ThemeModeController::Mode::Light);
+    test::QuietShell shell(dark);
     test::runTask(ana.scope->conversationPrefs().setDisappearAfter(dm, shot == Shot::typing ? 0 : 86400));
 
     QQuickView view;
     provideScreenScope(view.engine(), ana.scope.get());
     view.resize(size);
-    if (!test::startShell(view, *shell, QStringLiteral("/chats/") + dm)) return false;
+    if (!test::startShell(view, *shell.scope, QStringLiteral("/chats/") + dm)) return false;
     view.show();
     test::settle(700);
     ConversationHeaderController* header = findHeader(view.rootObject());
@@ -96,7 +82,7 @@ bool render(const QString& folder, Shot shot, bool dark, QSize size, test::Signe
         case Shot::disappearSheet:
             name = "conversation-disappear-sheet";
             // The More menu's timer entry, as a tap on it runs it.
-            if (QQuickItem* bar = findItem(view.rootObject(), "conversationTopBar"))
+            if (QQuickItem* bar = test::findItem(view.rootObject(), QStringLiteral("conversationTopBar")))
                 QMetaObject::invokeMethod(bar, "choose", Q_ARG(QVariant, QVariant(QStringLiteral("disappear"))));
             test::settle(600);
             break;
@@ -132,23 +118,16 @@ bool render(const QString& folder, Shot shot, bool dark, QSize size, test::Signe
 
 int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s <output folder> [--check]\n", argv[0]);
-        return 2;
-    }
-    crypto::initSignalProtocol();
-    const QString folder = QString::fromLocal8Bit(argv[1]);
+    const QString folder = test::outputFolder(argc, argv, " [--check]");
+    if (folder.isEmpty()) return 2;
     const bool check = argc > 2 && QString::fromLocal8Bit(argv[2]) == QLatin1String("--check");
-    QDir().mkpath(folder);
-    test::DevService service;
-    QTemporaryDir work;
-    const QString tag = QString::number(QCoreApplication::applicationPid());
+    test::ServiceRun run;
     bool ok = true;
     {
-        test::SignedInDevice ana(service, work.filePath(QStringLiteral("ana")));
-        test::SignedInDevice ben(service, work.filePath(QStringLiteral("ben")));
-        test::signUp(*ana.scope, QStringLiteral("Ana Lima"), QStringLiteral("ana_") + tag);
-        test::signUp(*ben.scope, QStringLiteral("Ben Okafor"), QStringLiteral("ben_") + tag);
+        test::SignedInDevice ana(run.service, run.work.filePath(QStringLiteral("ana")));
+        test::SignedInDevice ben(run.service, run.work.filePath(QStringLiteral("ben")));
+        test::signUp(*ana.scope, QStringLiteral("Ana Lima"), QStringLiteral("ana_") + run.tag);
+        test::signUp(*ben.scope, QStringLiteral("Ben Okafor"), QStringLiteral("ben_") + run.tag);
         test::spinUntil([&] { return ana.scope->messaging().connected() && ben.scope->messaging().connected(); }, std::chrono::seconds(15));
         const QString dm = test::runTask(ben.scope->messaging().startDm(ana.scope->currentSession()->username));
         test::runTask(ben.scope->messaging().sendText(dm, QStringLiteral("Are we still on for Sunday?")));
@@ -161,10 +140,12 @@ int main(int argc, char** argv) {
         if (check) {
             ok = render(folder, Shot::safetySheet, false, QSize(1280, 720), ana, ben, dm, true);
         } else {
-            for (bool dark : {false, true})
-                for (QSize size : {QSize(1280, 720), QSize(800, 720)})
-                    for (Shot shot : {Shot::typing, Shot::strip, Shot::disappearSheet, Shot::safetySheet})
-                        ok = render(folder, shot, dark, size, ana, ben, dm, false) && ok;
+            ok = test::eachLook([&](bool dark, QSize size) {
+                bool all = true;
+                for (Shot shot : {Shot::typing, Shot::strip, Shot::disappearSheet, Shot::safetySheet})
+                    all = render(folder, shot, dark, size, ana, ben, dm, false) && all;
+                return all;
+            });
         }
     }
     return ok ? 0 : 1;

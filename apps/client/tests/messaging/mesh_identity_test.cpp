@@ -25,7 +25,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QUuid>
 
 #include <gtest/gtest.h>
@@ -47,16 +46,6 @@ struct Device : SignedInDevice {
             SqlSelect().where(LocalMessagesTable::conversationId.eq(conversationId))));
     }
 };
-
-bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout = 15s) {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < timeout.count()) {
-        if (check()) return true;
-        spinUntil([] { return false; }, 25ms);
-    }
-    return check();
-}
 
 bool opened(const std::vector<LocalMessage>& rows, const QByteArray& payload) {
     for (const auto& m : rows)

@@ -26,7 +26,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 
@@ -103,17 +102,6 @@ struct Mesh {
         discovery.applyIdentityBeacon(QStringLiteral("user:") + peer.userId, identity);
     }
 };
-
-// Lets the event loop run until `check` holds (a delivery over the socket), at most `timeout`.
-bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout = 15s) {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < timeout.count()) {
-        if (check()) return true;
-        spinUntil([] { return false; }, 25ms);
-    }
-    return check();
-}
 
 template <typename E = VelmorError>
 QString failureText(const std::function<void()>& call) {

@@ -7,7 +7,6 @@
 #include "features/nearby/nearby_enabled_controller.h"
 #include "features/nearby/nearby_page_controller.h"
 #include "host_messenger.h"
-#include "velmor/test/memory_secret_store.h"
 #include "screenshot_support.h"
 #include "network/api_client.h"
 #include "providers/provider_scope.h"
@@ -65,12 +64,7 @@ struct Person : test::SignedInDevice {
 enum class State { off, looking, peers, sheet };
 
 bool render(const QString& folder, const QString& name, State state, bool dark, QSize size, Person& ana, Person& ben) {
-    test::MemorySecretStore shellStore;
-    shellStore.values.insert(QStringLiteral("seen"), QStringLiteral("1"));
-    SettableSessionStateSource session(SessionStateSource::Form::SignedIn);
-    test::QuietServices services;
-    auto shell = std::make_unique<ShellScope>(test::shellOptions(session, services, shellStore));
-    shell->themeMode()->setMode(dark ? ThemeModeController::Mode::Dark : ThemeModeController::Mode::Light);
+    test::QuietShell shell(dark);
 
     const bool anaOn = state != State::off, benOn = state == State::peers || state == State::sheet;
     test::runTask(ana.scope->nearbyEnabled().setEnabled(anaOn));
@@ -90,7 +84,7 @@ bool render(const QString& folder, const QString& name, State state, bool dark, 
     QQuickView view;
     view.resize(size);
     provideScreenScope(view.engine(), ana.scope.get());
-    if (!test::startShell(view, *shell, QStringLiteral("/nearby"))) return false;
+    if (!test::startShell(view, *shell.scope, QStringLiteral("/nearby"))) return false;
     view.show();
     test::settle(700);
     if (state == State::sheet) {
@@ -122,28 +116,23 @@ bool render(const QString& folder, const QString& name, State state, bool dark, 
 
 int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s <output folder>\n", argv[0]);
-        return 2;
-    }
-    crypto::initSignalProtocol();
-    const QString folder = QString::fromLocal8Bit(argv[1]);
-    QDir().mkpath(folder);
-    test::DevService service;
-    QTemporaryDir work;
+    const QString folder = test::outputFolder(argc, argv);
+    if (folder.isEmpty()) return 2;
+    test::ServiceRun run;
     radio::SimulatedAirBroker broker;
     broker.setAdvertisingInterval(50);
-    if (!broker.listen(work.filePath(QStringLiteral("air")))) return 1;
-    const QString tag = QString::number(QCoreApplication::applicationPid());
+    if (!broker.listen(run.work.filePath(QStringLiteral("air")))) return 1;
     bool ok = true;
     {
-        Person ana(service, work.filePath(QStringLiteral("ana")), broker.serverName(), QStringLiteral("ana_") + tag, QStringLiteral("Ana Lima"));
-        Person ben(service, work.filePath(QStringLiteral("ben")), broker.serverName(), QStringLiteral("ben_") + tag, QStringLiteral("Ben Okafor"));
-        for (bool dark : {false, true})
-            for (QSize size : {QSize(1280, 720), QSize(800, 720)})
-                for (auto [name, state] : {std::pair{QStringLiteral("off"), State::off}, std::pair{QStringLiteral("looking"), State::looking},
-                                           std::pair{QStringLiteral("peers"), State::peers}, std::pair{QStringLiteral("sheet"), State::sheet}})
-                    ok = render(folder, name, state, dark, size, ana, ben) && ok;
+        Person ana(run.service, run.work.filePath(QStringLiteral("ana")), broker.serverName(), QStringLiteral("ana_") + run.tag, QStringLiteral("Ana Lima"));
+        Person ben(run.service, run.work.filePath(QStringLiteral("ben")), broker.serverName(), QStringLiteral("ben_") + run.tag, QStringLiteral("Ben Okafor"));
+        ok = test::eachShot<State>({{QStringLiteral("off"), State::off},
+                                    {QStringLiteral("looking"), State::looking},
+                                    {QStringLiteral("peers"), State::peers},
+                                    {QStringLiteral("sheet"), State::sheet}},
+                                   [&](const QString& name, State state, bool dark, QSize size) {
+                                       return render(folder, name, state, dark, size, ana, ben);
+                                   });
     }
     return ok ? 0 : 1;
 }

@@ -2,7 +2,6 @@
 // the report dialog in both themes at 1280 × 720 and 800 × 720 into PNG files, over a real SQLite
 // file with a saved contact and a member list as the service gives it, for a person to look at.
 // Usage: velmor_profile_screenshots <output folder> (run it under Xvfb or another display).
-#include "velmor/test/memory_secret_store.h"
 #include "../ui/screenshot_support.h"
 #include "features/contacts/contacts_store.h"
 #include "features/profile/profile_services.h"
@@ -10,13 +9,11 @@
 #include "ui/app_startup.h"
 #include "velmor/test/support.h"
 
-#include <QDir>
 #include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
-#include <QTemporaryDir>
 
 #include <cstdio>
 
@@ -36,20 +33,9 @@ OrderedJson member(const char* id, const char* username, const char* name, const
 enum class Shot { OneToOne, GroupOwner, GroupMember, Report };
 
 bool render(const QString& folder, const QString& name, Shot shot, bool dark, QSize size) {
-    QTemporaryDir data;
-    test::MemorySecretStore store;
-    store.values.insert(QStringLiteral("seen"), QStringLiteral("1"));
-    ProviderScopeConfig config;
-    config.apiBase = QStringLiteral("https://api.example.test");
-    config.appDataFolder = data.path();
-    config.secrets = &store;
-    auto providers = std::make_unique<ProviderScope>(config);
+    test::LocalProviders providers;
     test::runTask(providers->contactsController().save("u-02", "jo_doe", "Jo Doe", QStringLiteral("Coach")));
-
-    SettableSessionStateSource session(SessionStateSource::Form::SignedIn);
-    test::QuietServices services;
-    auto scope = std::make_unique<ShellScope>(test::shellOptions(session, services, store));
-    scope->themeMode()->setMode(dark ? ThemeModeController::Mode::Dark : ThemeModeController::Mode::Light);
+    test::QuietShell shell(dark);
 
     const bool asOwner = shot == Shot::GroupOwner;
     ProfileServices profile;
@@ -57,7 +43,7 @@ bool render(const QString& folder, const QString& name, Shot shot, bool dark, QS
     profile.contactsController = &providers->contactsController();
     profile.blocked = &providers->blockedUsers();
     profile.blockedController = &providers->blockedUsersController();
-    profile.shell = &services;
+    profile.shell = &shell.services;
     profile.session = [asOwner] {
         return std::optional<Session>(Session{asOwner ? "u-01" : "u-04", "me", "Me", "d", "t", false});
     };
@@ -72,7 +58,7 @@ bool render(const QString& folder, const QString& name, Shot shot, bool dark, QS
         QQuickView view;
         provideProfileServices(view.engine(), profile);
         view.resize(size);
-        if (!test::startShell(view, *scope, QStringLiteral("/chats"), name)) return false;
+        if (!test::startShell(view, *shell.scope, QStringLiteral("/chats"), name)) return false;
         view.show();
         test::settle(500);
         QQmlComponent component(view.engine());
@@ -105,11 +91,8 @@ bool render(const QString& folder, const QString& name, Shot shot, bool dark, QS
         test::settle(700);
         const bool ok = test::saveShot(view, folder, name, dark, size);
         delete made;
-        if (!ok) return false;
+        return ok;
     }
-    scope.reset();
-    test::runTask(providers->dispose());
-    return true;
 }
 
 }  // namespace
@@ -117,19 +100,14 @@ bool render(const QString& folder, const QString& name, Shot shot, bool dark, QS
 int main(int argc, char** argv) {
     qputenv("VELMOR_UI_TEST", "true");
     QGuiApplication app(argc, argv);
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s <output folder>\n", argv[0]);
-        return 2;
-    }
-    const QString folder = QString::fromLocal8Bit(argv[1]);
-    QDir().mkpath(folder);
-    bool ok = true;
-    for (bool dark : {false, true})
-        for (QSize size : {QSize(1280, 720), QSize(800, 720)}) {
-            ok = render(folder, QStringLiteral("profile-dm"), Shot::OneToOne, dark, size) && ok;
-            ok = render(folder, QStringLiteral("profile-group-owner"), Shot::GroupOwner, dark, size) && ok;
-            ok = render(folder, QStringLiteral("profile-group-member"), Shot::GroupMember, dark, size) && ok;
-            ok = render(folder, QStringLiteral("profile-report"), Shot::Report, dark, size) && ok;
-        }
+    const QString folder = test::outputFolder(argc, argv);
+    if (folder.isEmpty()) return 2;
+    const bool ok = test::eachShot<Shot>({{QStringLiteral("profile-dm"), Shot::OneToOne},
+                                          {QStringLiteral("profile-group-owner"), Shot::GroupOwner},
+                                          {QStringLiteral("profile-group-member"), Shot::GroupMember},
+                                          {QStringLiteral("profile-report"), Shot::Report}},
+                                         [&](const QString& name, Shot shot, bool dark, QSize size) {
+                                             return render(folder, name, shot, dark, size);
+                                         });
     return ok ? 0 : 1;
 }

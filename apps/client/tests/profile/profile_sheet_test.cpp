@@ -10,7 +10,7 @@
 #include "network/api_exception.h"
 #include "network/http_client.h"
 #include "providers/provider_scope.h"
-#include "ui/shell_services.h"
+#include "../ui/shell_support.h"
 #include "velmor/crypto/signal_material.h"
 #include "velmor/test/dev_service.h"
 #include "velmor/test/signed_in_device.h"
@@ -28,17 +28,6 @@ using namespace velmor;
 using namespace velmor::test;
 
 namespace {
-
-class RecordingShell final : public ShellServices {
-public:
-    RecordingShell() { connect(this, &ShellServices::transientMessage, this, [this](const QString& t) { messages << t; }); }
-    QStringList messages;
-    void copyText(const QString&) override {}
-    bool openUrl(const QString&) override { return false; }
-    void selectionClick() override {}
-    QString standardFolder(Folder) const override { return {}; }
-    QCoro::Task<std::optional<PickedFile>> pickFile(FileType, QStringList) override { co_return std::nullopt; }
-};
 
 OrderedJson member(const char* id, const char* username, const char* role) {
     OrderedJson m = OrderedJson::object();
@@ -82,7 +71,7 @@ QStringList usernames(const MemberListModel& model) {
 
 class HeldMembers : public ::testing::Test {
 protected:
-    RecordingShell shell;
+    RecordingServices shell;
     std::vector<std::shared_ptr<HeldAnswer>> loads;
     ProfileServices services() {
         ProfileServices s;
@@ -173,7 +162,7 @@ TEST(ProfileSheet, NotSignedInFailsTheLoad) {
 }
 
 TEST(ProfileSheet, PhotoTypeComesFromTheBytes) {
-    RecordingShell shell;
+    RecordingServices shell;
     QStringList uploaded;
     ProfileServices s;
     s.shell = &shell;
@@ -192,7 +181,7 @@ TEST(ProfileSheet, PhotoTypeComesFromTheBytes) {
 }
 
 TEST(ProfileSheet, RenameSkipsTheSameTextAndKeepsTheNewTitle) {
-    RecordingShell shell;
+    RecordingServices shell;
     QStringList renamed;
     ProfileServices s;
     s.shell = &shell;
@@ -219,7 +208,7 @@ protected:
 
     DevService& service = DevService::get();
     TempAppData appData;
-    RecordingShell shell;
+    RecordingServices shell;
     QStringList navigated;
 
     ProfileServices servicesOf(SignedInDevice& d) {

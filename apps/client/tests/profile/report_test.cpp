@@ -5,7 +5,7 @@
 #include "features/profile/profile_services.h"
 #include "features/profile/report_mail.h"
 #include "features/profile/report_user_controller.h"
-#include "ui/shell_services.h"
+#include "../ui/shell_support.h"
 #include "velmor/domain/errors.h"
 #include "velmor/test/support.h"
 
@@ -22,21 +22,6 @@ using namespace velmor;
 using namespace velmor::test;
 
 namespace {
-
-class RecordingShell final : public ShellServices {
-public:
-    RecordingShell() { connect(this, &ShellServices::transientMessage, this, [this](const QString& t) { messages << t; }); }
-    QStringList messages;
-    QStringList opened;
-    void copyText(const QString&) override {}
-    bool openUrl(const QString& url) override {
-        opened << url;
-        return false;
-    }
-    void selectionClick() override {}
-    QString standardFolder(Folder) const override { return {}; }
-    QCoro::Task<std::optional<PickedFile>> pickFile(FileType, QStringList) override { co_return std::nullopt; }
-};
 
 enum class Answer { Opened, NotOpened, Fails };
 
@@ -117,7 +102,7 @@ TEST(ReportMail, BuildsTheExactLink) {
 
 class ReportDialog : public ::testing::Test {
 protected:
-    RecordingShell shell;
+    RecordingServices shell;
     std::shared_ptr<FakeLauncher> launcher = std::make_shared<FakeLauncher>();
 
     std::unique_ptr<ReportUserController> make() {
@@ -214,7 +199,7 @@ TEST(PictureCheck, ByTheBytes) {
 }
 
 TEST(DisplayNameStep, SendsAndSays) {
-    RecordingShell shell;
+    RecordingServices shell;
     QStringList sent;
     bool fail = false;
     ProfileServices s;
@@ -240,7 +225,7 @@ TEST(DisplayNameStep, SendsAndSays) {
 }
 
 TEST(DisplayNameStep, NothingAfterTheViewWent) {
-    RecordingShell shell;
+    RecordingServices shell;
     QPromise<void> gate;
     gate.start();
     ProfileServices s;

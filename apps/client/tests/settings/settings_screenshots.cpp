@@ -37,14 +37,6 @@ using namespace velmor;
 
 namespace {
 
-QQuickItem* findItem(QQuickItem* item, const QString& name) {
-    if (!item) return nullptr;
-    if (item->objectName() == name) return item;
-    for (QQuickItem* child : item->childItems())
-        if (auto* found = findItem(child, name)) return found;
-    return nullptr;
-}
-
 enum class Shot { settings, security, devices, link, exportPrompt, uploading, restoreChoice, restored, deletion, privacy };
 
 struct Device : test::SignedInDevice {
@@ -62,7 +54,7 @@ bool render(const QString& folder, const QString& name, Shot shot, bool dark, QS
     ProviderScope* scope = device.scope.get();
     options.imageSources[QStringLiteral("avatar-user")] = [scope](const QString& id) { return scope->avatarBytes(id).get(); };
     auto shell = std::make_unique<ShellScope>(std::move(options));
-    device.scope->themeMode().setMode(dark ? ThemeModeController::Mode::Dark : ThemeModeController::Mode::Light);
+    device.scope->themeMode().setMode(test::themeFor(dark));
 
     QQuickView view;
     provideScreenScope(view.engine(), scope);
@@ -73,13 +65,13 @@ bool render(const QString& folder, const QString& name, Shot shot, bool dark, QS
     if (!test::startShell(view, *shell, location)) return false;
     view.show();
     test::settle(900);
-    QQuickItem* page = findItem(view.rootObject(), QStringLiteral("settingsPage"));
+    QQuickItem* page = test::findItem(view.rootObject(), QStringLiteral("settingsPage"));
     auto* controller = page ? page->findChild<SettingsPageController*>() : nullptr;
     const auto popup = [&] { return page ? page->property("lastPopup").value<QObject*>() : nullptr; };
     switch (shot) {
     case Shot::security:
     case Shot::devices:
-        if (QQuickItem* scroll = findItem(view.rootObject(), QStringLiteral("settingsScroll"))) {
+        if (QQuickItem* scroll = test::findItem(view.rootObject(), QStringLiteral("settingsScroll"))) {
             const qreal end = scroll->property("contentHeight").toReal() - scroll->height();
             scroll->setProperty("contentY", shot == Shot::devices ? end : end * 0.55);
         }
@@ -123,7 +115,7 @@ bool render(const QString& folder, const QString& name, Shot shot, bool dark, QS
         test::settle(400);
         break;
     case Shot::deletion:
-        if (QQuickItem* field = findItem(view.rootObject(), QStringLiteral("deleteConfirmField"))) {
+        if (QQuickItem* field = test::findItem(view.rootObject(), QStringLiteral("deleteConfirmField"))) {
             field->setProperty("text", QStringLiteral("@") + scope->currentSession()->username.left(4));
             field->forceActiveFocus();
         }
@@ -163,22 +155,15 @@ bool render(const QString& folder, const QString& name, Shot shot, bool dark, QS
 
 int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s <output folder>\n", argv[0]);
-        return 2;
-    }
-    crypto::initSignalProtocol();
-    const QString folder = QString::fromLocal8Bit(argv[1]);
-    QDir().mkpath(folder);
-    test::DevService service;
-    QTemporaryDir work;
-    const QString tag = QString::number(QCoreApplication::applicationPid());
+    const QString folder = test::outputFolder(argc, argv);
+    if (folder.isEmpty()) return 2;
+    test::ServiceRun run;
     bool ok = true;
     {
-        Device ana(service, work.filePath(QStringLiteral("ana")));
-        test::signUp(*ana.scope, QStringLiteral("Ana Lima"), QStringLiteral("ana_") + tag);
+        Device ana(run.service, run.work.filePath(QStringLiteral("ana")));
+        test::signUp(*ana.scope, QStringLiteral("Ana Lima"), QStringLiteral("ana_") + run.tag);
         // A second device of the account, so the device list has one to revoke.
-        Device laptop(service, work.filePath(QStringLiteral("laptop")));
+        Device laptop(run.service, run.work.filePath(QStringLiteral("laptop")));
         const auto code = test::runTask(ana.scope->apiClient().createDeviceLinkCode(*ana.scope->currentSession()));
         test::runTask(laptop.scope->session().linkDeviceByCode(code.qrPayload));
         auto chat = LocalConversationsCompanion::insert(QStringLiteral("c-1"), QStringLiteral("dm"));
@@ -186,14 +171,19 @@ int main(int argc, char** argv) {
         test::runTask(ana.scope->database().localConversations.insert(chat));
         test::runTask(ana.scope->database().localMessages.insert(
             LocalMessagesCompanion::insert("m-1", "c-1", "d-1", "See you at eight", QDateTime::currentDateTimeUtc())));
-        const std::pair<const char*, Shot> shots[] = {
-            {"signed-in", Shot::settings},       {"signed-in-security", Shot::security}, {"signed-in-devices", Shot::devices},       {"link-device", Shot::link},     {"export-prompt", Shot::exportPrompt},
-            {"export-uploading", Shot::uploading}, {"restore-choice", Shot::restoreChoice}, {"restored", Shot::restored},
-            {"delete-account", Shot::deletion},  {"privacy", Shot::privacy},
-        };
-        for (bool dark : {false, true})
-            for (QSize size : {QSize(1280, 720), QSize(800, 720)})
-                for (const auto& [name, shot] : shots) ok = render(folder, QString::fromLatin1(name), shot, dark, size, ana, service) && ok;
+        ok = test::eachShot<Shot>({{QStringLiteral("signed-in"), Shot::settings},
+                                   {QStringLiteral("signed-in-security"), Shot::security},
+                                   {QStringLiteral("signed-in-devices"), Shot::devices},
+                                   {QStringLiteral("link-device"), Shot::link},
+                                   {QStringLiteral("export-prompt"), Shot::exportPrompt},
+                                   {QStringLiteral("export-uploading"), Shot::uploading},
+                                   {QStringLiteral("restore-choice"), Shot::restoreChoice},
+                                   {QStringLiteral("restored"), Shot::restored},
+                                   {QStringLiteral("delete-account"), Shot::deletion},
+                                   {QStringLiteral("privacy"), Shot::privacy}},
+                                  [&](const QString& name, Shot shot, bool dark, QSize size) {
+                                      return render(folder, name, shot, dark, size, ana, run.service);
+                                  });
     }
     return ok ? 0 : 1;
 }

@@ -23,8 +23,8 @@ public:
     QCoro::Task<std::optional<PickedFile>> pickFile(FileType, QStringList) override { co_return std::nullopt; }
 };
 
-// Shell services that keep what the screens asked of them: the copied texts, the transient
-// messages and the selection clicks.
+// Shell services that keep what the screens asked of them: the copied texts, the links, the
+// transient messages and the selection clicks.
 class RecordingServices final : public ShellServices {
     Q_OBJECT
 public:
@@ -32,10 +32,14 @@ public:
     int clicks = 0;
     QStringList messages;
     QStringList copied;
+    QStringList opened;  // the links asked for (none opens)
     // The extensions each file picker was opened with (the person cancels every one).
     QList<QStringList> picks;
     void copyText(const QString& text) override { copied << text; }
-    bool openUrl(const QString&) override { return false; }
+    bool openUrl(const QString& url) override {
+        opened << url;
+        return false;
+    }
     void selectionClick() override { ++clicks; }
     QString standardFolder(Folder) const override { return {}; }
     QCoro::Task<std::optional<PickedFile>> pickFile(FileType, QStringList extensions) override {

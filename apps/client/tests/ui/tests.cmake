@@ -29,7 +29,7 @@ set_tests_properties(velmor_ui_quick_tests PROPERTIES LABELS client TIMEOUT 300
 # What the screenshot tools share: settling and writing the PNG files.
 add_library(velmor_screenshot_support STATIC ui/screenshot_support.cpp ui/screenshot_support.h)
 velmor_target_defaults(velmor_screenshot_support)
-target_link_libraries(velmor_screenshot_support PUBLIC velmor_shell_test_support Qt6::Quick)
+target_link_libraries(velmor_screenshot_support PUBLIC velmor_shell_test_support velmor_test_support Qt6::Quick)
 
 add_executable(velmor_shell_screenshots ui/screenshots.cpp)
 velmor_target_defaults(velmor_shell_screenshots)

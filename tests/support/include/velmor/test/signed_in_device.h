@@ -62,6 +62,10 @@ QString emailProof(ApiClient& api, const QString& username);
 // Registers `username` from `scope` with an e-mail proof.
 void signUp(ProviderScope& scope, const QString& displayName, const QString& username);
 
+// Lets the event loop run until `check` holds (a delivery over the socket), at most `timeout`;
+// whether it held at the end.
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
 // A device in its own folder with a new account `prefix`_<pid>_<n> (shown as `prefix`).
 template <class Device = SignedInDevice, class... Args>
 std::unique_ptr<Device> makeDevice(DevService& service, const TempAppData& appData, const QString& prefix,
