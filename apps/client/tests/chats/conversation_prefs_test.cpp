@@ -6,7 +6,7 @@
 #include <QDir>
 #include <QTimer>
 
-#include <qcorosignal.h>
+#include <qcorotimer.h>
 
 #include <gtest/gtest.h>
 
@@ -29,13 +29,17 @@ protected:
 // Holds every read until released, so a test can act while the controller's load is still pending.
 class HeldReads final : public VelmorSecretStore {
 public:
-    explicit HeldReads(VelmorSecretStore& inner) : m_inner(inner) { m_gate.setSingleShot(true); }
+    // The gate is a timer that only release() lets fire.
+    explicit HeldReads(VelmorSecretStore& inner) : m_inner(inner) {
+        m_gate.setSingleShot(true);
+        m_gate.start(std::chrono::hours(1));
+    }
     void release() {
         m_released = true;
         m_gate.start(0);
     }
     QCoro::Task<std::optional<QString>> read(QString key) override {
-        if (!m_released) co_await qCoro(&m_gate, &QTimer::timeout);
+        if (!m_released) co_await m_gate;
         auto reading = m_inner.read(std::move(key));
         co_return co_await reading;
     }
