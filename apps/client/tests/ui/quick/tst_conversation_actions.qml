@@ -294,8 +294,9 @@ TestCase {
         const list = findChild(page, "messageList")
         list.cacheBuffer = 10000  // every bubble built: the jump has a bubble to reach
         const reply = bubble(page, "qr")
+        // The larger cache builds the far bubbles on a later layout pass.
+        tryVerify(() => findChild(page, "bubble_q0") !== null)
         const quoted = findChild(page, "bubble_q0")
-        tryVerify(() => quoted !== null)
         const inView = () => {
             const top = quoted.mapToItem(list, 0, 0).y
             return top >= 0 && top + quoted.height <= list.height
