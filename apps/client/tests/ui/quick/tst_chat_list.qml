@@ -118,8 +118,8 @@ TestCase {
 
     function test_newChatMenuOpensTheDialogsAndTheGroupRulesShow() {
         const app = makeApp(800)
+        tryVerify(() => findChild(app, "chatsPage") !== null)
         const page = findChild(app, "chatsPage")
-        tryVerify(() => page !== null)
         mouseClick(findChild(app, "newChatButton"))
         const sheet = findChild(page, "newChatSheet")
         tryVerify(() => sheet.opened)
