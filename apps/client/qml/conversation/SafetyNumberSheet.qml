@@ -86,10 +86,8 @@ VelmorBottomSheet {
                     height: 180
                     visible: valid
                     text: sheet.controller ? sheet.controller.safetyQrText : ""
-                    // Dark modules on the surface colour; the dark theme's surface is dark too, so
-                    // the modules stay dark on a light square for every reader.
-                    color: "#000000"
-                    background: "#ffffff"
+                    color: VelmorTheme.codeModule
+                    background: VelmorTheme.codePanel
                 }
                 VelmorIcon {
                     visible: !qr.valid

@@ -65,8 +65,8 @@ VelmorBottomSheet {
             Layout.preferredWidth: 160
             Layout.preferredHeight: 160
             text: controller ? controller.sheetQrText : ""
-            color: "#000000"
-            background: "#ffffff"
+            color: VelmorTheme.codeModule
+            background: VelmorTheme.codePanel
         }
         TextEdit {
             objectName: "nearbySafetyDigits"

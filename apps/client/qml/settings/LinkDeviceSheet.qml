@@ -55,16 +55,15 @@ VelmorBottomSheet {
                 Layout.preferredWidth: 232
                 Layout.preferredHeight: 232
                 radius: 12
-                // The code is read by a camera: always dark modules on a light panel.
-                color: "#ffffff"
+                color: VelmorTheme.codePanel
                 VelmorQrCode {
                     objectName: "linkQr"
                     anchors.centerIn: parent
                     width: 200
                     height: 200
                     text: sheet.controller ? sheet.controller.linkPayload : ""
-                    color: "#000000"
-                    background: "#ffffff"
+                    color: VelmorTheme.codeModule
+                    background: VelmorTheme.codePanel
                 }
             }
             TextEdit {

@@ -53,7 +53,10 @@ namespace velmor {
     X(textSecondary, 0xFF5A6675, 0xFF9AA8B8)                     \
     X(splashBackground, 0xFFE8ECF0, 0xFF0B1016)                  \
     X(markLetter, 0xFFFFFFFF, 0xFFE8EEF4)                        \
-    X(focusRing, 0xFF3A5F7A, 0xFF8FB4C9)
+    X(focusRing, 0xFF3A5F7A, 0xFF8FB4C9)                         \
+    /* Codes read by a camera: dark modules on a light panel in both themes. */ \
+    X(codeModule, 0xFF000000, 0xFF000000)                        \
+    X(codePanel, 0xFFFFFFFF, 0xFFFFFFFF)
 
 // One fixed colour scheme.
 struct VelmorColorScheme {

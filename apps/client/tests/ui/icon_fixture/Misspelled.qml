@@ -9,5 +9,5 @@ Item {
         size: 18
         name: "push_pni"
     }
-    Text { property string name: "not an icon" }
+    Text { property string name: "not an icon"; textFormat: Text.PlainText }
 }
