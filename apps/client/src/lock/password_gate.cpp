@@ -52,11 +52,21 @@ AccountPasswordGate::~AccountPasswordGate() {
 }
 
 QCoro::Task<bool> AccountPasswordGate::isAvailable() {
-    try {
-        co_return !m_account.isEmpty() && m_availability();
-    } catch (...) {
-        co_return false;
-    }
+    if (m_account.isEmpty()) co_return false;
+    if (m_available) co_return *m_available;
+    const auto alive = m_alive;
+    const Availability availability = m_availability;
+    // Off the UI thread: asking loads the platform's modules and reads their configuration.
+    QFuture<bool> asking = QtConcurrent::run([availability] {
+        try {
+            return availability();
+        } catch (...) {
+            return false;
+        }
+    });
+    const bool available = co_await asking;
+    if (*alive) m_available = available;
+    co_return available;
 }
 
 QCoro::Task<bool> AccountPasswordGate::authenticate(QString reason) {
@@ -91,6 +101,7 @@ void AccountPasswordGate::submit(QString password) {
 
 QCoro::Task<void> AccountPasswordGate::check(QByteArray password) {
     const auto alive = m_alive;
+    const std::uint64_t generation = m_checks.next();
     const Checker checker = m_checker;
     const QString account = m_account;
     // One buffer, shared with the worker, which clears it when the check is done.
@@ -105,7 +116,7 @@ QCoro::Task<void> AccountPasswordGate::check(QByteArray password) {
         return result;
     });
     const Check result = co_await running;
-    if (!*alive || !m_open) co_return;
+    if (!*alive || !m_open || !m_checks.isCurrent(generation)) co_return;
     m_checking = false;
     if (result == Check::passed) {
         finish(true);
@@ -125,6 +136,7 @@ void AccountPasswordGate::cancel() {
 }
 
 void AccountPasswordGate::finish(bool passed) {
+    m_checks.invalidate();
     m_open = false;
     m_checking = false;
     m_refused = false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "features/common/screen_lifetime.h"
 #include "lock/biometric_gate.h"
 
 #include <QByteArray>
@@ -9,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace velmor {
 
@@ -66,6 +68,10 @@ private:
     bool m_refused = false;
     QString m_reason;
     std::shared_ptr<QPromise<bool>> m_answer;
+    // A check answers only the dialog it was typed into.
+    RequestGeneration m_checks;
+    // Whether the check can run at all, asked once (it loads the platform's modules).
+    std::optional<bool> m_available;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

@@ -7,6 +7,8 @@
 #include "velmor/test/memory_secret_store.h"
 #include "velmor/test/support.h"
 
+#include <QSemaphore>
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -267,6 +269,32 @@ TEST_F(PasswordGate, CancellingAnswersNoAndASecondPromptIsRefused) {
     ASSERT_TRUE(spinUntil([&] { return result.has_value(); }));
     EXPECT_FALSE(*result);
     EXPECT_EQ(checks.load(), 0);
+}
+
+// A check still running when its dialog is cancelled answers nothing to the next dialog.
+TEST(PasswordGateStaleCheck, AnAnswerForACancelledDialogDoesNotReachTheNextOne) {
+    QSemaphore release;
+    AccountPasswordGate gate{[&release](const QString&, const char*) {
+                                 release.acquire();
+                                 return AccountPasswordGate::Check::passed;
+                             },
+                             [] { return true; }, QStringLiteral("ada")};
+    std::optional<bool> first, second;
+    QCoro::connect(gate.authenticate(QStringLiteral("Unlock Velmor")), &gate, [&](bool r) { first = r; });
+    gate.submit(QStringLiteral("typed before cancel"));
+    ASSERT_TRUE(gate.checking());
+    gate.cancel();
+    ASSERT_TRUE(spinUntil([&] { return first.has_value(); }));
+    EXPECT_FALSE(*first);
+    QCoro::connect(gate.authenticate(QStringLiteral("Unlock Velmor")), &gate, [&](bool r) { second = r; });
+    ASSERT_TRUE(gate.open());
+    release.release();  // the old check passes now
+    spinUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_FALSE(second.has_value()) << "nothing was typed into this dialog";
+    EXPECT_TRUE(gate.open());
+    EXPECT_FALSE(gate.checking());
+    gate.cancel();
+    ASSERT_TRUE(spinUntil([&] { return second.has_value(); }));
 }
 
 TEST(PasswordGateAvailability, NoAccountOrNoStackIsUnavailable) {
