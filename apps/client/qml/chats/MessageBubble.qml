@@ -220,7 +220,7 @@ Column {
                     visible: !cell.attachmentShown
                     width: parent.width
                     role: "bodyLarge"
-                    text: cell.kind === "attachment" ? "📎 " + cell.text : cell.text
+                    text: cell.text
                     textFormat: Text.PlainText
                     wrapMode: Text.Wrap
                     font.italic: cell.failed

@@ -48,14 +48,19 @@ QCoro::Task<std::optional<QByteArray>> ownIdentityPublicKey(ProviderScope& scope
     co_return out;
 }
 
+QCoro::Task<std::optional<QByteArray>> sessionPeerIdentityKey(ProviderScope& scope, QString peerUserId) {
+    if (peerUserId.isEmpty()) co_return std::nullopt;
+    auto loading = scope.sessionStore().loadSessionBlob(peerUserId);
+    const std::optional<QByteArray> blob = co_await loading;
+    if (!blob) co_return std::nullopt;
+    co_return sessionRemoteKey(*blob);
+}
+
 QCoro::Task<std::optional<QByteArray>> trustedPeerIdentityKey(ProviderScope& scope, QString userId, QString username) {
     if (userId.isEmpty()) co_return std::nullopt;
+    auto fromSession = sessionPeerIdentityKey(scope, userId);
+    if (std::optional<QByteArray> key = co_await fromSession) co_return key;
     crypto::SessionStore& sessions = scope.sessionStore();
-    auto loadingSession = sessions.loadSessionBlob(userId);
-    const std::optional<QByteArray> blob = co_await loadingSession;
-    if (blob) {
-        if (std::optional<QByteArray> key = sessionRemoteKey(*blob)) co_return key;
-    }
     auto loadingBundle = sessions.loadPeerBundle(userId);
     const std::optional<crypto::PeerPrekeyBundle> bundle = co_await loadingBundle;
     if (bundle && !bundle->identityKey.isEmpty()) co_return std::optional<QByteArray>(bundle->identityKey);

@@ -26,7 +26,11 @@ struct FirstMeetingNumber {
 
 // The device's own serialized identity public key, or none before the Signal material exists.
 QCoro::Task<std::optional<QByteArray>> ownIdentityPublicKey(ProviderScope& scope);
-// The peer's account identity key as this device trusts it; none when nothing is known.
+// The peer identity key that the stored Signal session with `peerUserId` holds (its current state);
+// none without a session, for a placeholder or unreadable record, or for an empty id.
+QCoro::Task<std::optional<QByteArray>> sessionPeerIdentityKey(ProviderScope& scope, QString peerUserId);
+// The peer's account identity key as this device trusts it: the session's, else the cached bundle's,
+// else the service's; none when nothing is known.
 QCoro::Task<std::optional<QByteArray>> trustedPeerIdentityKey(ProviderScope& scope, QString userId, QString username);
 // Never fails: any failure leaves no number.
 QCoro::Task<FirstMeetingNumber> computeFirstMeetingNumber(ProviderScope& scope, NearbyPeer peer);

@@ -4,6 +4,7 @@
 #include "features/contacts/contacts_store.h"
 #include "features/conversation/conversation_header_controller.h"
 #include "features/conversation/safety_number_source.h"
+#include "nearby/nearby_identity.h"
 #include "providers/crypto_engine_controller.h"
 #include "providers/messaging_controller.h"
 #include "providers/provider_scope.h"

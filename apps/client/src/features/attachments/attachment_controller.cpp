@@ -172,7 +172,8 @@ void AttachmentController::showMessage(const QString& text) {
 }
 
 std::optional<QByteArray> AttachmentController::payloadOf(const QString& messageId) const {
-    if (!m_messages) return std::nullopt;
+    // Every bubble asks; only attachment bubbles name a message.
+    if (!m_messages || messageId.isEmpty()) return std::nullopt;
     for (const ConversationMessage& m : m_messages->stored()) {
         if (m.id == messageId) return m.payload;
     }

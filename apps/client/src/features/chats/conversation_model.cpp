@@ -66,8 +66,11 @@ bool sameText(const S& a, const S& b) {
     return (a.size() == b.size() && a.constData() == b.constData()) || a == b;
 }
 
-// Every field of ConversationMessage is compared below; a new one must join them.
+// Every field of ConversationMessage is compared below; a new one must join them. The size is the
+// one of the 64-bit build this is developed on; other layouts skip the reminder.
+#if defined(__x86_64__) && defined(__GLIBCXX__)
 static_assert(sizeof(ConversationMessage) == 216, "sameMessage compares every field of ConversationMessage");
+#endif
 bool sameMessage(const ConversationMessage& a, const ConversationMessage& b) {
     return a.rowid == b.rowid && a.outgoing == b.outgoing && a.failed == b.failed && a.pending == b.pending &&
            a.control == b.control && a.edited == b.edited && a.quotedIsMine == b.quotedIsMine &&

@@ -83,8 +83,11 @@ void ConversationHeaderController::open() {
         m_watch->listen(
             m_connections.get(),
             [this](const std::vector<LocalConversation>& rows) {
-                if (rows.empty()) m_row.reset();
-                else m_row = rows.front();
+                // The watch answers every write to the table; only a change of this row redraws.
+                std::optional<LocalConversation> next;
+                if (!rows.empty()) next = rows.front();
+                if (next == m_row) return;
+                m_row = std::move(next);
                 emit headerChanged();
             },
             [this](std::exception_ptr) {
@@ -101,12 +104,16 @@ bool ConversationHeaderController::isGroup() const { return m_row && groupType(m
 
 bool ConversationHeaderController::isChannel() const { return m_row && m_row->type == QLatin1String("channel"); }
 
-QString ConversationHeaderController::shownTitle() const {
-    QString title = QStringLiteral("Chat");
+QString ConversationHeaderController::rowTitle() const {
     if (m_row) {
-        if (!nonEmpty(m_row->title).isEmpty()) title = *m_row->title;
-        else if (!nonEmpty(m_row->peerUsername).isEmpty()) title = *m_row->peerUsername;
+        if (!nonEmpty(m_row->title).isEmpty()) return *m_row->title;
+        if (!nonEmpty(m_row->peerUsername).isEmpty()) return *m_row->peerUsername;
     }
+    return QStringLiteral("Chat");
+}
+
+QString ConversationHeaderController::shownTitle() const {
+    QString title = rowTitle();
     if (!isGroup() && m_scope && m_row)
         title = overlayContactLabel(title, m_scope->contacts().labelsByUserId(), nonEmpty(m_row->peerUserId));
     return title;
@@ -167,13 +174,10 @@ void ConversationHeaderController::chooseDisappear(qint64 seconds) {
 QVariantMap ConversationHeaderController::profileArguments() {
     QVariantMap out;
     const bool group = isGroup();
-    QString title = shownTitle();
-    if (m_row) {
-        if (!nonEmpty(m_row->title).isEmpty()) title = *m_row->title;
-        else if (!nonEmpty(m_row->peerUsername).isEmpty()) title = *m_row->peerUsername;
-    }
+    // The sheet gets the row's own name when it has one; it lays a contact label over it itself.
+    const bool named = m_row && (!nonEmpty(m_row->title).isEmpty() || !nonEmpty(m_row->peerUsername).isEmpty());
     out[QStringLiteral("conversationId")] = m_conversationId;
-    out[QStringLiteral("title")] = title;
+    out[QStringLiteral("title")] = named ? rowTitle() : shownTitle();
     out[QStringLiteral("isGroup")] = group;
     out[QStringLiteral("isChannel")] = isChannel();
     out[QStringLiteral("peerUserId")] = group || !m_row ? QString() : nonEmpty(m_row->peerUserId);

@@ -112,6 +112,8 @@ signals:
     void transientMessage(const QString& text);
 
 private:
+    // The row's title, else its peer's username, else "Chat".
+    QString rowTitle() const;
     void attach(ProviderScope& scope);
     void open();
     void startSafety(const std::optional<LocalConversation>& row);

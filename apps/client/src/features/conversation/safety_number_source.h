@@ -12,10 +12,6 @@ namespace velmor {
 
 class ProviderScope;
 
-// The peer identity key that the stored Signal session with `peerUserId` holds (its current state);
-// none without a session, for a placeholder or unreadable record, or for an empty id.
-QCoro::Task<std::optional<QByteArray>> sessionPeerIdentityKey(ProviderScope& scope, QString peerUserId);
-
 // The safety number of a one-to-one chat: the own Signal identity key and the key the session in use
 // holds for the peer, looked up by user id only. A key the service hands out now is never used: a
 // service that swapped keys would otherwise show both people matching numbers. Fails with "local
