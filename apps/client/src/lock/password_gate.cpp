@@ -53,7 +53,10 @@ AccountPasswordGate::~AccountPasswordGate() {
 
 QCoro::Task<bool> AccountPasswordGate::isAvailable() {
     if (m_account.isEmpty()) co_return false;
-    if (m_available) co_return *m_available;
+    if (m_available) {
+        const bool known = *m_available;
+        co_return known;
+    }
     const auto alive = m_alive;
     const Availability availability = m_availability;
     // Off the UI thread: asking loads the platform's modules and reads their configuration.

@@ -20,6 +20,8 @@
 #include "velmor/mesh/ble_mesh_transport.h"
 #include "velmor/mesh/nearby_discovery.h"
 
+#include <QCoroSignal>
+
 #include <QScopeGuard>
 #include <QUuid>
 
@@ -129,6 +131,13 @@ QCoro::Task<void> MessagingController::stop() {
         co_await stopping;
     }
     if (!self) co_return;
+    // Queued envelopes end unhandled; the batch in flight finishes while the engine's stores and the
+    // database under it still exist (the scope goes away right after a stop).
+    releaseIncoming();
+    while (m_batchRunning) {
+        co_await qCoro(this, &MessagingController::batchEnded);
+        if (!self) co_return;
+    }
     publish(MessagingState{});
 }
 

@@ -124,6 +124,8 @@ public:
 
 signals:
     void stateChanged();
+    // The incoming chain's batch in flight has ended.
+    void batchEnded();
 
 protected:
     void publish(const MessagingState& state);
@@ -202,6 +204,7 @@ private:
     SerialQueue m_persistChain;
     std::deque<std::shared_ptr<IncomingStep>> m_incoming;
     bool m_draining = false;
+    bool m_batchRunning = false;
     // "conversation|member" pairs that already hold the own sender key of the conversation.
     std::set<QString> m_distributedSenderKeys;
     // What the expiry sweeps have already read.

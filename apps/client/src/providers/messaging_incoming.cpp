@@ -219,12 +219,14 @@ QCoro::Task<void> MessagingController::drainIncoming() {
     while (!m_incoming.empty()) {
         SerialQueue::Guard turn = co_await m_persistChain.acquire();
         if (!self) co_return;
+        if (m_incoming.empty()) break;  // a stop released them meanwhile
         std::vector<std::shared_ptr<IncomingStep>> steps;
         const std::size_t bound = m_incoming.front()->alone ? 1 : kBatchBound;
         while (!m_incoming.empty() && steps.size() < bound && (steps.empty() || !m_incoming.front()->alone)) {
             steps.push_back(std::move(m_incoming.front()));
             m_incoming.pop_front();
         }
+        m_batchRunning = true;
         try {
             auto running = runBatch(std::move(steps));
             co_await running;
@@ -232,6 +234,8 @@ QCoro::Task<void> MessagingController::drainIncoming() {
             // runBatch settles every step itself.
         }
         if (!self) co_return;
+        m_batchRunning = false;
+        emit batchEnded();
     }
     m_draining = false;
 }
@@ -376,9 +380,11 @@ QCoro::Task<std::optional<bool>> MessagingController::messageState(IncomingBatch
 }
 
 QCoro::Task<std::optional<LocalConversation>> MessagingController::conversationRow(IncomingBatch& batch, QString id) {
+    QPointer<MessagingController> self(this);
     if (batch.dirty.contains(id)) {
         auto flushing = flush(batch);
         co_await flushing;
+        if (!self) throw StateError(QStringLiteral("messaging stopped"));
     }
     if (auto it = batch.conversations.find(id); it != batch.conversations.end())
         co_return std::optional<LocalConversation>(it->second);
@@ -431,6 +437,7 @@ QCoro::Task<void> MessagingController::openRun(IncomingBatch& batch) {
         if (batch.dm && batch.engine != engine) {
             auto flushing = flush(batch);
             co_await flushing;
+            if (!self) co_return;
         }
         if (!batch.dm) {
             batch.engine = engine;
@@ -462,6 +469,7 @@ QCoro::Task<void> MessagingController::openRun(IncomingBatch& batch) {
         if (batch.dm && batch.dm->mustEnd()) {
             auto flushing = flush(batch);
             co_await flushing;
+            if (!self) co_return;
         }
     }
 }
@@ -633,6 +641,7 @@ QCoro::Task<void> MessagingController::persistOpened(IncomingBatch& batch, std::
         if (!self) co_return;
         auto creating = db.localConversations.insertOnConflictUpdate(groupRow(conversationId));
         co_await creating;
+        if (!self) co_return;
         auto again = reread();
         row = co_await again;
         if (!self) co_return;
@@ -650,6 +659,7 @@ QCoro::Task<void> MessagingController::persistOpened(IncomingBatch& batch, std::
         c.transportHint = fromMesh ? QStringLiteral("nearby") : QStringLiteral("cloud");
         auto creating = db.localConversations.insertOnConflictUpdate(c);
         co_await creating;
+        if (!self) co_return;
         if (!fromMesh && session) {
             std::vector<OrderedJson> listed;
             try {
@@ -670,6 +680,7 @@ QCoro::Task<void> MessagingController::persistOpened(IncomingBatch& batch, std::
                 named.transportHint = QStringLiteral("cloud");
                 auto naming = db.localConversations.insertOnConflictUpdate(named);
                 co_await naming;
+                if (!self) co_return;
                 break;
             }
         }
@@ -689,6 +700,7 @@ QCoro::Task<void> MessagingController::persistOpened(IncomingBatch& batch, std::
         if (peer && nonEmpty(peer->username)) c.peerUsername = peer->username;
         auto updating = db.localConversations.update(LocalConversationsTable::id.eq(conversationId), c);
         co_await updating;
+        if (!self) co_return;
         auto again = reread();
         row = co_await again;
         if (!self) co_return;
@@ -737,6 +749,7 @@ QCoro::Task<void> MessagingController::persistOpened(IncomingBatch& batch, std::
     auto finishing = finishDm(batch, DmContext{stepHandle, conversationId, openingUserId, row, fromMesh, true},
                               std::move(opened));
     co_await finishing;
+    if (!self) co_return;
     auto storing = flush(batch);
     co_await storing;
 }

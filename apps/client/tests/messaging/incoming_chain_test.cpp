@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QSemaphore>
 #include <QUuid>
 
 #include <gtest/gtest.h>
@@ -173,4 +174,23 @@ TEST_F(IncomingChain, EverySpentMessageKeyHasItsMessageRow) {
         }
     }
     EXPECT_GT(killedWhileReceiving, 0);
+}
+
+// A stop (sign-out, the program closing) waits for the batch in flight, which still stores its
+// message: the stores and the database under it are taken away only after it.
+TEST_F(IncomingChain, AStopWaitsForTheBatchInFlight) {
+    Pair p;
+    QSemaphore hold;
+    auto holding = p.bob->scope->database().transaction([&hold](Transaction&) { hold.acquire(); });
+    const IncomingEnvelope late = p.toBob("late");
+    bool stored = false, stopped = false;
+    QCoro::connect(p.bob->scope->messaging().enqueuePersist(late), &p.bob->scope->messaging(), [&] { stored = true; });
+    QCoro::connect(p.bob->scope->messaging().stop(), &p.bob->scope->messaging(), [&] { stopped = true; });
+    spinUntil([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_FALSE(stopped) << "the stop came back while its batch waited for the database";
+    hold.release();
+    runTask(std::move(holding));
+    ASSERT_TRUE(spinUntil([&] { return stopped; }));
+    EXPECT_TRUE(stored);
+    EXPECT_TRUE(p.atBob(late.envelope.id).has_value());
 }
