@@ -69,7 +69,6 @@ QCoro::Task<void> PushSettingsController::registerIfSignedIn() {
     if (!session || !m_state.userEnabled) co_return;
     QPointer<PushSettingsController> self(this);
     VelmorSecretStore& secrets = m_secrets;
-    ApiClient& api = m_api;
     publish(m_state.copyWith(true));
     try {
         co_await PushBootstrap::ensureInitialized();
@@ -78,7 +77,10 @@ QCoro::Task<void> PushSettingsController::registerIfSignedIn() {
             token = QStringLiteral("velmor-dev-windows-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
             co_await secrets.write(kInstallTokenKey, *token);
         }
-        if (!token->isEmpty()) co_await api.registerPushToken(*session, *token);
+        // The API client goes with the scope, which a sign-out or the program closing may have
+        // taken away meanwhile.
+        if (!self) co_return;
+        if (!token->isEmpty()) co_await m_api.registerPushToken(*session, *token);
         if (self) publish(m_state.copyWith(std::nullopt, false, !token->isEmpty()));
     } catch (...) {
         // Registration is best effort: nothing is shown.
