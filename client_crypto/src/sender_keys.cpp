@@ -272,11 +272,16 @@ QCoro::Task<bool> SenderKeyStore::hasOutgoingKey(QString groupId) {
 DurableSenderKeyStore::DurableSenderKeyStore(VelmorSecretStore& secrets, QString storageKey)
     : m_secrets(secrets), m_storageKey(std::move(storageKey)) {}
 
+DurableSenderKeyStore::~DurableSenderKeyStore() { *m_alive = false; }
+
 QCoro::Task<void> DurableSenderKeyStore::update(std::function<void(SenderKeyDocument&)> change) {
+    const std::shared_ptr<bool> alive = m_alive;
     auto turn = co_await m_queue.acquire();
+    if (!*alive) throw StateError("sender keys closed");
     if (!m_doc) {
         auto reading = m_secrets.read(m_storageKey);
         const std::optional<QString> text = co_await reading;
+        if (!*alive) throw StateError("sender keys closed");
         m_doc = SenderKeyDocument::fromText(text);
     }
     SenderKeyDocument& doc = *m_doc;
@@ -294,6 +299,7 @@ QCoro::Task<void> DurableSenderKeyStore::update(std::function<void(SenderKeyDocu
     } catch (...) {
         failure = std::current_exception();
     }
+    if (!*alive) co_return;  // what was written is what the next start reads
     // Memory follows the store: what a restart would read.
     if (failure) {
         doc.undoChanges();

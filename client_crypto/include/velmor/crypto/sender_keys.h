@@ -117,6 +117,7 @@ class DurableSenderKeyStore final : public SenderKeyStore {
 public:
     // `storageKey`: kSenderKeysStorageKey after profile scoping.
     DurableSenderKeyStore(VelmorSecretStore& secrets, QString storageKey);
+    ~DurableSenderKeyStore() override;
     QCoro::Task<void> update(std::function<void(SenderKeyDocument&)> change) override;
     QCoro::Task<void> forget() override;
 
@@ -125,6 +126,8 @@ private:
     QString m_storageKey;
     SerialQueue m_queue;
     std::optional<SenderKeyDocument> m_doc;
+    // The vault finishes queued work after this store is gone; nothing of it is touched then.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
 // Seals and opens group and channel messages with sender keys; the conversation id is the group id.
