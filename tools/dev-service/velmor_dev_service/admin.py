@@ -118,14 +118,19 @@ class DevSwitches:
         return [log_mw, switch_mw]
 
 
+def dev_guard(switches: "DevSwitches", request: web.Request) -> None:
+    """The test-only endpoints answer only in dev mode and only from this machine."""
+    if not switches.enabled or request.remote not in _LOOPBACK:
+        raise web.HTTPNotFound()
+
+
 def routes(service) -> web.RouteTableDef:
     """The switch API; `service` is the running Service."""
     r = web.RouteTableDef()
     sw: DevSwitches = service.switches
 
     def guard(request: web.Request) -> None:
-        if not sw.enabled or request.remote not in _LOOPBACK:
-            raise web.HTTPNotFound()
+        dev_guard(sw, request)
 
     def path_and_method(body: dict) -> tuple:
         path = get_str(body, "path", required=False) or "/"

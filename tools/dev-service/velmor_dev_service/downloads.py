@@ -15,6 +15,7 @@ import binascii
 from aiohttp import web
 from multidict import CIMultiDict
 
+from .admin import dev_guard
 from .util import answer, bad_request, get_str, json_body
 
 _REDIRECT_STATUSES = {301, 302, 303, 307, 308}
@@ -36,8 +37,7 @@ def routes(service) -> web.RouteTableDef:
     dl: Downloads = service.downloads
 
     def guard(request: web.Request) -> None:
-        if not sw.enabled or request.remote not in ("127.0.0.1", "::1"):
-            raise web.HTTPNotFound()
+        dev_guard(sw, request)
 
     @r.post("/_dev/downloads/appcast")
     async def set_appcast(request):

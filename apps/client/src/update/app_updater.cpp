@@ -78,15 +78,6 @@ std::unique_ptr<QFile> createPrivateFile(const QString& folder, const QString& n
 #endif
 }
 
-std::optional<qint64> integerOf(const OrderedJson& v) {
-    if (v.is_number_integer()) return v.is_number_unsigned() ? static_cast<qint64>(v.get<std::uint64_t>())
-                                                             : v.get<std::int64_t>();
-    const QString text = v.is_string() ? fromStd(v.get<std::string>()) : fromStd(v.dump());
-    bool ok = false;
-    const qint64 n = text.trimmed().toLongLong(&ok);
-    return ok ? std::optional<qint64>(n) : std::nullopt;
-}
-
 }  // namespace
 
 AppUpdater::AppUpdater(AppUpdaterConfig config) : m_config(std::move(config)) {
@@ -124,7 +115,7 @@ bool AppUpdater::due() const {
     const std::optional<OrderedJson> stamp = parseJsonObject(bytes);
     if (!stamp) return true;
     const auto it = stamp->find("at");
-    const qint64 at = it == stamp->end() ? 0 : integerOf(*it).value_or(0);
+    const qint64 at = it == stamp->end() ? 0 : integerOfJson(*it).value_or(0);
     const qint64 now = m_config.clock->now().toMSecsSinceEpoch();
     // A stamp from more than a day ahead is a clock that was wrong: it does not hold the check back.
     if (at - now > kDayMs) return true;

@@ -32,18 +32,7 @@ std::optional<qint64> integerText(const QString& text) {
 
 qint64 buildOf(const OrderedJson& object) {
     const auto it = object.find("build");
-    if (it == object.end()) return 0;
-    if (it->is_number_integer()) {
-        if (it->is_number_unsigned()) {
-            const auto u = it->get<std::uint64_t>();
-            return u > static_cast<std::uint64_t>(std::numeric_limits<qint64>::max()) ? 0 : static_cast<qint64>(u);
-        }
-        return it->get<std::int64_t>();
-    }
-    // The text form of the value: a string as it is, anything else as JSON text (42.0 stays a
-    // fraction and counts as 0).
-    const QString text = it->is_string() ? fromStd(it->get<std::string>()) : fromStd(it->dump());
-    return integerText(text).value_or(0);
+    return it == object.end() ? 0 : integerOfJson(*it).value_or(0);
 }
 
 // The integer pieces of a version text, cut at the first "-" or "+".
@@ -57,6 +46,20 @@ QList<qint64> versionPieces(const QString& text) {
 }
 
 }  // namespace
+
+std::optional<qint64> integerOfJson(const OrderedJson& value) {
+    if (value.is_number_integer()) {
+        if (value.is_number_unsigned()) {
+            const auto u = value.get<std::uint64_t>();
+            if (u > static_cast<std::uint64_t>(std::numeric_limits<qint64>::max())) return std::nullopt;
+            return static_cast<qint64>(u);
+        }
+        return value.get<std::int64_t>();
+    }
+    // The text form of the value: a string as it is, anything else as JSON text (42.0 stays a
+    // fraction and is no integer).
+    return integerText(value.is_string() ? fromStd(value.get<std::string>()) : fromStd(value.dump()));
+}
 
 AppcastRelease AppcastRelease::fromJson(const OrderedJson& object) {
     if (!object.is_object()) invalid();
@@ -113,14 +116,6 @@ QSet<QString> parseAllowedHosts(const QString& setting) {
         if (!host.isEmpty()) hosts.insert(host);
     }
     return hosts;
-}
-
-QString sha256File(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) throw StateError(QStringLiteral("Could not read the installer"));
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!hash.addData(&file)) throw StateError(QStringLiteral("Could not read the installer"));
-    return QString::fromLatin1(hash.result().toHex());
 }
 
 }  // namespace velmor

@@ -41,7 +41,7 @@ bool updateUrlAllowed(const QUrl& address, const QSet<QString>& allowedHosts);
 // The hosts of a comma-separated setting, trimmed and lower-cased; blanks dropped.
 QSet<QString> parseAllowedHosts(const QString& setting);
 
-// Lower-case hex SHA-256 of the whole file; fails with StateError when it cannot be read.
-QString sha256File(const QString& path);
+// An integer written as a JSON number or as text; none for anything else or out of range.
+std::optional<qint64> integerOfJson(const OrderedJson& value);
 
 }  // namespace velmor

@@ -8,17 +8,11 @@
 #include "ui/error_sentences.h"
 #include "ui/shell_services.h"
 #include "velmor/domain/errors.h"
+#include "velmor/domain/text.h"
 
 namespace velmor {
 
 namespace {
-
-QString textOf(const OrderedJson& json, const char* key) {
-    if (!json.is_object()) return {};
-    const auto it = json.find(key);
-    if (it == json.end() || !it->is_string()) return {};
-    return QString::fromStdString(it->get<std::string>());
-}
 
 PersonHit hitOf(const LocalContact& c) { return PersonHit{c.userId, c.username, c.displayName, c.nickname, c.note, true}; }
 
@@ -26,10 +20,10 @@ PersonHit hitOf(const LocalContact& c) { return PersonHit{c.userId, c.username, 
 
 ConversationMember ConversationMember::fromJson(const OrderedJson& json) {
     ConversationMember m;
-    m.id = textOf(json, "id");
-    m.username = textOf(json, "username");
-    m.displayName = textOf(json, "display_name");
-    m.role = textOf(json, "role");
+    m.id = jsonString(json, "id").value_or(QString());
+    m.username = jsonString(json, "username").value_or(QString());
+    m.displayName = jsonString(json, "display_name").value_or(QString());
+    m.role = jsonString(json, "role").value_or(QString());
     if (json.is_object() && (!json.contains("role") || json.at("role").is_null())) m.role = QStringLiteral("member");
     return m;
 }

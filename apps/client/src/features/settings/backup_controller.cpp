@@ -90,11 +90,11 @@ QCoro::Task<void> BackupController::exportBackup(QString passphrase) {
         auto readingContacts = db.localContacts.select();
         rows.contacts = co_await readingContacts;
         if (!alive) co_return;
-        const OrderedJson document = buildBackupDocument(session->userId, rows, scope.clock()->now());
+        OrderedJson document = buildBackupDocument(session->userId, rows, scope.clock()->now());
         // The key derivation (Argon2id) runs on a worker thread; the screen keeps drawing meanwhile.
         setProgress(QStringLiteral("Encrypting backup…"));
         crypto::BackupVault vault;
-        auto sealing = vault.seal(document, passphrase);
+        auto sealing = vault.seal(std::move(document), passphrase);
         const crypto::BackupVaultBlob blob = co_await sealing;
         if (!alive) co_return;
         const QByteArray bytes = blob.encode();

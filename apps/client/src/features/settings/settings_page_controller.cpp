@@ -304,8 +304,7 @@ QCoro::Task<void> SettingsPageController::pickAndUploadPhoto() {
         const std::optional<PickedFile> file = co_await picking;
         if (!alive || !file) co_return;
         if (file->bytes.isEmpty()) throw StateError(QStringLiteral("could not read image"));
-        if (file->bytes.size() > kMaxPhotoBytes)
-            throw StateError(QStringLiteral("Profile photo must be under ") + formatMb(kMaxPhotoBytes));
+        // The size limit and its sentence are the upload's own.
         // The bytes say what the picture is; a name can say anything.
         const std::optional<QString> type = imageContentType(file->bytes);
         if (!type) throw StateError(QStringLiteral("could not read image"));

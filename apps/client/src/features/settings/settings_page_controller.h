@@ -3,6 +3,7 @@
 #include "features/common/screen_lifetime.h"
 #include "features/settings/device_list_model.h"
 #include "network/api_models.h"
+#include "providers/session_controller.h"
 
 #include <QCoroTask>
 #include <QObject>
@@ -73,7 +74,7 @@ class SettingsPageController : public QObject, public QQmlParserStatus {
 public:
     enum class Bindings { Loading, Failed, None, List };
     Q_ENUM(Bindings)
-    static constexpr qint64 kMaxPhotoBytes = 2097152;
+    static constexpr qint64 kMaxPhotoBytes = SessionController::kMaxProfilePhotoBytes;
 
     explicit SettingsPageController(QObject* parent = nullptr);
     SettingsPageController(ProviderScope& scope, SettingsShell shell, QObject* parent = nullptr);
