@@ -2,7 +2,7 @@
 // message to its updated row, and the resident memory the open list adds. Figures only.
 #include "data/local/app_database.h"
 #include "features/chats/chat_list_controller.h"
-#include "features/chats/conversation_prefs.h"
+#include "conversations/conversation_prefs.h"
 #include "providers/provider_scope.h"
 #include "velmor/test/memory_secret_store.h"
 #include "velmor/test/support.h"

@@ -4,8 +4,8 @@
 // resident memory that a conversation of 10,000 messages with 200 pictures adds. Figures only.
 #include "data/local/app_database.h"
 #include "features/chats/conversation_controller.h"
-#include "features/chats/conversation_prefs.h"
-#include "features/chats/message_payload.h"
+#include "conversations/conversation_prefs.h"
+#include "conversations/message_payload.h"
 #include "features/common/screen_scope.h"
 #include "providers/provider_scope.h"
 #include "ui/app_startup.h"

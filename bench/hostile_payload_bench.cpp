@@ -1,7 +1,7 @@
 // One hostile message payload, read and shown: a peer's "txt" payload whose object carries tens of
 // thousands of junk keys besides its body. Target: under 50 ms for 1 MB on the UI thread, and
 // linear in size (the "BigO" line should read N, not N^2).
-#include "features/chats/message_payload.h"
+#include "conversations/message_payload.h"
 #include "velmor/domain/text.h"
 
 #include <benchmark/benchmark.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "features/common/screen_lifetime.h"
+#include "common/screen_lifetime.h"
 #include "lock/biometric_gate.h"
 
 #include <QByteArray>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app_entry.h"
+#include "channels/messenger.h"
 
 #include <QCborValue>
 #include <QCoroTask>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app_entry.h"
+#include "channels/messenger.h"
 #include "velmor/mesh/ble_frame.h"
 #include "velmor/mesh/mesh_engine.h"
 #include "velmor/mesh/mesh_link_layer.h"

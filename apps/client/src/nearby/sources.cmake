@@ -5,14 +5,10 @@ target_sources(velmor_app PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/platform_channel.h
   ${CMAKE_CURRENT_LIST_DIR}/platform_gatt_link.cpp
   ${CMAKE_CURRENT_LIST_DIR}/platform_gatt_link.h
-  ${CMAKE_CURRENT_LIST_DIR}/nearby_identity.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/nearby_identity.h
   ${CMAKE_CURRENT_LIST_DIR}/nearby_verified_store.cpp
   ${CMAKE_CURRENT_LIST_DIR}/nearby_verified_store.h
   ${CMAKE_CURRENT_LIST_DIR}/qr_code_item.cpp
   ${CMAKE_CURRENT_LIST_DIR}/qr_code_item.h
-  ${CMAKE_CURRENT_LIST_DIR}/../features/nearby/nearby_enabled_controller.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../features/nearby/nearby_enabled_controller.h
   ${CMAKE_CURRENT_LIST_DIR}/../features/nearby/nearby_page_controller.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../features/nearby/nearby_page_controller.h
 )

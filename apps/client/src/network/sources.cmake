@@ -6,6 +6,12 @@ target_sources(velmor_app PRIVATE
   src/network/websocket_tls.h
   src/network/api_exception.cpp
   src/network/api_client.cpp
+  src/network/api_reading.h
+  src/network/api_auth.cpp
+  src/network/api_account.cpp
+  src/network/api_conversations.cpp
+  src/network/api_keys.cpp
+  src/network/api_media.cpp
   src/auth/native_oauth.cpp
   src/push/push_settings.cpp
   src/push/push_settings.h

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "data/local/local_rows.h"
-#include "features/chats/message_payload.h"
+#include "conversations/message_payload.h"
 #include "network/session.h"
 #include "velmor/crypto/crypto_engine.h"
 #include "velmor/domain/envelope.h"

@@ -8,7 +8,7 @@
 #include "providers/messaging_controller.h"
 #include "providers/provider_scope.h"
 #include "providers/session_controller.h"
-#include "providers/size_label.h"
+#include "common/size_label.h"
 #include "velmor/crypto/media_cipher.h"
 #include "velmor/crypto/sender_keys.h"
 #include "velmor/domain/clock.h"

@@ -1,5 +1,5 @@
 #include "providers/session_controller.h"
-#include "providers/size_label.h"
+#include "common/size_label.h"
 
 #include "auth/native_oauth.h"
 #include "data/local/app_database.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "providers/session_controller.h"
-#include "ui/session_state_source.h"
+#include "providers/session_state_source.h"
 
 #include <QPointer>
 

@@ -2,7 +2,7 @@
 
 #include "lock/app_lock_controller.h"
 #include "lock/password_gate.h"
-#include "ui/session_state_source.h"
+#include "providers/session_state_source.h"
 
 #include <QObject>
 #include <QPointer>

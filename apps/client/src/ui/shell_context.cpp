@@ -1,6 +1,6 @@
 #include "ui/shell_context.h"
 
-#include "features/chats/conversation_prefs.h"
+#include "conversations/conversation_prefs.h"
 
 #include <QGuiApplication>
 #include <QHash>
@@ -37,9 +37,12 @@ ShellContext::~ShellContext() {
     if (m_engine) attached().remove(m_engine);
 }
 
+void ShellContext::go(const QString& location) { m_router->go(location); }
+
 void ShellContext::attach(QQmlEngine* engine) {
     m_engine = engine;
     attached().insert(engine, this);
+    provideScreenShell(engine, this);
     if (!m_parts.images) m_parts.images = std::make_shared<ImageSourceTable>();
     const QString name = QString::fromLatin1(VelmorImageProvider::kName);
     if (engine->imageProvider(name)) engine->removeImageProvider(name);

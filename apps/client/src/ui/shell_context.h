@@ -1,10 +1,11 @@
 #pragma once
 
-#include "features/home/home_shell.h"
+#include "features/common/screen_shell.h"
+#include "ui/home_shell.h"
 #include "providers/pending_conversation.h"
-#include "ui/image_provider.h"
-#include "ui/session_state_source.h"
-#include "ui/shell_services.h"
+#include "common/image_provider.h"
+#include "providers/session_state_source.h"
+#include "common/shell_services.h"
 #include "ui/velmor_router.h"
 #include "ui/velmor_theme.h"
 #include "ui/welcome_flight.h"
@@ -35,7 +36,7 @@ struct PendingConversationForeign {
 
 // What the root view reads: the session state, the router, the services, the theme mode, the
 // first-run gate and the home shell. One per QML engine; QML sees it as the singleton `Shell`.
-class ShellContext : public QObject {
+class ShellContext : public QObject, public ScreenShell {
     Q_OBJECT
     QML_NAMED_ELEMENT(Shell)
     QML_SINGLETON
@@ -68,8 +69,10 @@ public:
 
     SessionStateSource* session() const { return m_parts.session; }
     VelmorRouter* router() const { return m_router; }
-    ShellServices* services() const { return m_parts.services; }
-    ThemeModeController* themeMode() const { return m_parts.themeMode; }
+    ShellServices* services() const override { return m_parts.services; }
+    ThemeModeController* themeMode() const override { return m_parts.themeMode; }
+    void go(const QString& location) override;
+    QObject* shellObject() override { return this; }
     WelcomeFlightGateController* welcomeGate() const { return m_parts.welcomeGate; }
     HomeShellController* home() const { return m_home; }
     PendingConversation* pendingConversation() const { return m_parts.pendingConversation; }

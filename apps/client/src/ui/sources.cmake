@@ -3,24 +3,19 @@
 target_sources(velmor_app PRIVATE
   src/app_entry.cpp
   src/app_entry.h
-  src/ui/session_state_source.h
-  src/ui/error_sentences.cpp
-  src/ui/time_labels.cpp
   src/ui/velmor_router.cpp
   src/ui/velmor_theme.cpp
-  src/ui/shell_services.cpp
   src/ui/welcome_flight.cpp
   src/ui/ui_helpers.cpp
-  src/ui/image_decoder.cpp
-  src/ui/image_provider.cpp
   src/ui/text_prompt.cpp
   src/ui/shell_context.cpp
   src/ui/app_startup.cpp
-  src/features/home/home_shell.cpp
+  src/ui/home_shell.cpp
+  src/ui/home_shell.h
 )
 target_compile_definitions(velmor_app PRIVATE VELMOR_APP_BUILDING)
 # The generated QML type registration names the headers by file name only.
-target_include_directories(velmor_app PRIVATE src/ui src/features/home)
+target_include_directories(velmor_app PRIVATE src/ui)
 target_link_libraries(velmor_app PUBLIC Qt6::Gui Qt6::Qml Qt6::Quick Qt6::QuickControls2)
 
 set(velmor_qml_singletons qml/theme/VelmorType.qml qml/home/Routes.qml)

@@ -1,6 +1,6 @@
 #include "ui/ui_helpers.h"
 
-#include "ui/time_labels.h"
+#include "common/time_labels.h"
 
 #include <QGuiApplication>
 #include <QQuickItem>

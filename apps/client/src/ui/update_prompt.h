@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ui/shell_services.h"
+#include "common/shell_services.h"
 #include "update/app_updater.h"
 
 #include <QObject>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ui/session_state_source.h"
+#include "providers/session_state_source.h"
 
 #include <QObject>
 #include <QPointer>

@@ -1,5 +1,5 @@
 #include "crypto/velmor_secure_storage.h"
-#include "features/chats/conversation_prefs.h"
+#include "conversations/conversation_prefs.h"
 #include "velmor/platform/linux_data_protection.h"
 #include "velmor/test/support.h"
 

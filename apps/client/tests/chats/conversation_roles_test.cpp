@@ -1,4 +1,4 @@
-#include "features/chats/conversation_roles.h"
+#include "conversations/conversation_roles.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 // Usage: velmor_conversation_screenshots <output folder> [name] (run it under Xvfb or another display).
 #include "../ui/screenshot_support.h"
 #include "data/local/app_database.h"
-#include "features/chats/conversation_prefs.h"
-#include "features/chats/message_payload.h"
-#include "features/chats/sticker_catalog.h"
+#include "conversations/conversation_prefs.h"
+#include "conversations/message_payload.h"
+#include "conversations/sticker_catalog.h"
 #include "features/common/screen_scope.h"
 #include "providers/provider_scope.h"
 #include "ui/app_startup.h"

@@ -1,5 +1,5 @@
-#include "features/chats/message_payload.h"
-#include "features/chats/sticker_catalog.h"
+#include "conversations/message_payload.h"
+#include "conversations/sticker_catalog.h"
 
 #include <gtest/gtest.h>
 

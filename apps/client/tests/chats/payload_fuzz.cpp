@@ -1,7 +1,7 @@
 // Every payload reader over arbitrary bytes: none may crash, hang or read out of bounds.
-#include "features/chats/message_payload.h"
-#include "features/chats/sticker_catalog.h"
-#include "features/chats/conversation_prefs.h"
+#include "conversations/message_payload.h"
+#include "conversations/sticker_catalog.h"
+#include "conversations/conversation_prefs.h"
 
 #include <cstdint>
 

@@ -3,7 +3,7 @@
 // Usage: velmor_contacts_screenshots <output folder> (run it under Xvfb or another display).
 #include "../ui/screenshot_support.h"
 #include "data/local/app_database.h"
-#include "features/contacts/contacts_store.h"
+#include "conversations/contacts_store.h"
 #include "features/contacts/people_context.h"
 #include "providers/provider_scope.h"
 #include "ui/app_startup.h"

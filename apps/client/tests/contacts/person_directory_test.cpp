@@ -1,7 +1,7 @@
 // The person directory: labels, sort keys, letter sections, the merge of contacts and search hits,
 // and the clamp of nicknames and notes.
 
-#include "features/contacts/person_directory.h"
+#include "conversations/person_directory.h"
 #include "velmor/test/support.h"
 
 #include <gtest/gtest.h>

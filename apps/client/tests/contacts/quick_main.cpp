@@ -3,7 +3,7 @@
 #include "velmor/test/memory_secret_store.h"
 #include "../ui/shell_support.h"
 #include "data/local/app_database.h"
-#include "features/contacts/contacts_store.h"
+#include "conversations/contacts_store.h"
 #include "features/contacts/people_context.h"
 #include "providers/provider_scope.h"
 #include "ui/app_startup.h"

@@ -4,7 +4,7 @@
 // (under Xvfb). With --check it renders the safety sheet once and fails unless zbarimg reads
 // "velmor:safety:<digits>" from the picture, the digits being the ones the sheet shows.
 #include "data/local/app_database.h"
-#include "features/chats/conversation_prefs.h"
+#include "conversations/conversation_prefs.h"
 #include "features/chats/typing_signals.h"
 #include "features/common/screen_scope.h"
 #include "features/conversation/conversation_header_controller.h"

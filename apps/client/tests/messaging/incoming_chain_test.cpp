@@ -2,7 +2,7 @@
 // them failing to store, and a receiving program killed at random points.
 
 #include "data/local/app_database.h"
-#include "features/chats/message_payload.h"
+#include "conversations/message_payload.h"
 #include "providers/crypto_engine_controller.h"
 #include "providers/messaging_controller.h"
 #include "providers/provider_scope.h"

@@ -4,7 +4,7 @@
 #include "ble_mesh_plugin.h"
 #include "crypto/velmor_secure_storage.h"
 #include "features/common/screen_scope.h"
-#include "features/nearby/nearby_enabled_controller.h"
+#include "providers/nearby_enabled_controller.h"
 #include "features/nearby/nearby_page_controller.h"
 #include "host_messenger.h"
 #include "screenshot_support.h"

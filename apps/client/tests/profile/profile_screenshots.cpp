@@ -3,7 +3,7 @@
 // file with a saved contact and a member list as the service gives it, for a person to look at.
 // Usage: velmor_profile_screenshots <output folder> (run it under Xvfb or another display).
 #include "../ui/screenshot_support.h"
-#include "features/contacts/contacts_store.h"
+#include "conversations/contacts_store.h"
 #include "features/profile/profile_services.h"
 #include "providers/provider_scope.h"
 #include "ui/app_startup.h"

@@ -2,8 +2,8 @@
 // against the local service (which enforces roles itself), three accounts in one group, the photo
 // step, contacts and blocking over real SQLite files.
 
-#include "features/blocking/blocked_users.h"
-#include "features/contacts/contacts_store.h"
+#include "conversations/blocked_users.h"
+#include "conversations/contacts_store.h"
 #include "features/profile/peer_profile_controller.h"
 #include "features/profile/profile_services.h"
 #include "network/api_client.h"

@@ -1,6 +1,6 @@
 #include "app_entry.h"
 #include "network/api_exception.h"
-#include "ui/error_sentences.h"
+#include "common/error_sentences.h"
 #include "velmor/domain/errors.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The bundled icon faces after the build cut them: every icon name the sources use is one glyph of
 // the icon family in both faces (never letters, never a fallback font's), and the fonts are stored
 // uncompressed so that they are read in place.
-#include "features/home/home_shell.h"
+#include "ui/home_shell.h"
 #include "ui/app_startup.h"
 
 #include <QDirIterator>

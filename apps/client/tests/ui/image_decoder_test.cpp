@@ -1,7 +1,7 @@
 // The picture decoder: only png, jpeg, gif, webp and bmp judged by their bytes; svg, garbage and
 // pictures that declare a huge size are refused; the result is fitted and cut to what is drawn.
-#include "ui/image_decoder.h"
-#include "ui/image_provider.h"
+#include "common/image_decoder.h"
+#include "common/image_provider.h"
 
 #include <QBuffer>
 #include <QColor>

@@ -3,7 +3,7 @@
 #include "velmor/test/memory_secret_store.h"
 #include "shell_support.h"
 #include "data/local/app_database.h"
-#include "features/blocking/blocked_users.h"
+#include "conversations/blocked_users.h"
 #include "features/common/screen_scope.h"
 #include "providers/provider_scope.h"
 #include "ui/app_startup.h"

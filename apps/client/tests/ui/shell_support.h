@@ -2,7 +2,7 @@
 
 // The shell's test services and the setup of the Qt Quick test programs.
 #include "ui/app_startup.h"
-#include "ui/shell_services.h"
+#include "common/shell_services.h"
 
 #include <QObject>
 #include <QStringList>

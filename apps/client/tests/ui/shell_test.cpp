@@ -1,7 +1,7 @@
 #include "app_entry.h"
 #include "velmor/test/memory_secret_store.h"
 #include "ui/app_startup.h"
-#include "ui/error_sentences.h"
+#include "common/error_sentences.h"
 #include "ui/ui_helpers.h"
 #include "ui/velmor_theme.h"
 #include "ui/welcome_flight.h"

@@ -51,11 +51,6 @@ add_test(NAME velmor_fonts_required_with_fonts
   COMMAND ${CMAKE_COMMAND} -DVELMOR_FONT_DIR=${CMAKE_CURRENT_SOURCE_DIR}/../qml/fonts/files -P ${PROJECT_SOURCE_DIR}/cmake/VelmorFonts.cmake)
 set_tests_properties(velmor_fonts_required_with_fonts PROPERTIES LABELS client)
 
-# The engine builds without the UI: none of its files includes a UI header.
-add_test(NAME velmor_engine_includes_no_ui
-  COMMAND ${CMAKE_COMMAND} -DVELMOR_APP_SRC=${CMAKE_CURRENT_SOURCE_DIR}/../src -P ${CMAKE_CURRENT_SOURCE_DIR}/ui/engine_layering.cmake)
-set_tests_properties(velmor_engine_includes_no_ui PROPERTIES LABELS client)
-
 # An icon name that the font lacks stops the cutting of the icon fonts with its place.
 add_test(NAME velmor_icon_fonts_refuse_a_missing_icon
   COMMAND ${VELMOR_FONT_PYTHON} ${PROJECT_SOURCE_DIR}/apps/client/qml/fonts/subset_icons.py

@@ -1,4 +1,4 @@
-#include "ui/time_labels.h"
+#include "common/time_labels.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The updater: the appcast rules, the version comparison and the stamp in C++; the redirect walk,
 // the download, the hash check and the installer start against the local service, which stands in
 // for the download site and logs every request it gets.
-#include "ui/shell_services.h"
+#include "common/shell_services.h"
 #include "ui/update_prompt.h"
 #include "update/app_updater.h"
 #include "update/appcast.h"

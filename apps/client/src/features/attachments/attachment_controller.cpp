@@ -6,9 +6,9 @@
 #include "features/common/screen_scope.h"
 #include "providers/messaging_controller.h"
 #include "providers/provider_scope.h"
-#include "ui/error_sentences.h"
-#include "ui/image_decoder.h"
-#include "ui/shell_services.h"
+#include "common/error_sentences.h"
+#include "common/image_decoder.h"
+#include "common/shell_services.h"
 #include "velmor/domain/errors.h"
 
 #include <QBuffer>

@@ -2,9 +2,9 @@
 
 #include "features/chats/composer_controller.h"
 #include "features/chats/conversation_model.h"
-#include "features/chats/message_payload.h"
-#include "features/common/screen_lifetime.h"
-#include "ui/shell_services.h"
+#include "conversations/message_payload.h"
+#include "common/screen_lifetime.h"
+#include "common/shell_services.h"
 
 #include <QByteArray>
 #include <QCoroTask>

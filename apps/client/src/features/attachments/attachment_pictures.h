@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ui/image_provider.h"
+#include "common/image_provider.h"
 
 #include <QByteArray>
 #include <QString>

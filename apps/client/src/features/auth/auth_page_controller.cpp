@@ -6,7 +6,7 @@
 #include "network/api_exception.h"
 #include "providers/provider_scope.h"
 #include "providers/session_controller.h"
-#include "ui/error_sentences.h"
+#include "common/error_sentences.h"
 #include "velmor/domain/text.h"
 
 #include <QMetaEnum>

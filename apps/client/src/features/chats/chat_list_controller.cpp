@@ -2,12 +2,12 @@
 
 #include "data/local/app_database.h"
 #include "features/common/screen_scope.h"
-#include "features/contacts/contacts_store.h"
-#include "features/blocking/blocked_users.h"
-#include "features/chats/conversation_prefs.h"
+#include "conversations/contacts_store.h"
+#include "conversations/blocked_users.h"
+#include "conversations/conversation_prefs.h"
 #include "providers/messaging_controller.h"
 #include "providers/provider_scope.h"
-#include "ui/error_sentences.h"
+#include "common/error_sentences.h"
 #include "velmor/domain/clock.h"
 
 #include <QUrl>

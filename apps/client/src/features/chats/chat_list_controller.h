@@ -2,7 +2,7 @@
 
 #include "features/chats/chat_list_model.h"
 #include "features/chats/new_conversation.h"
-#include "features/common/screen_lifetime.h"
+#include "common/screen_lifetime.h"
 
 #include <QCoroTask>
 #include <QObject>

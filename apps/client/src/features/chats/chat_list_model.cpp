@@ -1,9 +1,9 @@
 #include "features/chats/chat_list_model.h"
 
 #include "data/local/app_database.h"
-#include "features/chats/message_payload.h"
+#include "conversations/message_payload.h"
 #include "features/common/guarded_read.h"
-#include "ui/time_labels.h"
+#include "common/time_labels.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "features/chats/message_payload.h"
-#include "features/common/screen_lifetime.h"
+#include "conversations/message_payload.h"
+#include "common/screen_lifetime.h"
 
 #include <QCoroTask>
 #include <QObject>

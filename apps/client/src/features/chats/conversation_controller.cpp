@@ -1,13 +1,13 @@
 #include "features/chats/conversation_controller.h"
 
 #include "data/local/app_database.h"
-#include "features/chats/conversation_prefs.h"
+#include "conversations/conversation_prefs.h"
 #include "features/chats/typing_signals.h"
 #include "features/common/screen_scope.h"
 #include "network/api_client.h"
 #include "providers/messaging_controller.h"
 #include "providers/provider_scope.h"
-#include "ui/error_sentences.h"
+#include "common/error_sentences.h"
 #include "velmor/domain/clock.h"
 #include "velmor/domain/text.h"
 

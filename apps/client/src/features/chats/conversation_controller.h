@@ -3,8 +3,8 @@
 #include "features/chats/composer_controller.h"
 #include "features/chats/conversation_model.h"
 #include "features/chats/message_actions_controller.h"
-#include "features/chats/conversation_roles.h"
-#include "features/common/screen_lifetime.h"
+#include "conversations/conversation_roles.h"
+#include "common/screen_lifetime.h"
 
 #include <QCoroTask>
 #include <QObject>

@@ -1,10 +1,10 @@
 #include "features/chats/conversation_model.h"
 
 #include "data/local/app_database.h"
-#include "features/chats/message_payload.h"
-#include "features/chats/sticker_catalog.h"
+#include "conversations/message_payload.h"
+#include "conversations/sticker_catalog.h"
 #include "features/common/guarded_read.h"
-#include "ui/time_labels.h"
+#include "common/time_labels.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -2,10 +2,10 @@
 
 #include "features/chats/composer_controller.h"
 #include "features/chats/conversation_model.h"
-#include "features/chats/message_payload.h"
+#include "conversations/message_payload.h"
 #include "providers/messaging_controller.h"
 #include "providers/provider_scope.h"
-#include "ui/error_sentences.h"
+#include "common/error_sentences.h"
 #include "velmor/domain/clock.h"
 
 #include <QVariantMap>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "features/common/screen_lifetime.h"
+#include "common/screen_lifetime.h"
 
 #include <QCoroTask>
 #include <QObject>

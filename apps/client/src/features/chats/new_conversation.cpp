@@ -3,7 +3,7 @@
 #include "features/chats/chat_list_controller.h"
 #include "providers/messaging_controller.h"
 #include "providers/provider_scope.h"
-#include "ui/error_sentences.h"
+#include "common/error_sentences.h"
 #include "velmor/domain/username.h"
 
 namespace velmor {

@@ -1,9 +1,4 @@
 target_sources(velmor_app PRIVATE
-  src/features/chats/message_payload.cpp
-  src/features/chats/sticker_catalog.cpp
-  src/features/chats/conversation_roles.cpp
-  src/features/chats/conversation_prefs.cpp
-  src/features/chats/conversation_prefs.h
   src/features/chats/chat_list_model.cpp
   src/features/chats/chat_list_controller.cpp
   src/features/chats/typing_signals.cpp
@@ -12,9 +7,9 @@ target_sources(velmor_app PRIVATE
   src/features/chats/conversation_controller.cpp
   src/features/chats/composer_controller.cpp
   src/features/chats/message_actions_controller.cpp
-  src/features/chats/sticker_packs.cpp
-  src/features/blocking/blocked_users.cpp
   src/features/common/screen_scope.cpp
+  src/features/common/screen_shell.cpp
+  src/features/common/screen_shell.h
 )
 target_include_directories(velmor_app PRIVATE src/features/chats)
 qt_target_qml_sources(velmor_app

@@ -1,10 +1,10 @@
 #include "features/contacts/contacts_screen_controller.h"
 
-#include "features/contacts/contacts_store.h"
+#include "conversations/contacts_store.h"
 #include "features/contacts/people_context.h"
 #include "features/contacts/person_picker_controller.h"
-#include "ui/error_sentences.h"
-#include "ui/shell_services.h"
+#include "common/error_sentences.h"
+#include "common/shell_services.h"
 
 #include <QUrl>
 
@@ -162,7 +162,7 @@ void ContactSheetController::reload() {
     std::optional<PersonHit> next;
     if (m_services.contacts)
         if (const auto c = m_services.contacts->contact(m_userId))
-            next = PersonHit{c->userId, c->username, c->displayName, c->nickname, c->note, true};
+            next = PersonHit::ofContact(*c);
     // While the list is still loading the contact counts as present: nothing was removed yet.
     if (m_services.contacts && !m_services.contacts->loaded() && !next)
         next = PersonHit{m_userId, QString(), QString(), QString(), QString(), true};

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "features/common/screen_lifetime.h"
+#include "common/screen_lifetime.h"
 #include "features/contacts/people_services.h"
 #include "features/contacts/person_list_model.h"
 

@@ -1,10 +1,10 @@
 #include "features/contacts/people_context.h"
 
-#include "features/contacts/contacts_store.h"
+#include "conversations/contacts_store.h"
 #include "network/api_client.h"
 #include "providers/messaging_controller.h"
 #include "providers/provider_scope.h"
-#include "ui/shell_context.h"
+#include "features/common/screen_shell.h"
 
 #include <QHash>
 #include <QPointer>
@@ -21,23 +21,23 @@ std::optional<QString> PeopleServices::ownUserId() const {
 
 namespace {
 
-QHash<const ShellContext*, PeopleServices>& provided() {
-    static QHash<const ShellContext*, PeopleServices> map;
+QHash<const QObject*, PeopleServices>& provided() {
+    static QHash<const QObject*, PeopleServices> map;
     return map;
 }
 
-void addShell(PeopleServices& services, ShellContext* shell) {
+void addShell(PeopleServices& services, ScreenShell* shell) {
     if (!shell) return;
-    QPointer<ShellContext> guard(shell);
+    QPointer<QObject> guard(shell->shellObject());
     services.shell = shell->services();
-    services.navigate = [guard](const QString& location) {
-        if (guard) guard->router()->go(location);
+    services.navigate = [guard, shell](const QString& location) {
+        if (guard) shell->go(location);
     };
 }
 
 }  // namespace
 
-PeopleServices peopleServicesOf(ProviderScope& scope, ShellContext* shell) {
+PeopleServices peopleServicesOf(ProviderScope& scope, ScreenShell* shell) {
     ProviderScope* s = &scope;
     PeopleServices services;
     services.contacts = &scope.contacts();
@@ -52,22 +52,23 @@ PeopleServices peopleServicesOf(ProviderScope& scope, ShellContext* shell) {
     return services;
 }
 
-void providePeople(ShellContext* shell, ProviderScope& scope) { providePeople(shell, peopleServicesOf(scope, shell)); }
+void providePeople(ScreenShell* shell, ProviderScope& scope) { providePeople(shell, peopleServicesOf(scope, shell)); }
 
-void providePeople(ShellContext* shell, PeopleServices services) {
+void providePeople(ScreenShell* shell, PeopleServices services) {
     if (!shell) return;
     if (!services.shell) addShell(services, shell);
-    const bool first = !provided().contains(shell);
-    provided().insert(shell, std::move(services));
-    if (first) QObject::connect(shell, &QObject::destroyed, [shell] { provided().remove(shell); });
+    const QObject* key = shell->shellObject();
+    const bool first = !provided().contains(key);
+    provided().insert(key, std::move(services));
+    if (first) QObject::connect(key, &QObject::destroyed, [key] { provided().remove(key); });
 }
 
 PeopleServices peopleServicesFor(const QObject* qmlObject) {
     QQmlEngine* engine = qmlEngine(qmlObject);
     if (!engine) return {};
-    ShellContext* shell = ShellContext::create(engine, nullptr);
+    ScreenShell* shell = screenShellOf(engine);
     if (!shell) return {};
-    return provided().value(shell);
+    return provided().value(shell->shellObject());
 }
 
 }  // namespace velmor

@@ -17,7 +17,7 @@ namespace velmor {
 class ContactsController;
 class ContactsStore;
 class ProviderScope;
-class ShellContext;
+class ScreenShell;
 class ShellServices;
 
 // What the people screens work with. In the application they come from the provider scope and the
@@ -40,6 +40,6 @@ struct PeopleServices {
 
 // The services of a provider scope (contacts, session, user search, chats); `shell`, when given,
 // adds navigation and the transient bar.
-PeopleServices peopleServicesOf(ProviderScope& scope, ShellContext* shell = nullptr);
+PeopleServices peopleServicesOf(ProviderScope& scope, ScreenShell* shell = nullptr);
 
 }  // namespace velmor

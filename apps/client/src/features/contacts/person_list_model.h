@@ -1,6 +1,6 @@
 #pragma once
 
-#include "features/contacts/person_directory.h"
+#include "conversations/person_directory.h"
 
 #include <QAbstractListModel>
 #include <QtQml/qqmlregistration.h>

@@ -1,9 +1,9 @@
 #include "features/contacts/person_picker_controller.h"
 
-#include "features/contacts/contacts_store.h"
+#include "conversations/contacts_store.h"
 #include "features/contacts/people_context.h"
-#include "ui/error_sentences.h"
-#include "ui/shell_services.h"
+#include "common/error_sentences.h"
+#include "common/shell_services.h"
 #include "velmor/domain/username.h"
 
 namespace velmor {

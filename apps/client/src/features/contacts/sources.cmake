@@ -1,10 +1,6 @@
 # Contacts and people: the contacts store, the person directory, the person picker and the contacts
 # screen with its contact sheet.
 target_sources(velmor_app PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/person_directory.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/person_directory.h
-  ${CMAKE_CURRENT_LIST_DIR}/contacts_store.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/contacts_store.h
   ${CMAKE_CURRENT_LIST_DIR}/person_list_model.cpp
   ${CMAKE_CURRENT_LIST_DIR}/person_list_model.h
   ${CMAKE_CURRENT_LIST_DIR}/people_services.h

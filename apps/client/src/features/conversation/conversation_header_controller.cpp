@@ -1,12 +1,12 @@
 #include "features/conversation/conversation_header_controller.h"
 
 #include "data/local/app_database.h"
-#include "features/chats/conversation_prefs.h"
-#include "features/chats/message_payload.h"
+#include "conversations/conversation_prefs.h"
+#include "conversations/message_payload.h"
 #include "features/chats/typing_signals.h"
 #include "features/common/screen_scope.h"
-#include "features/contacts/contacts_store.h"
-#include "features/contacts/person_directory.h"
+#include "conversations/contacts_store.h"
+#include "conversations/person_directory.h"
 #include "features/conversation/safety_number_source.h"
 #include "providers/provider_scope.h"
 

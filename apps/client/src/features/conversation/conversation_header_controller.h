@@ -1,7 +1,7 @@
 #pragma once
 
 #include "data/local/local_rows.h"
-#include "features/common/screen_lifetime.h"
+#include "common/screen_lifetime.h"
 #include "velmor/domain/clock.h"
 
 #include <QCoroTask>

@@ -1,6 +1,6 @@
 #include "features/conversation/safety_number_source.h"
 
-#include "nearby/nearby_identity.h"
+#include "providers/nearby_identity.h"
 #include "providers/crypto_engine_controller.h"
 #include "providers/provider_scope.h"
 #include "velmor/crypto/crypto_engine.h"

@@ -1,12 +1,12 @@
 #include "features/nearby/nearby_page_controller.h"
 
 #include "features/common/screen_scope.h"
-#include "features/nearby/nearby_enabled_controller.h"
+#include "providers/nearby_enabled_controller.h"
 #include "nearby/nearby_verified_store.h"
 #include "providers/messaging_controller.h"
 #include "providers/provider_scope.h"
 #include "providers/session_controller.h"
-#include "ui/error_sentences.h"
+#include "common/error_sentences.h"
 
 #include <QCoroSignal>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "features/common/screen_lifetime.h"
-#include "nearby/nearby_identity.h"
+#include "common/screen_lifetime.h"
+#include "providers/nearby_identity.h"
 #include "velmor/mesh/nearby_discovery.h"
 
 #include <QAbstractListModel>

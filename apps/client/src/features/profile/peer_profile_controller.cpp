@@ -1,22 +1,16 @@
 #include "features/profile/peer_profile_controller.h"
 
-#include "features/blocking/blocked_users.h"
-#include "features/chats/conversation_roles.h"
-#include "features/contacts/contacts_store.h"
-#include "features/contacts/person_directory.h"
+#include "conversations/blocked_users.h"
+#include "conversations/conversation_roles.h"
+#include "conversations/contacts_store.h"
+#include "conversations/person_directory.h"
 #include "features/profile/photo_check.h"
-#include "ui/error_sentences.h"
-#include "ui/shell_services.h"
+#include "common/error_sentences.h"
+#include "common/shell_services.h"
 #include "velmor/domain/errors.h"
 #include "velmor/domain/text.h"
 
 namespace velmor {
-
-namespace {
-
-PersonHit hitOf(const LocalContact& c) { return PersonHit{c.userId, c.username, c.displayName, c.nickname, c.note, true}; }
-
-}  // namespace
 
 ConversationMember ConversationMember::fromJson(const OrderedJson& json) {
     ConversationMember m;
@@ -151,7 +145,7 @@ std::optional<QString> PeerProfileController::ownRole() const {
 
 QString PeerProfileController::shownName() const {
     if (!m_isGroup && !m_peerUserId.isEmpty() && m_services.contacts)
-        if (const auto c = m_services.contacts->contact(m_peerUserId)) return hitOf(*c).label();
+        if (const auto c = m_services.contacts->contact(m_peerUserId)) return PersonHit::ofContact(*c).label();
     return m_title;
 }
 
@@ -232,125 +226,6 @@ void PeerProfileController::refresh() {
 
 void PeerProfileController::message(const QString& text) const {
     if (m_services.shell) m_services.shell->showMessage(text);
-}
-
-// --- Members -------------------------------------------------------------------------------------
-
-void PeerProfileController::reloadMembers() {
-    if (m_isGroup) loadMembers();
-}
-
-QCoro::Task<void> PeerProfileController::loadMembers() {
-    const auto alive = m_lifetime.ticket();
-    const std::uint64_t generation = m_memberLoads.next();
-    m_loading = true;
-    m_membersError = nullptr;
-    emit stateChanged();
-    std::vector<OrderedJson> answer;
-    std::exception_ptr failure;
-    try {
-        const std::optional<Session> session = m_services.session ? m_services.session() : std::nullopt;
-        if (!session || !m_services.listMembers) throw StateError("not signed in");
-        auto listing = m_services.listMembers(*session, m_conversationId);
-        answer = co_await listing;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    // Only the newest load's answer is shown.
-    if (!alive || !m_memberLoads.isCurrent(generation)) co_return;
-    m_loading = false;
-    if (failure) {
-        m_membersError = failure;
-    } else {
-        std::vector<ConversationMember> members;
-        members.reserve(answer.size());
-        for (const OrderedJson& json : answer) members.push_back(ConversationMember::fromJson(json));
-        m_members = std::move(members);
-    }
-    refresh();
-}
-
-QStringList PeerProfileController::memberUsernames() const {
-    QStringList out;
-    if (m_members)
-        for (const ConversationMember& m : *m_members)
-            if (!m.username.isEmpty()) out << m.username;
-    return out;
-}
-
-void PeerProfileController::memberAction(const QString& userId, const QString& username, const QString& action) {
-    runMemberAction(userId, username, action);
-}
-
-QCoro::Task<void> PeerProfileController::runMemberAction(QString userId, QString username, QString action) {
-    const auto alive = m_lifetime.ticket();
-    const std::optional<Session> session = m_services.session ? m_services.session() : std::nullopt;
-    if (!session || userId.isEmpty()) co_return;
-    if (action != QLatin1String("kick") && action != QLatin1String("promote") && action != QLatin1String("demote"))
-        co_return;
-    const QString conversationId = m_conversationId;
-    try {
-        if (action == QLatin1String("kick")) {
-            auto removing = m_services.removeMember(*session, conversationId, userId);
-            co_await removing;
-        } else {
-            const QString role = action == QLatin1String("promote") ? QStringLiteral("admin") : QStringLiteral("member");
-            auto setting = m_services.setMemberRole(*session, conversationId, userId, role);
-            co_await setting;
-        }
-    } catch (...) {
-        if (alive) message(QStringLiteral("Could not update @") + username + QStringLiteral(": ") + friendlyError(std::current_exception()));
-        co_return;
-    }
-    if (!alive) co_return;
-    co_await loadMembers();
-}
-
-void PeerProfileController::addMember() {
-    if (!canManageMembers()) return;
-    emit addMemberPicker(m_isChannel ? QStringLiteral("Add subscriber") : QStringLiteral("Add member"), memberUsernames());
-}
-
-void PeerProfileController::addPicked(const QString& username) { runAdd(username); }
-
-QCoro::Task<void> PeerProfileController::runAdd(QString username) {
-    const auto alive = m_lifetime.ticket();
-    const std::optional<Session> session = m_services.session ? m_services.session() : std::nullopt;
-    if (!session || username.trimmed().isEmpty()) co_return;
-    try {
-        auto adding = m_services.addMember(*session, m_conversationId, username);
-        co_await adding;
-    } catch (...) {
-        if (alive) message(QStringLiteral("Could not add: ") + friendlyError(std::current_exception()));
-        co_return;
-    }
-    if (!alive) co_return;
-    co_await loadMembers();
-}
-
-void PeerProfileController::askLeave() {
-    if (!canLeave()) return;
-    emit confirmLeave(m_isChannel ? QStringLiteral("Leave channel?") : QStringLiteral("Leave group?"),
-                      m_isChannel ? QStringLiteral("You’ll stop receiving posts. History stays on this device.")
-                                  : QStringLiteral("You’ll leave this group. History stays on this device."));
-}
-
-void PeerProfileController::leaveConversation() { runLeave(); }
-
-QCoro::Task<void> PeerProfileController::runLeave() {
-    const auto alive = m_lifetime.ticket();
-    const std::optional<Session> session = m_services.session ? m_services.session() : std::nullopt;
-    if (!session) co_return;
-    try {
-        auto removing = m_services.removeMember(*session, m_conversationId, session->userId);
-        co_await removing;
-    } catch (...) {
-        if (alive) message(friendlyError(std::current_exception()));
-        co_return;
-    }
-    if (!alive) co_return;
-    emit closeRequested();
-    if (m_services.navigate) m_services.navigate(QStringLiteral("/chats"));
 }
 
 // --- Rename and photo ----------------------------------------------------------------------------
@@ -447,146 +322,6 @@ QCoro::Task<void> PeerProfileController::runRemovePhoto() {
     } catch (...) {
         if (alive) message(friendlyError(std::current_exception()));
     }
-}
-
-// --- Contacts, nickname, blocking, reporting -----------------------------------------------------
-
-void PeerProfileController::togglePeerContact() {
-    if (!showPeerActions()) return;
-    QString name = m_title;
-    if (m_services.contacts)
-        if (const auto c = m_services.contacts->contact(m_peerUserId); c && !c->displayName.trimmed().isEmpty())
-            name = c->displayName;
-    toggleContact(name, m_peerUserId, m_peerUsername);
-}
-
-void PeerProfileController::toggleContact(const QString& displayName, const QString& userId, const QString& username) {
-    if (userId.isEmpty() || username.isEmpty() || !m_services.contacts) return;
-    if (m_services.contacts->savedIds().contains(userId)) {
-        emit confirmRemoveContact(userId, username);
-        return;
-    }
-    runToggleContact(displayName, userId, username);
-}
-
-QCoro::Task<void> PeerProfileController::runToggleContact(QString displayName, QString userId, QString username) {
-    const auto alive = m_lifetime.ticket();
-    if (!m_services.contactsController) co_return;
-    bool stored = false;
-    try {
-        auto saving = m_services.contactsController->save(userId, username, displayName);
-        stored = co_await saving;
-    } catch (...) {
-        stored = false;
-    }
-    if (alive && !stored) message(QStringLiteral("Couldn’t save that contact"));
-}
-
-void PeerProfileController::removeContact(const QString& userId) { runRemoveContact(userId); }
-
-QCoro::Task<void> PeerProfileController::runRemoveContact(QString userId) {
-    if (!m_services.contactsController) co_return;
-    try {
-        auto removing = m_services.contactsController->remove(userId);
-        co_await removing;
-    } catch (...) {
-        // A store failure shows nothing here; the row stays as it is.
-    }
-}
-
-void PeerProfileController::editNickname() {
-    if (!m_services.contacts) return;
-    const auto c = m_services.contacts->contact(m_peerUserId);
-    if (!c) return;
-    emit nicknamePrompt(c->nickname, hitOf(*c).publicName());
-}
-
-void PeerProfileController::saveNickname(const QString& nickname) { runSaveNickname(nickname); }
-
-QCoro::Task<void> PeerProfileController::runSaveNickname(QString nickname) {
-    if (!m_services.contacts || !m_services.contactsController) co_return;
-    const auto c = m_services.contacts->contact(m_peerUserId);
-    if (!c) co_return;
-    try {
-        auto updating = m_services.contactsController->updateLocalProfile(nickname.trimmed(), c->note, m_peerUserId);
-        co_await updating;
-    } catch (...) {
-    }
-}
-
-void PeerProfileController::reportPeer() {
-    if (m_peerUserId.isEmpty()) return;
-    emit reportRequested(m_conversationId, m_peerUserId, m_peerUsername);
-}
-
-void PeerProfileController::reportMember(const QString& userId, const QString& username) {
-    emit reportRequested(m_conversationId, userId, username);
-}
-
-void PeerProfileController::togglePeerBlock() {
-    if (m_peerUserId.isEmpty()) return;
-    if (peerBlocked()) {
-        runUnblock(m_peerUserId);
-        return;
-    }
-    emit confirmBlock(m_peerUserId, m_peerUsername,
-                      QStringLiteral("Block @") + m_peerUsername +
-                          QStringLiteral(" on this device? You won’t see their 1:1 chat in the list, and you won’t be "
-                                         "able to send them a direct message. They are not notified. This does not "
-                                         "remove them from groups."),
-                      true);
-}
-
-void PeerProfileController::toggleMemberBlock(const QString& userId, const QString& username) {
-    if (userId.isEmpty()) return;
-    if (m_services.blocked && m_services.blocked->contains(userId)) {
-        runUnblock(userId);
-        return;
-    }
-    emit confirmBlock(userId, username,
-                      QStringLiteral("Block @") + username +
-                          QStringLiteral(" on this device? You won’t see their 1:1 chat in the list, and you won’t be "
-                                         "able to send them a direct message. They stay in this group. They are not "
-                                         "notified."),
-                      false);
-}
-
-QCoro::Task<void> PeerProfileController::runUnblock(QString userId) {
-    const auto alive = m_lifetime.ticket();
-    if (!m_services.blockedController) co_return;
-    try {
-        auto unblocking = m_services.blockedController->unblock(userId);
-        co_await unblocking;
-    } catch (...) {
-        co_return;
-    }
-    if (alive) message(QStringLiteral("Unblocked on this device"));
-}
-
-void PeerProfileController::block(const QString& userId, const QString& username, bool peer) {
-    runBlock(userId, username, peer);
-}
-
-QCoro::Task<void> PeerProfileController::runBlock(QString userId, QString username, bool peer) {
-    const auto alive = m_lifetime.ticket();
-    if (!m_services.blockedController || userId.isEmpty()) co_return;
-    try {
-        auto blocking = m_services.blockedController->block(userId, username);
-        co_await blocking;
-    } catch (...) {
-        co_return;
-    }
-    if (!alive) co_return;
-    if (peer) {
-        emit closeRequested();
-        if (m_services.navigate) m_services.navigate(QStringLiteral("/chats"));
-    }
-    message(QStringLiteral("Blocked on this device"));
-}
-
-void PeerProfileController::safetyNumber() {
-    emit closeRequested();
-    emit safetyNumberRequested();
 }
 
 }  // namespace velmor

@@ -1,7 +1,7 @@
 #include "features/profile/photo_check.h"
 
-#include "providers/size_label.h"
-#include "ui/image_decoder.h"
+#include "common/size_label.h"
+#include "common/image_decoder.h"
 
 namespace velmor {
 

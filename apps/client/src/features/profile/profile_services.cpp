@@ -7,7 +7,7 @@
 #include "providers/messaging_controller.h"
 #include "providers/provider_scope.h"
 #include "providers/session_controller.h"
-#include "ui/shell_context.h"
+#include "features/common/screen_shell.h"
 
 #include <QHash>
 #include <QPointer>
@@ -22,7 +22,7 @@ std::optional<QString> ProfileServices::ownUserId() const {
     return current->userId;
 }
 
-ProfileServices profileServicesOf(ProviderScope& scope, ShellContext* shell) {
+ProfileServices profileServicesOf(ProviderScope& scope, ScreenShell* shell) {
     ProviderScope* s = &scope;
     ProfileServices services;
     services.contacts = &scope.contacts();
@@ -59,10 +59,10 @@ ProfileServices profileServicesOf(ProviderScope& scope, ShellContext* shell) {
     services.launcher = std::make_shared<DesktopUrlLauncher>();
     services.supportAddress = kSupportEmail();
     if (shell) {
-        QPointer<ShellContext> guard(shell);
+        QPointer<QObject> guard(shell->shellObject());
         services.shell = shell->services();
-        services.navigate = [guard](const QString& location) {
-            if (guard) guard->router()->go(location);
+        services.navigate = [guard, shell](const QString& location) {
+            if (guard) shell->go(location);
         };
     }
     return services;
@@ -89,7 +89,7 @@ ProfileServices profileServicesFor(const QObject* qmlObject) {
     if (engine && provided().contains(engine)) return provided().value(engine);
     ProviderScope* scope = screenScopeOf(qmlObject);
     if (!scope) return {};
-    ShellContext* shell = engine ? ShellContext::create(engine, nullptr) : nullptr;
+    ScreenShell* shell = screenShellOf(engine);
     return profileServicesOf(*scope, shell);
 }
 

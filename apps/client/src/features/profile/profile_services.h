@@ -22,7 +22,7 @@ class BlockedUsersController;
 class ContactsController;
 class ContactsStore;
 class ProviderScope;
-class ShellContext;
+class ScreenShell;
 class ShellServices;
 class UrlLauncher;
 
@@ -54,7 +54,7 @@ struct ProfileServices {
 };
 
 // The services of a provider scope; `shell`, when given, adds navigation and the transient bar.
-ProfileServices profileServicesOf(ProviderScope& scope, ShellContext* shell = nullptr);
+ProfileServices profileServicesOf(ProviderScope& scope, ScreenShell* shell = nullptr);
 // Services given to the controllers of one engine instead of its provider scope's (a tool or a test
 // that renders the sheet over its own data).
 void provideProfileServices(QQmlEngine* engine, ProfileServices services);

@@ -1,8 +1,8 @@
 #include "features/profile/report_user_controller.h"
 
 #include "features/profile/report_mail.h"
-#include "ui/error_sentences.h"
-#include "ui/shell_services.h"
+#include "common/error_sentences.h"
+#include "common/shell_services.h"
 
 namespace velmor {
 

@@ -7,6 +7,8 @@ target_sources(velmor_app PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/photo_check.cpp
   ${CMAKE_CURRENT_LIST_DIR}/photo_check.h
   ${CMAKE_CURRENT_LIST_DIR}/peer_profile_controller.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/peer_profile_members.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/peer_profile_people.cpp
   ${CMAKE_CURRENT_LIST_DIR}/peer_profile_controller.h
   ${CMAKE_CURRENT_LIST_DIR}/report_user_controller.cpp
   ${CMAKE_CURRENT_LIST_DIR}/report_user_controller.h

@@ -1,7 +1,7 @@
 #include "features/settings/backup_document.h"
 
 #include "data/local/app_database.h"
-#include "features/chats/message_payload.h"
+#include "conversations/message_payload.h"
 #include "velmor/domain/errors.h"
 
 namespace velmor {

@@ -3,9 +3,8 @@
 #include "features/common/screen_scope.h"
 #include "providers/provider_scope.h"
 #include "providers/session_controller.h"
-#include "ui/error_sentences.h"
-#include "ui/shell_context.h"
-#include "ui/shell_services.h"
+#include "common/error_sentences.h"
+#include "common/shell_services.h"
 
 #include <QQmlEngine>
 

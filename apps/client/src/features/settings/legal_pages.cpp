@@ -1,6 +1,6 @@
 #include "features/settings/legal_pages.h"
 
-#include "ui/shell_context.h"
+#include "features/common/screen_shell.h"
 #include "velmor/domain/text.h"
 
 #include <QFile>
@@ -59,8 +59,7 @@ void LegalPageController::back() {
         return;
     }
     QQmlEngine* engine = qmlEngine(this);
-    ShellContext* context = engine ? ShellContext::create(engine, nullptr) : nullptr;
-    if (context && context->router()) context->router()->go(location);
+    if (ScreenShell* shell = screenShellOf(engine)) shell->go(location);
 }
 
 }  // namespace velmor

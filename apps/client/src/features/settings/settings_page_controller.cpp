@@ -9,14 +9,14 @@
 #include "providers/crypto_engine_controller.h"
 #include "providers/provider_scope.h"
 #include "providers/session_controller.h"
-#include "providers/size_label.h"
+#include "common/size_label.h"
 #include "providers/theme_mode.h"
 #include "push/push_settings.h"
-#include "ui/error_sentences.h"
-#include "ui/image_decoder.h"
-#include "ui/shell_context.h"
-#include "ui/shell_services.h"
-#include "ui/time_labels.h"
+#include "common/error_sentences.h"
+#include "common/image_decoder.h"
+#include "features/common/screen_shell.h"
+#include "common/shell_services.h"
+#include "common/time_labels.h"
 #include "velmor/crypto/signal_material.h"
 #include "velmor/domain/errors.h"
 
@@ -39,14 +39,13 @@ SettingsPageController::SettingsPageController(ProviderScope& scope, SettingsShe
 SettingsPageController::~SettingsPageController() { m_lifetime.end(); }
 
 void takeShellOf(const QObject* qmlObject, SettingsShell& shell) {
-    QQmlEngine* engine = qmlEngine(qmlObject);
-    ShellContext* context = engine ? ShellContext::create(engine, nullptr) : nullptr;
+    ScreenShell* context = screenShellOf(qmlObject);
     if (!context) return;
     shell.services = context->services();
     shell.themeMode = context->themeMode();
-    QPointer<VelmorRouter> router(context->router());
-    shell.navigate = [router](const QString& location) {
-        if (router) router->go(location);
+    QPointer<QObject> guard(context->shellObject());
+    shell.navigate = [guard, context](const QString& location) {
+        if (guard) context->go(location);
     };
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "features/common/screen_lifetime.h"
+#include "common/screen_lifetime.h"
 #include "features/settings/device_list_model.h"
 #include "network/api_models.h"
 #include "providers/session_controller.h"

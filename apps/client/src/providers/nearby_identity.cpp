@@ -1,0 +1,97 @@
+#include "providers/nearby_identity.h"
+
+#include "network/api_client.h"
+#include "providers/provider_scope.h"
+#include "velmor/crypto/crypto_engine.h"
+#include "velmor/crypto/signal_material.h"
+#include "velmor/domain/text.h"
+#include "velmor/signal/keys.h"
+#include "velmor/signal/session_record.h"
+
+namespace velmor {
+
+namespace {
+
+signal::ByteView view(const QByteArray& b) {
+    return signal::ByteView(reinterpret_cast<const std::uint8_t*>(b.constData()), static_cast<std::size_t>(b.size()));
+}
+
+QByteArray bytesOf(const signal::Bytes& b) {
+    return QByteArray(reinterpret_cast<const char*>(b.data()), static_cast<qsizetype>(b.size()));
+}
+
+std::optional<QByteArray> sessionRemoteKey(const QByteArray& blob) {
+    if (blob.isEmpty() || crypto::PlaceholderSessionBlob::isPlaceholder(blob)) return std::nullopt;
+    try {
+        const signal::SessionRecord record = signal::SessionRecord::deserialize(view(blob));
+        const std::optional<signal::IdentityKey> key = record.remoteIdentityKey();
+        if (!key) return std::nullopt;
+        return bytesOf(key->serialize());
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+QCoro::Task<std::optional<QByteArray>> ownIdentityPublicKey(ProviderScope& scope) {
+    auto loading = scope.signalKeystore().load();
+    const std::optional<crypto::GeneratedSignalPrekeySet> material = co_await loading;
+    if (!material || material->identityKeyPair.isEmpty()) co_return std::nullopt;
+    std::optional<QByteArray> out;
+    try {
+        const signal::IdentityKeyPair pair = signal::IdentityKeyPair::deserialize(view(material->identityKeyPair));
+        out = bytesOf(pair.publicKey().serialize());
+    } catch (...) {
+        out.reset();
+    }
+    co_return out;
+}
+
+QCoro::Task<std::optional<QByteArray>> sessionPeerIdentityKey(ProviderScope& scope, QString peerUserId) {
+    if (peerUserId.isEmpty()) co_return std::nullopt;
+    auto loading = scope.sessionStore().loadSessionBlob(peerUserId);
+    const std::optional<QByteArray> blob = co_await loading;
+    if (!blob) co_return std::nullopt;
+    co_return sessionRemoteKey(*blob);
+}
+
+QCoro::Task<std::optional<QByteArray>> trustedPeerIdentityKey(ProviderScope& scope, QString userId, QString username) {
+    if (userId.isEmpty()) co_return std::nullopt;
+    auto fromSession = sessionPeerIdentityKey(scope, userId);
+    if (std::optional<QByteArray> key = co_await fromSession) co_return key;
+    crypto::SessionStore& sessions = scope.sessionStore();
+    auto loadingBundle = sessions.loadPeerBundle(userId);
+    const std::optional<crypto::PeerPrekeyBundle> bundle = co_await loadingBundle;
+    if (bundle && !bundle->identityKey.isEmpty()) co_return std::optional<QByteArray>(bundle->identityKey);
+    const std::optional<Session> session = scope.currentSession();
+    if (!session || username.isEmpty()) co_return std::nullopt;
+    auto fetching = scope.apiClient().fetchPeerIdentityKey(*session, username);
+    const QByteArray key = co_await fetching;
+    if (key.isEmpty()) co_return std::nullopt;
+    co_return std::optional<QByteArray>(key);
+}
+
+QCoro::Task<FirstMeetingNumber> computeFirstMeetingNumber(ProviderScope& scope, NearbyPeer peer) {
+    FirstMeetingNumber out;
+    try {
+        auto owning = ownIdentityPublicKey(scope);
+        const std::optional<QByteArray> own = co_await owning;
+        auto trusting = trustedPeerIdentityKey(scope, peer.userId.value_or(QString()), peer.username.value_or(QString()));
+        const std::optional<QByteArray> theirs = co_await trusting;
+        if (own && theirs) {
+            out.number = crypto::SafetyNumber::fromIdentityKeys(*own, *theirs);
+            out.peerKey = *theirs;
+            const QString announced = peer.identityPublicKeyB64.value_or(QString());
+            if (!announced.isEmpty()) {
+                const std::optional<QByteArray> beaconKey = decodeBase64Strict(announced.toUtf8());
+                out.beaconKeyDiffers = !beaconKey || *beaconKey != *theirs;
+            }
+        }
+    } catch (...) {
+        out = FirstMeetingNumber{};
+    }
+    co_return out;
+}
+
+}  // namespace velmor
