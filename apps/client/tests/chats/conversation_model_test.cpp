@@ -1,6 +1,7 @@
 #include "data/local/app_database.h"
 #include "features/chats/conversation_controller.h"
 #include "features/chats/conversation_model.h"
+#include "conversations/contacts_store.h"
 #include "conversations/conversation_prefs.h"
 #include "conversations/message_payload.h"
 #include "features/chats/message_actions_controller.h"
@@ -355,6 +356,49 @@ TEST_F(ConversationScreen, TheSelectionBarFollowsAChangeOfASelectedMessage) {
     tombstone.payload = MessageActions::encodeUnsentTombstone();
     runTask(db().localMessages.update(LocalMessagesTable::id.eq(QStringLiteral("mine")), tombstone));
     ASSERT_TRUE(spinUntil([&] { return !changed.isEmpty(); }));
+    EXPECT_FALSE(actions.canUnsendSelection());
+    EXPECT_TRUE(actions.selecting());
+}
+
+// The peer avatar's initials come from the saved contact's label, and follow it, not from the row.
+TEST_F(ConversationScreen, ThePeerNameIsTheSavedContactsLabel) {
+    LocalConversationsCompanion titled;
+    titled.title = QStringLiteral("Row Title");
+    runTask(db().localConversations.update(LocalConversationsTable::id.eq(QStringLiteral("c")), titled));
+    ConversationController screen(*scope, QStringLiteral("c"));
+    ASSERT_TRUE(spinUntil([&] { return screen.exists(); }));
+    EXPECT_EQ(screen.peerName(), QStringLiteral("Row Title"));
+    QSignalSpy changed(&screen, &ConversationController::stateChanged);
+    ASSERT_TRUE(runTask(scope->contactsController().save("peer", "pat_q", "Pat Quinn", QStringLiteral("Coach"))));
+    ASSERT_TRUE(spinUntil([&] { return screen.peerName() == QStringLiteral("Coach"); }));
+    EXPECT_FALSE(changed.isEmpty());
+}
+
+// "Edit" and "Undo send" leave the selection bar when the two-minute window closes, with no change
+// of the selection: the bar is judged on the same clock as the message menu.
+TEST_F(ConversationScreen, TheSelectionBarDropsEditAndUndoSendWhenTheWindowCloses) {
+    const qint64 now = clock->nowSecs();
+    add(QStringLiteral("older"), now - 100, true);
+    add(QStringLiteral("newer"), now - 30, true);
+    auto m = model();
+    MessageActionsController actions(*scope, QStringLiteral("c"), m.get(), nullptr, [] { return true; });
+    actions.choose(QStringLiteral("older"), QStringLiteral("select"));
+    ASSERT_TRUE(actions.canEditSelection());
+    actions.toggleSelected(QStringLiteral("newer"));
+    ASSERT_TRUE(actions.canUnsendSelection());
+    QSignalSpy changed(&actions, &MessageActionsController::selectionChanged);
+    // The older message's window closes 20 s from now (its last millisecond still counts).
+    clock->advance(std::chrono::seconds(20));
+    EXPECT_TRUE(changed.isEmpty());
+    clock->advance(std::chrono::milliseconds(1));
+    ASSERT_EQ(changed.size(), 1);
+    EXPECT_FALSE(actions.canUnsendSelection());
+    actions.toggleSelected(QStringLiteral("older"));
+    EXPECT_TRUE(actions.canEditSelection());
+    changed.clear();
+    clock->advance(std::chrono::seconds(70));
+    ASSERT_EQ(changed.size(), 1);
+    EXPECT_FALSE(actions.canEditSelection());
     EXPECT_FALSE(actions.canUnsendSelection());
     EXPECT_TRUE(actions.selecting());
 }

@@ -1,6 +1,7 @@
 #include "features/chats/conversation_controller.h"
 
 #include "data/local/app_database.h"
+#include "conversations/contacts_store.h"
 #include "conversations/conversation_prefs.h"
 #include "features/chats/typing_signals.h"
 #include "features/common/screen_scope.h"
@@ -29,6 +30,10 @@ void ConversationController::componentComplete() {
 
 void ConversationController::attach(ProviderScope& scope) {
     m_scope = &scope;
+    // The peer's initials follow the saved contact's label.
+    connect(&scope.contacts(), &ContactsStore::changed, this, [this] {
+        if (!m_peerUserId.isEmpty()) emit stateChanged();
+    });
     m_sweepTimer = std::make_unique<PeriodicTimer>(scope.clock(), kSweepEvery, [this] { sweep(); });
     if (!m_conversationId.isEmpty()) open();
 }
@@ -38,6 +43,14 @@ void ConversationController::setConversationId(const QString& id) {
     m_conversationId = id;
     if (m_scope) open();
     else emit conversationChanged();
+}
+
+QString ConversationController::peerName() const {
+    if (m_scope && !m_peerUserId.isEmpty()) {
+        const QString label = m_scope->contacts().labelsByUserId().value(m_peerUserId);
+        if (!label.isEmpty()) return label;
+    }
+    return m_peerName;
 }
 
 void ConversationController::leave() {

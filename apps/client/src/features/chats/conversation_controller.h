@@ -61,7 +61,8 @@ public:
     bool isChannel() const { return m_type == QLatin1String("channel"); }
     bool exists() const { return m_exists; }
     QString peerUserId() const { return m_peerUserId; }
-    QString peerName() const { return m_peerName; }
+    // The saved contact's label, else the row's title (the peer avatar's initials).
+    QString peerName() const;
     const Role& role() const { return m_role; }
     bool roleLoaded() const { return m_roleLoaded; }
     bool canPost() const;
@@ -103,7 +104,7 @@ private:
     QString m_conversationId;
     QString m_type;
     QString m_peerUserId;
-    QString m_peerName;
+    QString m_peerName;  // the row's title
     bool m_exists = false;
     Role m_role;
     bool m_roleLoaded = false;

@@ -34,7 +34,10 @@ MessageActionsController::MessageActionsController(ProviderScope& scope, QString
     }
 }
 
-MessageActionsController::~MessageActionsController() { m_lifetime.end(); }
+MessageActionsController::~MessageActionsController() {
+    m_lifetime.end();
+    if (m_windowClose != 0) m_scope.clock()->cancel(m_windowClose);
+}
 
 const ConversationMessage* MessageActionsController::find(const QString& messageId) const {
     if (!m_messages) return nullptr;
@@ -84,7 +87,7 @@ QString MessageActionsController::choose(const QString& messageId, const QString
         emit hideRequested({m->id});
     } else if (value == QLatin1String("select")) {
         m_selected = {m->id};
-        emit selectionChanged();
+        selectionMoved();
     }
     return {};
 }
@@ -110,13 +113,13 @@ bool MessageActionsController::canUnsendSelection() const {
 
 void MessageActionsController::toggleSelected(const QString& messageId) {
     if (!m_selected.removeOne(messageId)) m_selected << messageId;
-    emit selectionChanged();
+    selectionMoved();
 }
 
 void MessageActionsController::exitSelect() {
     if (m_selected.isEmpty()) return;
     m_selected.clear();
-    emit selectionChanged();
+    selectionMoved();
 }
 
 // Messages that are gone (hidden, deleted, expired) leave the selection with their rows; the bar's
@@ -127,7 +130,32 @@ void MessageActionsController::prune() {
     for (const QString& id : std::as_const(m_selected))
         if (find(id)) kept << id;
     m_selected = kept;
+    selectionMoved();
+}
+
+void MessageActionsController::selectionMoved() {
+    armWindowClose();
     emit selectionChanged();
+}
+
+void MessageActionsController::armWindowClose() {
+    Clock& clock = *m_scope.clock();
+    if (m_windowClose != 0) clock.cancel(m_windowClose);
+    m_windowClose = 0;
+    const QDateTime now = clock.now();
+    std::optional<qint64> soonest;
+    for (const QString& id : std::as_const(m_selected)) {
+        const ConversationMessage* m = find(id);
+        if (!m || !(canEdit(*m) || canUnsend(*m))) continue;
+        // The window includes its last millisecond.
+        const qint64 left = now.msecsTo(m->createdAt) + MessageActions::kMutateWindowMs + 1;
+        if (left > 0 && (!soonest || left < *soonest)) soonest = left;
+    }
+    if (!soonest) return;
+    m_windowClose = clock.schedule(std::chrono::milliseconds(*soonest), [this] {
+        m_windowClose = 0;
+        selectionMoved();
+    });
 }
 
 QString MessageActionsController::unsendTitle(int count) {

@@ -3,6 +3,8 @@
 #include "common/screen_lifetime.h"
 
 #include <QCoroTask>
+#include "velmor/domain/clock.h"
+
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -73,6 +75,9 @@ private:
     bool canEdit(const ConversationMessage& m) const;
     bool canUnsend(const ConversationMessage& m) const;
     void prune();
+    void selectionMoved();
+    // Judges the bar again when the edit and unsend window of a selected message closes.
+    void armWindowClose();
 
     ProviderScope& m_scope;
     QString m_conversationId;
@@ -80,6 +85,7 @@ private:
     ComposerController* m_composer;
     CanPost m_canPost;
     QStringList m_selected;  // in the order of selecting; empty outside select mode
+    Clock::TimerId m_windowClose = 0;
     ScreenLifetime m_lifetime;
 };
 
