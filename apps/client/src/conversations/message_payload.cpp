@@ -4,7 +4,9 @@
 
 #include <QTextBoundaryFinder>
 
+#include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 namespace velmor {
@@ -35,10 +37,66 @@ QString payloadTextTrimmedStart(const QByteArray& payload) {
 
 // ---- PayloadView
 
+namespace {
+
+// The JSON text with every number too large for a double ("exp":1e400) written as null: the reader
+// refuses such numbers, and a payload must still be read with that member taken as absent.
+// Nothing when the text holds no such number.
+std::optional<QByteArray> withOverflowingNumbersAsNull(const QByteArray& json) {
+    QByteArray out;
+    bool changed = false;
+    bool inString = false;
+    qsizetype i = 0;
+    const qsizetype n = json.size();
+    out.reserve(n);
+    while (i < n) {
+        const char c = json.at(i);
+        if (inString) {
+            out.append(c);
+            if (c == '\\' && i + 1 < n) out.append(json.at(++i));
+            else if (c == '"') inString = false;
+            ++i;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+            out.append(c);
+            ++i;
+            continue;
+        }
+        if (c == '-' || (c >= '0' && c <= '9')) {
+            qsizetype j = i;
+            while (j < n && (std::isdigit(static_cast<unsigned char>(json.at(j))) || json.at(j) == '-' ||
+                             json.at(j) == '+' || json.at(j) == '.' || json.at(j) == 'e' || json.at(j) == 'E'))
+                ++j;
+            const QByteArray token = json.mid(i, j - i);
+            const double value = std::strtod(token.constData(), nullptr);
+            if (!std::isfinite(value)) {
+                out.append("null");
+                changed = true;
+            } else {
+                out.append(token);
+            }
+            i = j;
+            continue;
+        }
+        out.append(c);
+        ++i;
+    }
+    if (!changed) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
 PayloadView::PayloadView(const QByteArray& payload) : m_bytes(payload), m_text(QString::fromUtf8(payload)) {
     while (m_start < m_text.size() && m_text.at(m_start).isSpace()) ++m_start;
     const QStringView rest = textTrimmedStart();
-    if (rest.startsWith(QLatin1Char('{'))) m_map = parseJsonObject(rest.toUtf8());
+    if (!rest.startsWith(QLatin1Char('{'))) return;
+    const QByteArray json = rest.toUtf8();
+    m_map = parseJsonObject(json);
+    if (m_map) return;
+    if (const auto readable = withOverflowingNumbersAsNull(json)) m_map = parseJsonObject(*readable);
 }
 
 std::optional<QString> PayloadView::stringMember(const char* key) const {

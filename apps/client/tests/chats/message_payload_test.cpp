@@ -59,7 +59,9 @@ TEST(PayloadReaders, Table) {
         {R"({"t":"txt","v":1,"b":"x","exp":-3.7})", "x", -3, false, false, false},
         {R"({"t":"txt","v":1,"b":"x","exp":"12"})", "x", {}, false, false, false},
         // Out of the number range: the reader gives no map at all, so the raw text shows.
-        {R"({"t":"txt","v":1,"b":"x","exp":1e400})", R"({"t":"txt","v":1,"b":"x","exp":1e400})", {}, false, false, false},
+        // A number past a double's range is no expiry; the body still shows.
+        {R"({"t":"txt","v":1,"b":"x","exp":1e400})", "x", {}, false, false, false},
+        {R"({"t":"txt","v":1,"b":"1e400 \"x\"","exp":-1E+999})", R"(1e400 "x")", {}, false, false, false},
         {R"({"t":"txt","v":1,"b":"x","exp":99999999999999999999999})", "x", std::numeric_limits<qint64>::max(), false, false, false},
         {R"({"t":"txt","v":1,"b":"x","ed":1})", "x", {}, false, false, true},
         {R"({"t":"txt","v":1,"b":"x","ed":true})", "x", {}, false, false, true},
