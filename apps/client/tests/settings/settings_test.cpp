@@ -532,6 +532,24 @@ TEST_F(Settings, ProfilePhotoLimitIsCheckedBeforeAnyRequestAndTheTypeComesFromTh
     eve->shell.nextPick = PickedFile{QStringLiteral("picture.png"), {}, QByteArray("<svg/>")};
     runTask(screen.pickAndUploadPhoto());
     EXPECT_EQ(eve->shell.last(), QStringLiteral("could not read image"));
+    // A real picture of a kind the service does not take is told which kinds it takes; the size is
+    // judged before the kind.
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        const char* sentence;
+    } kinds[] = {
+        {"anim.gif", QByteArray("GIF89a") + QByteArray(64, '\0'), "Use JPEG, PNG, or WebP"},
+        {"scan.bmp", QByteArray("BM") + QByteArray(12, '\0') + QByteArray("\x28\0\0\0", 4) + QByteArray(48, '\0'),
+         "Use JPEG, PNG, or WebP"},
+        {"huge.gif", QByteArray("GIF89a") + QByteArray(SettingsPageController::kMaxPhotoBytes, '\0'),
+         "Profile photo must be under 2 MB"},
+    };
+    for (const auto& k : kinds) {
+        eve->shell.nextPick = PickedFile{QString::fromLatin1(k.name), {}, k.bytes};
+        runTask(screen.pickAndUploadPhoto());
+        EXPECT_EQ(eve->shell.last(), QString::fromUtf8(k.sentence)) << k.name;
+    }
     EXPECT_TRUE(requestsTo(QStringLiteral("/v1/me/avatar")).isEmpty());
 
     // Exactly the limit passes; a PNG named .jpg is sent as what it is.

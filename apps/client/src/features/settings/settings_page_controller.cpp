@@ -303,10 +303,17 @@ QCoro::Task<void> SettingsPageController::pickAndUploadPhoto() {
         const std::optional<PickedFile> file = co_await picking;
         if (!alive || !file) co_return;
         if (file->bytes.isEmpty()) throw StateError(QStringLiteral("could not read image"));
-        // The size limit and its sentence are the upload's own.
-        // The bytes say what the picture is; a name can say anything.
+        // The size first, then the kind.
+        if (file->bytes.size() > kMaxPhotoBytes)
+            throw StateError(QStringLiteral("Profile photo must be under ") + formatMb(kMaxPhotoBytes));
+        // The bytes say what the picture is; a name can say anything. A picture of another kind is
+        // told which kinds are taken.
         const std::optional<QString> type = imageContentType(file->bytes);
-        if (!type) throw StateError(QStringLiteral("could not read image"));
+        if (!type) {
+            const ImageKind kind = sniffImageKind(file->bytes);
+            throw StateError(kind == ImageKind::Unknown ? QStringLiteral("could not read image")
+                                                        : QStringLiteral("Use JPEG, PNG, or WebP"));
+        }
         auto uploading = scope->session().uploadProfilePhoto(file->bytes, *type);
         co_await uploading;
         uploaded = true;
