@@ -34,6 +34,8 @@ VelmorBottomSheet {
             initial: contact.nickname
             confirmLabel: "Save"
             maxLength: 40
+            // Words capitalised.
+            capitalization: Qt.ImhPreferUppercase
             onFinished: (result) => { if (result !== null) contact.saveNickname(result) }
         }
     }
@@ -47,6 +49,8 @@ VelmorBottomSheet {
             confirmLabel: "Save"
             maxLength: 120
             maxLines: 3
+            // Sentence capitalisation: the input method's own, with no hint that turns it off.
+            capitalization: Qt.ImhNone
             onFinished: (result) => { if (result !== null) contact.saveNote(result) }
         }
     }

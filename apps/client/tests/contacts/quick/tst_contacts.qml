@@ -145,6 +145,23 @@ TestCase {
         tryCompare(findChild(row("u-1"), "rowLabel"), "text", "Jo Doe")
     }
 
+    // The nickname prompt capitalises words; the note prompt capitalises sentences.
+    function test_promptsCapitaliseAsTheirTextsNeed() {
+        const sheet = openSheet("u-1")
+        tryVerify(() => sheet.visible)
+        mouseClick(findChild(sheet.contentItem, "nicknameRow"))
+        const nickname = findChild(sheet.lastPopup.contentItem, "promptField")
+        tryVerify(() => nickname.activeFocus)
+        verify(nickname.inputMethodHints & Qt.ImhPreferUppercase)
+        keyClick(Qt.Key_Escape)
+        tryVerify(() => !nickname.visible || !nickname.activeFocus)
+        mouseClick(findChild(sheet.contentItem, "noteRow"))
+        const note = findChild(sheet.lastPopup.contentItem, "promptArea")
+        tryVerify(() => note.activeFocus)
+        compare(note.inputMethodHints & (Qt.ImhNoAutoUppercase | Qt.ImhPreferUppercase | Qt.ImhPreferLowercase), 0)
+        keyClick(Qt.Key_Escape)
+    }
+
     function test_nicknamePromptEscapeChangesNothing() {
         const sheet = openSheet("u-1")
         tryVerify(() => sheet.visible)
