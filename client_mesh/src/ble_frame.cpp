@@ -1,5 +1,7 @@
 #include "velmor/mesh/ble_frame.h"
 
+#include <algorithm>
+
 namespace velmor {
 
 namespace {
@@ -14,16 +16,17 @@ void putU16(QByteArray& out, std::uint32_t v) {
     out.append(static_cast<char>(v & 0xFF));
 }
 std::uint32_t u8(QByteArrayView b, qsizetype i) { return static_cast<std::uint8_t>(b[i]); }
-}  // namespace
 
-std::uint32_t fnv1a32(QByteArrayView bytes) {
-    std::uint32_t h = 0x811C9DC5u;
+std::uint32_t fnv1a32Continue(std::uint32_t h, QByteArrayView bytes) {
     for (char c : bytes) {
         h ^= static_cast<std::uint8_t>(c);
         h *= 16777619u;
     }
     return h;
 }
+}  // namespace
+
+std::uint32_t fnv1a32(QByteArrayView bytes) { return fnv1a32Continue(0x811C9DC5u, bytes); }
 
 QList<QByteArray> BleFrameCodec::chunk(QByteArrayView packet) {
     QList<QByteArray> frames;
@@ -57,9 +60,9 @@ std::optional<QByteArray> BleFrameReassembler::add(QByteArrayView value) {
     const int count = static_cast<int>((u8(value, 8) << 8) | u8(value, 9));
     if (count == 0 || count > maxFrames || index >= count) return std::nullopt;
     // The cutter fills every frame but the last; anything else is not one of its frames.
-    const qsizetype dataSize = value.size() - BleFrameCodec::headerSize;
+    const QByteArrayView data = value.sliced(BleFrameCodec::headerSize);
     const bool last = index == count - 1;
-    if (dataSize < 1 || dataSize > BleFrameCodec::maxDataBytes || (!last && dataSize != BleFrameCodec::maxDataBytes))
+    if (data.size() < 1 || data.size() > BleFrameCodec::maxDataBytes || (!last && data.size() != BleFrameCodec::maxDataBytes))
         return std::nullopt;
 
     // Keyed by count too, so a stray frame that shares the hash cannot end a pending packet.
@@ -68,44 +71,70 @@ std::optional<QByteArray> BleFrameReassembler::add(QByteArrayView value) {
     if (found == m_byKey.end()) {
         Assembly fresh;
         fresh.count = count;
-        fresh.parts.resize(static_cast<std::size_t>(count));
+        fresh.copies.resize(static_cast<std::size_t>(count));
         m_order.emplace_back(key, std::move(fresh));
         found = m_byKey.emplace(key, std::prev(m_order.end())).first;
     }
-    auto node = found->second;
+    const auto node = found->second;
+    Assembly& assembly = node->second;
 
-    Assembly* assembly = &node->second;
-    auto& slot = assembly->parts[static_cast<std::size_t>(index)];
-    // A later copy of an index never replaces the first.
-    if (slot) return std::nullopt;
-    slot = value.sliced(BleFrameCodec::headerSize).toByteArray();
-    ++assembly->received;
+    auto& copies = assembly.copies[static_cast<std::size_t>(index)];
+    if (std::find(copies.begin(), copies.end(), data) != copies.end()) return std::nullopt;
+    if (!copies.empty()) {
+        // Past its bounds a further copy is dropped; the ones kept still get their join.
+        if (static_cast<int>(copies.size()) >= maxCopiesPerIndex || assembly.extra >= maxExtraCopies)
+            return std::nullopt;
+        ++assembly.extra;
+    } else {
+        ++assembly.filled;
+    }
+    copies.push_back(data.toByteArray());
 
-    // Evict the oldest beyond the bound; the assembly being filled stays usable for this call.
-    std::optional<Assembly> evictedCurrent;
+    // The packet that advanced least recently goes first, so a burst of fresh hashes cannot push out
+    // one whose frames are still coming. The one just advanced is the newest and stays.
+    m_order.splice(m_order.end(), m_order, node);
     while (m_order.size() > maxPending) {
-        auto oldest = m_order.begin();
-        if (oldest == node) {
-            evictedCurrent = std::move(oldest->second);
-            assembly = &*evictedCurrent;
-        }
-        m_byKey.erase(oldest->first);
-        m_order.erase(oldest);
+        m_byKey.erase(m_order.front().first);
+        m_order.pop_front();
     }
 
-    if (assembly->received < assembly->count) return std::nullopt;
-    QByteArray joined;
-    qsizetype total = 0;
-    for (const auto& part : assembly->parts) total += part->size();
-    joined.reserve(total);
-    for (const auto& part : assembly->parts) joined.append(*part);
-    if (!evictedCurrent) {
+    if (assembly.filled < assembly.count) return std::nullopt;
+    auto joined = join(assembly, hash, index);
+    if (joined) {
         m_byKey.erase(key);
         m_order.erase(node);
     }
-    // Frames of two packets that share a hash and count, or a forged frame, join into bytes that
-    // are neither packet.
-    if (fnv1a32(joined) != hash) return std::nullopt;
+    return joined;
+}
+
+std::optional<QByteArray> BleFrameReassembler::join(const Assembly& assembly, std::uint32_t hash, int pinnedIndex) {
+    // Each choice of copies is tried once, when its newest copy arrives: only the choices holding the
+    // copy just added at its index are new. Depth first, so a shared prefix is hashed once.
+    const auto n = static_cast<std::size_t>(assembly.count);
+    const auto pinned = static_cast<std::size_t>(pinnedIndex);
+    std::vector<std::size_t> choice(n, 0);
+    std::vector<std::uint32_t> state(n + 1, 0x811C9DC5u);
+    choice[pinned] = assembly.copies[pinned].size() - 1;
+    std::size_t i = 0;
+    for (;;) {
+        if (i == n) {
+            if (state[n] == hash) break;
+            // Back up to the nearest index with another copy left to try.
+            do {
+                if (i == 0) return std::nullopt;
+                --i;
+            } while (i == pinned || choice[i] + 1 >= assembly.copies[i].size());
+            ++choice[i];
+        }
+        state[i + 1] = fnv1a32Continue(state[i], assembly.copies[i][choice[i]]);
+        ++i;
+        if (i < n && i != pinned) choice[i] = 0;
+    }
+    QByteArray joined;
+    qsizetype total = 0;
+    for (std::size_t k = 0; k < n; ++k) total += assembly.copies[k][choice[k]].size();
+    joined.reserve(total);
+    for (std::size_t k = 0; k < n; ++k) joined.append(assembly.copies[k][choice[k]]);
     return joined;
 }
 

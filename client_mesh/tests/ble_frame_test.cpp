@@ -159,10 +159,95 @@ TEST(BleFrameReassembler, JoinedBytesMustMatchTheFramesHash) {
     const QByteArray packet = patterned(300);
     auto frames = BleFrameCodec::chunk(packet);
     BleFrameReassembler r;
-    frames[1][12] = static_cast<char>(frames[1][12] ^ 0x01);
+    QByteArray corrupted = frames[1];
+    corrupted[12] = static_cast<char>(corrupted[12] ^ 0x01);
     EXPECT_FALSE(r.add(frames[0]));
-    EXPECT_FALSE(r.add(frames[1]));
+    EXPECT_FALSE(r.add(corrupted));
+    // The packet waits for another copy of the frame that broke its hash.
+    EXPECT_EQ(r.pendingCount(), 1u);
+    EXPECT_EQ(r.add(frames[1]), packet);
     EXPECT_EQ(r.pendingCount(), 0u);
+}
+
+TEST(BleFrameReassembler, ForgedFramesBeforeTheRealOnesDoNotLoseThePacket) {
+    const QByteArray packet = patterned(1500);  // 10 frames, the last of 60 bytes
+    const auto real = BleFrameCodec::chunk(packet);
+    ASSERT_EQ(real.size(), 10);
+    const std::uint32_t hash = fnv1a32(packet);
+    auto forged = [&](int index, char fill) {
+        return frame(hash, index, 10, QByteArray(index == 9 ? 60 : 160, fill));
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, char>> forgeries;  // sent before any real frame
+        bool arrives;
+    };
+    const std::vector<Case> cases = {
+        {"first index", {{0, 'f'}}, true},
+        {"middle index", {{4, 'f'}}, true},
+        {"last index", {{9, 'f'}}, true},
+        {"two indexes", {{1, 'f'}, {7, 'g'}}, true},
+        {"two forgeries of one index", {{3, 'f'}, {3, 'g'}}, true},
+        {"one forgery at each of eight indexes",
+         {{0, 'f'}, {1, 'f'}, {2, 'f'}, {3, 'f'}, {4, 'f'}, {5, 'f'}, {6, 'f'}, {7, 'f'}}, true},
+        // Past the bounds the real copy is dropped as a further one would be: memory stays capped.
+        {"three forgeries of one index", {{3, 'f'}, {3, 'g'}, {3, 'h'}}, false},
+        {"forgeries at nine indexes",
+         {{0, 'f'}, {1, 'f'}, {2, 'f'}, {3, 'f'}, {4, 'f'}, {5, 'f'}, {6, 'f'}, {7, 'f'}, {8, 'f'}}, false},
+    };
+    for (const Case& c : cases) {
+        BleFrameReassembler r;
+        for (const auto& [index, fill] : c.forgeries) EXPECT_FALSE(r.add(forged(index, fill))) << c.name;
+        std::optional<QByteArray> joined;
+        for (int i = 0; i < real.size(); ++i) {
+            joined = r.add(real[i]);
+            if (i + 1 < real.size()) {
+                EXPECT_FALSE(joined) << c.name << " frame " << i;
+            }
+        }
+        if (c.arrives) {
+            EXPECT_EQ(joined, packet) << c.name;
+            EXPECT_EQ(r.pendingCount(), 0u) << c.name;
+        } else {
+            EXPECT_FALSE(joined) << c.name;
+            EXPECT_EQ(r.pendingCount(), 1u) << c.name;
+        }
+    }
+}
+
+TEST(BleFrameReassembler, ForgedCopyAfterACompletedJoinAttemptStillLetsTheRealOneIn) {
+    // Every index filled, the join fails, and only then does the real copy arrive: the choice
+    // holding it is tried then, with the forged copies of other indexes left aside.
+    const QByteArray packet = patterned(700);  // 5 frames
+    const auto real = BleFrameCodec::chunk(packet);
+    const std::uint32_t hash = fnv1a32(packet);
+    BleFrameReassembler r;
+    EXPECT_FALSE(r.add(frame(hash, 2, 5, QByteArray(160, 'f'))));
+    for (int i : {0, 1, 3, 4}) EXPECT_FALSE(r.add(real[i]));
+    EXPECT_FALSE(r.add(frame(hash, 0, 5, QByteArray(160, 'g'))));
+    EXPECT_EQ(r.pendingCount(), 1u);
+    EXPECT_EQ(r.add(real[2]), packet);
+}
+
+TEST(BleFrameReassembler, FreshHashesEvictThePacketThatAdvancedLeastRecently) {
+    const QByteArray packet = patterned(400);  // 3 frames
+    const auto real = BleFrameCodec::chunk(packet);
+    BleFrameReassembler r;
+    std::uint32_t junk = 1;
+    auto flood = [&](int n) {
+        for (int i = 0; i < n; ++i) EXPECT_FALSE(r.add(frame(junk++, 0, 2, QByteArray(160, 'j'))));
+    };
+    EXPECT_FALSE(r.add(real[0]));
+    flood(31);
+    EXPECT_FALSE(r.add(real[1]));  // the packet moves to the back
+    flood(31);
+    EXPECT_EQ(r.pendingCount(), BleFrameReassembler::maxPending);
+    EXPECT_EQ(r.add(real[2]), packet);
+    // 32 fresh hashes with no frame of the packet in between do push it out.
+    EXPECT_FALSE(r.add(real[0]));
+    flood(32);
+    EXPECT_FALSE(r.add(real[1]));
+    EXPECT_FALSE(r.add(real[2]));
 }
 
 TEST(BleFrameReassembler, KeepsAtMost32PendingOldestFirstOut) {

@@ -1,5 +1,6 @@
 """The REST interface under /v1/ and the WebSocket at /v1/ws."""
 
+import asyncio
 import json
 import secrets
 import sys
@@ -9,7 +10,7 @@ from typing import Optional
 from aiohttp import WSMsgType, web
 
 from . import admin, downloads
-from .hub import Connection, Hub
+from .hub import DEFAULT_QUEUE_BYTES, Connection, Hub
 from .oauth import FakeGoogle
 from .storage import Storage
 from .util import (
@@ -26,6 +27,7 @@ LINK_PREFIX = "velmor:link:"
 AVATAR_LIMIT = 2097152
 MAX_ONE_TIME_PREKEYS = 200
 MAX_MEMBERS_PER_CREATE = 1000
+DOWNLOAD_CHUNK = 256 * 1024
 
 
 @dataclass
@@ -37,6 +39,7 @@ class Config:
     max_upload_bytes: int = 100 * 1024 * 1024
     max_backup_bytes: int = 256 * 1024 * 1024
     show_codes: bool = False  # print each one-time code on the console (development mode only)
+    socket_queue_bytes: int = DEFAULT_QUEUE_BYTES  # a WebSocket further behind than this is dropped
 
 
 @dataclass
@@ -856,16 +859,35 @@ def build_routes(svc: Service) -> web.RouteTableDef:
     async def put_backup(request):
         return await put_blob(request, "backups")
 
+    async def stream_blob(request, table: str, rowid: int) -> web.StreamResponse:
+        # A piece at a time from the database file: a download never holds the whole item.
+        with st.open_content(table, rowid) as blob:
+            resp = web.StreamResponse()
+            resp.content_type = "application/octet-stream"
+            resp.content_length = len(blob)
+            await resp.prepare(request)
+            try:
+                if request.method != "HEAD":
+                    while chunk := blob.read(DOWNLOAD_CHUNK):
+                        await resp.write(chunk)
+                        # A write to a reader that left can succeed without waiting; yield, so its
+                        # connection loss arrives before the next piece rather than after all of them.
+                        await asyncio.sleep(0)
+                await resp.write_eof()
+            except ConnectionError:
+                pass  # the client went away; aiohttp ends the connection
+        return resp
+
     @r.get("/v1/media/{id}/content")
     async def get_media(request):
         caller = svc.authenticate(request)
-        row = st.one("SELECT owner_id, status, content FROM media WHERE id = ?", (request.match_info["id"],))
+        row = st.one("SELECT rowid, owner_id, status FROM media WHERE id = ?", (request.match_info["id"],))
         if row is None or row["status"] != "ready":
             raise ApiError(404, "not_found", "No such media")
         # Only the uploader and people who share a conversation with the uploader may read it.
         if row["owner_id"] != caller.user_id and not st.share_conversation(caller.user_id, row["owner_id"]):
             raise ApiError(403, "forbidden", "No access to this media")
-        return web.Response(body=row["content"], content_type="application/octet-stream")
+        return await stream_blob(request, "media", row["rowid"])
 
     @r.get("/v1/backups")
     async def list_backups(request):
@@ -878,10 +900,10 @@ def build_routes(svc: Service) -> web.RouteTableDef:
     @r.get("/v1/backups/{id}/content")
     async def get_backup(request):
         caller = svc.authenticate(request)
-        row = st.one("SELECT owner_id, status, content FROM backups WHERE id = ?", (request.match_info["id"],))
+        row = st.one("SELECT rowid, owner_id, status FROM backups WHERE id = ?", (request.match_info["id"],))
         if row is None or row["owner_id"] != caller.user_id or row["status"] != "ready":
             raise ApiError(404, "not_found", "No such backup")
-        return web.Response(body=row["content"], content_type="application/octet-stream")
+        return await stream_blob(request, "backups", row["rowid"])
 
     # ---------- WebSocket ----------
 
@@ -891,7 +913,8 @@ def build_routes(svc: Service) -> web.RouteTableDef:
         ws = web.WebSocketResponse(max_msg_size=64 * 1024)
         if not ws.can_prepare(request).ok:
             raise bad_request("WebSocket upgrade required")
-        conn = Connection(ws, caller.user_id, caller.device_id)
+        conn = Connection(ws, caller.user_id, caller.device_id, transport=request.transport,
+                          max_queued_bytes=cfg.socket_queue_bytes)
         svc.hub.add(conn)
         try:
             await ws.prepare(request)

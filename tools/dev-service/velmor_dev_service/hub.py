@@ -1,4 +1,4 @@
-"""Connected WebSockets by device, each with its own ordered outgoing queue."""
+"""Connected WebSockets by device, each with its own ordered, bounded outgoing queue."""
 
 import asyncio
 import json
@@ -11,11 +11,20 @@ def encode_frame(frame: dict) -> str:
     return json.dumps(frame, ensure_ascii=False, separators=(",", ":"))
 
 
+# What one socket may have waiting to be sent before it is dropped.
+DEFAULT_QUEUE_BYTES = 16 * 1024 * 1024
+_FRAME_OVERHEAD = 64  # a queued text's own bookkeeping, so many tiny frames count too
+
+
 class Connection:
-    def __init__(self, ws: web.WebSocketResponse, user_id: str, device_id: str):
+    def __init__(self, ws: web.WebSocketResponse, user_id: str, device_id: str,
+                 transport: Optional[asyncio.BaseTransport] = None, max_queued_bytes: int = DEFAULT_QUEUE_BYTES):
         self.ws = ws
         self.user_id = user_id
         self.device_id = device_id
+        self._transport = transport
+        self._max_queued = max_queued_bytes
+        self._queued = 0
         self._queue: "asyncio.Queue[Optional[str]]" = asyncio.Queue()
         # Registered before the upgrade answer goes out, so nothing stored after a client sees the
         # socket open can miss it; frames wait here until the socket is ready.
@@ -23,8 +32,27 @@ class Connection:
         self.closed = False
         self._writer = asyncio.get_running_loop().create_task(self._write())
 
-    def enqueue(self, text: str) -> None:
+    def enqueue(self, text: str) -> bool:
+        """Queues one frame; False when it would take the socket past its bound, which drops it."""
+        if self.closed:
+            return True  # closing already; nothing more goes out
+        cost = len(text) + _FRAME_OVERHEAD
+        # One frame is always taken, however large; beyond that a reader this far behind is gone.
+        if self._queued and self._queued + cost > self._max_queued:
+            self._drop()
+            return False
+        self._queued += cost
         self._queue.put_nowait(text)
+        return True
+
+    def _drop(self) -> None:
+        # A close frame would wait behind everything queued, so the connection is cut instead.
+        self.closed = True
+        self._queue = asyncio.Queue()
+        self._queued = 0
+        self._writer.cancel()
+        if self._transport is not None:
+            self._transport.abort()
 
     async def _write(self) -> None:
         # Frames leave in the order they were queued, which is the order the service stored them.
@@ -33,6 +61,7 @@ class Connection:
             text = await self._queue.get()
             if text is None:
                 return
+            self._queued -= len(text) + _FRAME_OVERHEAD
             try:
                 await self.ws.send_str(text)
             except (ConnectionError, RuntimeError, asyncio.CancelledError):
@@ -76,8 +105,10 @@ class Hub:
         sent = 0
         for conn in self.connections():
             if conn.user_id in wanted:
-                conn.enqueue(text)
-                sent += 1
+                if conn.enqueue(text):
+                    sent += 1
+                else:
+                    self.remove(conn)
         return sent
 
     @staticmethod

@@ -14,11 +14,13 @@ from aiohttp import web
 
 from . import tls
 from .app import Config, Service, make_app
+from .hub import DEFAULT_QUEUE_BYTES
 from .oauth import AUTH_PATH, TOKEN_PATH
 from .storage import Storage
 
 HOST = "127.0.0.1"  # loopback only, never another interface
 DEFAULT_CLIENT_ID = "velmor-dev.apps.googleusercontent.com"
+DEFAULT_HEAD_TIMEOUT = 15.0
 
 
 def parser() -> argparse.ArgumentParser:
@@ -36,7 +38,75 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--max-upload-bytes", type=int, default=100 * 1024 * 1024)
     p.add_argument("--show-codes", action="store_true",
                    help="development mode: print each one-time code it sends on the console (stderr)")
+    p.add_argument("--head-timeout", type=float, default=DEFAULT_HEAD_TIMEOUT,
+                   help="seconds a new connection has to send its whole first request head")
+    p.add_argument("--socket-queue-bytes", type=int, default=DEFAULT_QUEUE_BYTES,
+                   help="a WebSocket with more than this waiting to be sent is dropped")
     return p
+
+
+class _HeadDeadline(asyncio.Protocol):
+    """Stands in front of aiohttp's handler for one connection and closes it when its first request
+    head is not complete in time. Later heads are bounded by aiohttp's own keep-alive timeout, which
+    runs whenever the connection waits for a request."""
+
+    def __init__(self, handler, timeout: float):
+        self._handler = handler
+        self._timeout = timeout
+        self._timer: Optional[asyncio.TimerHandle] = None
+
+    def connection_made(self, transport) -> None:
+        self._handler.connection_made(transport)
+        self._timer = asyncio.get_running_loop().call_later(self._timeout, self._overdue, transport)
+
+    def _overdue(self, transport) -> None:
+        self._timer = None
+        transport.abort()
+
+    def data_received(self, data: bytes) -> None:
+        self._handler.data_received(data)
+        # aiohttp counts a request once its head is parsed (or refused, which it answers and closes).
+        if self._timer is not None and self._handler._request_count:
+            self._timer.cancel()
+            self._timer = None
+
+    def eof_received(self):
+        return self._handler.eof_received()
+
+    def connection_lost(self, exc) -> None:
+        if self._timer is not None:
+            self._timer.cancel()
+            self._timer = None
+        self._handler.connection_lost(exc)
+
+    def pause_writing(self) -> None:
+        self._handler.pause_writing()
+
+    def resume_writing(self) -> None:
+        self._handler.resume_writing()
+
+
+class _Runner(web.AppRunner):
+    """aiohttp's runner, with a deadline on every connection's first request head."""
+
+    def __init__(self, app: web.Application, head_timeout: float, **kwargs):
+        super().__init__(app, **kwargs)
+        self._head_timeout = head_timeout
+
+    async def _make_server(self):
+        return _DeadlineServer(await super()._make_server(), self._head_timeout)
+
+
+class _DeadlineServer:
+    def __init__(self, server: web.Server, head_timeout: float):
+        self._server = server
+        self._head_timeout = head_timeout
+
+    def __call__(self) -> asyncio.Protocol:
+        return _HeadDeadline(self._server(), self._head_timeout)
+
+    def __getattr__(self, name):
+        return getattr(self._server, name)
 
 
 def _bind(port: int) -> socket.socket:
@@ -64,10 +134,11 @@ async def serve(args: argparse.Namespace, on_ready: Callable[[dict], None],
         oauth_client_ids=tuple(args.oauth_client_ids or (DEFAULT_CLIENT_ID,)),
         max_upload_bytes=args.max_upload_bytes,
         show_codes=args.dev and args.show_codes,
+        socket_queue_bytes=args.socket_queue_bytes,
     )
     storage = Storage(db_file)
     service = Service(config, storage)
-    runner = web.AppRunner(make_app(service), access_log=None, handle_signals=False)
+    runner = _Runner(make_app(service), args.head_timeout, access_log=None, handle_signals=False)
     await runner.setup()
     site = web.SockSite(runner, sock, ssl_context=material.server_context(), shutdown_timeout=2.0)
     await site.start()

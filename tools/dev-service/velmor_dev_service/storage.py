@@ -137,6 +137,7 @@ class Storage:
     """One connection, used from the event loop's thread only; each write is one transaction."""
 
     def __init__(self, path: Path):
+        self._path = path.resolve()
         path.parent.mkdir(parents=True, exist_ok=True)
         # Owner-only: it holds addresses, public keys and sealed envelopes.
         os.close(os.open(path, os.O_RDWR | os.O_CREAT, 0o600))
@@ -155,6 +156,17 @@ class Storage:
 
     def close(self) -> None:
         self._db.close()
+
+    @contextmanager
+    def open_content(self, table: str, rowid: int) -> Iterator[sqlite3.Blob]:
+        """The content of one stored item, to read in pieces; on its own read-only connection, so a
+        download in progress sees one snapshot and holds up nothing the service writes."""
+        db = sqlite3.connect(f"{self._path.as_uri()}?mode=ro", uri=True, check_same_thread=False)
+        try:
+            with db.blobopen(table, "content", rowid, readonly=True) as blob:
+                yield blob
+        finally:
+            db.close()
 
     @contextmanager
     def transaction(self) -> Iterator[None]:

@@ -31,13 +31,19 @@ public:
 
 // Joins frames back into packets, keyed by packet hash and frame count; frames may come in any
 // order, repeated and interleaved with other packets. A frame carries 1 to 160 data bytes, exactly
-// 160 unless it is its packet's last; others are dropped, so memory stays within maxPending
-// assemblies of maxFrames × 160 bytes. The first copy of a frame index is kept, and a joined
-// packet whose hash differs from its frames' is dropped.
+// 160 unless it is its packet's last; others are dropped. A neighbour may send a frame of its own
+// for an index before the real one arrives, so each index keeps a few distinct copies and a packet
+// is handed on only when some choice of copies joins into bytes of the frames' hash; a choice that
+// does not keeps the packet waiting for other copies. Memory stays within maxPending assemblies of
+// maxFrames + maxExtraCopies frames of 160 bytes.
 class BleFrameReassembler {
 public:
     static constexpr std::size_t maxPending = 32;
     static constexpr int maxFrames = 256;
+    // Distinct copies kept for one index, and copies beyond the first kept for one packet; together
+    // they cap the choices tried at a join at 2^maxExtraCopies.
+    static constexpr int maxCopiesPerIndex = 3;
+    static constexpr int maxExtraCopies = 8;
 
     // A complete packet, or nothing yet. Values too short for a frame or without the magic are
     // taken as whole unframed packets.
@@ -48,12 +54,16 @@ public:
 private:
     struct Assembly {
         int count = 0;
-        int received = 0;
-        std::vector<std::optional<QByteArray>> parts;
+        int filled = 0;  // indexes with at least one copy
+        int extra = 0;   // copies beyond the first of their index
+        std::vector<std::vector<QByteArray>> copies;
     };
     using Key = std::uint64_t;  // hash, then count
     using Order = std::list<std::pair<Key, Assembly>>;
-    Order m_order;  // oldest first
+
+    static std::optional<QByteArray> join(const Assembly& assembly, std::uint32_t hash, int pinnedIndex);
+
+    Order m_order;  // least recently advanced first
     std::unordered_map<Key, Order::iterator> m_byKey;
 };
 
