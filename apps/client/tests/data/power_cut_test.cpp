@@ -12,7 +12,7 @@ using velmor::test::runTask;
 
 namespace {
 
-QCoro::Task<void> addConversation(AppDatabase& db, const QString& id, AppDatabase::Durability durability) {
+QCoro::Task<void> addConversation(AppDatabase& db, QString id, AppDatabase::Durability durability) {
     std::function<void(Transaction&)> add = [&db, id](Transaction& tx) {
         db.localConversations.insertOnConflictUpdate(tx, LocalConversationsCompanion::insert(id, QStringLiteral("dm")));
     };
