@@ -115,28 +115,50 @@ std::optional<Bytes> readKeyFile(const std::filesystem::path& file) {
         throw DataProtectionUnavailable("cannot read the data protection key file");
     }
     Bytes key(kKey + 1);
-    const ssize_t n = ::read(fd, key.data(), key.size());
+    ssize_t n = -1;
+    do {
+        n = ::read(fd, key.data(), key.size());
+    } while (n < 0 && errno == EINTR);
     ::close(fd);
-    if (n != static_cast<ssize_t>(kKey)) throw DataProtectionError("data protection key file damaged");
+    // A read the disk refuses (EIO) may work the next time; only a file of the wrong length is damage.
+    if (n < 0) {
+        OPENSSL_cleanse(key.data(), key.size());
+        throw DataProtectionUnavailable("cannot read the data protection key file");
+    }
+    if (n != static_cast<ssize_t>(kKey)) {
+        OPENSSL_cleanse(key.data(), key.size());
+        throw DataProtectionError("data protection key file damaged");
+    }
     key.resize(kKey);
     return key;
 }
 
 // Creates the key file owner-only, exclusively: two processes racing agree on the first one's key.
+// A failure leaves no key behind and is worth trying again (a full disk, too many open files).
 Bytes createKeyFile(const std::filesystem::path& file) {
-    if (!makeOwnerOnlyFolders(file.parent_path())) throw DataProtectionError("cannot create the data protection key folder");
+    if (!makeOwnerOnlyFolders(file.parent_path()))
+        throw DataProtectionUnavailable("cannot create the data protection key folder");
     const std::filesystem::path tmp = file.string() + ".tmp" + std::to_string(::getpid());
     Bytes key = randomKey();
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) throw DataProtectionError("cannot create data protection key file");
+    if (fd < 0) {
+        OPENSSL_cleanse(key.data(), key.size());
+        throw DataProtectionUnavailable("cannot create data protection key file");
+    }
     const bool written = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
     ::close(fd);
     if (!written || ::link(tmp.c_str(), file.c_str()) != 0) {
         ::unlink(tmp.c_str());
+        OPENSSL_cleanse(key.data(), key.size());
         if (auto existing = readKeyFile(file)) return *existing;
-        throw DataProtectionError("cannot create data protection key file");
+        throw DataProtectionUnavailable("cannot create data protection key file");
     }
     ::unlink(tmp.c_str());
+    // Nothing may be sealed under a key whose file a power cut could still take.
+    if (!syncFolder(file.parent_path())) {
+        OPENSSL_cleanse(key.data(), key.size());
+        throw DataProtectionUnavailable("cannot create data protection key file");
+    }
     return key;
 }
 

@@ -19,6 +19,14 @@ bool replaceFile(const std::filesystem::path& from, const std::filesystem::path&
     return false;
 }
 
+bool syncFolder(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
+}
+
 bool makeOwnerOnlyFolders(const std::filesystem::path& folder) {
     if (folder.empty()) return false;
     // Only the folders made here get 0700 on creation; existing parents (the home folder) stay as they are.
@@ -32,9 +40,12 @@ bool makeOwnerOnlyFolders(const std::filesystem::path& folder) {
         at = at.parent_path();
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return false;
+        const bool made = ::mkdir(it->c_str(), 0700) == 0;
+        if (!made && errno != EEXIST) return false;
         // The umask can only take bits away; 0700 is wanted exactly.
         ::chmod(it->c_str(), 0700);
+        // Until its parent is on disk, a power cut takes the new folder and all that is written in it.
+        if (made && !syncFolder(it->has_parent_path() ? it->parent_path() : std::filesystem::path("."))) return false;
     }
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     if ((st.st_mode & 0777) != 0700) restrictOwner(folder);

@@ -58,6 +58,13 @@ TEST(LinuxDataProtection, DamagedKeyFileFailsInsteadOfMintingANewKey) {
     std::filesystem::resize_file(keyFile, 7);
     LinuxDataProtection dp(keyFile, false);
     EXPECT_THROW(dp.unseal(sealed), DataProtectionError);
+    // A key file of the wrong length stays so: damage, never a failure worth trying again.
+    try {
+        dp.unseal(sealed);
+    } catch (const DataProtectionUnavailable&) {
+        ADD_FAILURE() << "a damaged key file was reported as out of reach for now";
+    } catch (const DataProtectionError&) {
+    }
     EXPECT_EQ(std::filesystem::file_size(keyFile), 7u);
 }
 

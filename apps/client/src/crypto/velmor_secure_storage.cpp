@@ -75,11 +75,7 @@ void replaceOrFail(const QString& from, const QString& to, const QString& named)
 
 void syncFolder(const QString& folder) {
 #ifdef Q_OS_UNIX
-    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        (void)::fsync(fd);
-        ::close(fd);
-    }
+    (void)platform::syncFolder(fsPath(folder));
 #else
     Q_UNUSED(folder);
 #endif
@@ -155,25 +151,44 @@ QByteArray encodeValues(const std::vector<std::pair<QString, QString>>& values) 
 void atomicReplaceFile(const QString& path, const QByteArray& bytes) {
     const QString tmp = path + QStringLiteral(".tmp");
     const QString bak = path + QStringLiteral(".bak");
+    const QString folder = QFileInfo(path).absolutePath();
+    bool moved = false;
+    // A replacement reported failed leaves nothing of its bytes behind: recovery takes a P.tmp for a
+    // replacement cut short and would bring the failed one back. P goes back in its place.
+    auto undo = [&] {
+        QFile::remove(tmp);
+        std::string error;
+        if (moved && !QFileInfo::exists(path)) (void)platform::replaceFile(fsPath(bak), fsPath(path), error);
+        syncFolder(folder);
+    };
     {
         QFile f(tmp);
         // Owner-only from the first byte on.
         if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
             failIo(QStringLiteral("cannot write"), tmp);
-        if (f.write(bytes) != bytes.size() || !f.flush()) failIo(QStringLiteral("cannot write"), tmp);
+        bool written = f.write(bytes) == bytes.size() && f.flush();
 #ifdef Q_OS_UNIX
-        if (::fsync(f.handle()) != 0) failIo(QStringLiteral("cannot write"), tmp);
+        written = written && ::fsync(f.handle()) == 0;
 #endif
         f.close();
-        if (f.error() != QFileDevice::NoError) failIo(QStringLiteral("cannot write"), tmp);
+        if (!written || f.error() != QFileDevice::NoError) {
+            undo();
+            failIo(QStringLiteral("cannot write"), tmp);
+        }
     }
     // rename(2), never a copy: a copy is not atomic and may leave an empty file behind.
-    if (QFileInfo::exists(path)) {
-        if (QFileInfo::exists(bak) && !QFile::remove(bak)) failIo(QStringLiteral("cannot replace"), path);
-        replaceOrFail(path, bak, path);
+    try {
+        if (QFileInfo::exists(path)) {
+            if (QFileInfo::exists(bak) && !QFile::remove(bak)) failIo(QStringLiteral("cannot replace"), path);
+            replaceOrFail(path, bak, path);
+            moved = true;
+        }
+        replaceOrFail(tmp, path, path);
+    } catch (...) {
+        undo();
+        throw;
     }
-    replaceOrFail(tmp, path, path);
-    syncFolder(QFileInfo(path).absolutePath());
+    syncFolder(folder);
     if (QFileInfo::exists(bak)) QFile::remove(bak);
 }
 
@@ -299,20 +314,23 @@ struct DesktopEncryptedFileSecretStore::State {
         // An interrupted replacement of master.key leaves its content in .tmp or .bak: take the key
         // from there rather than minting a new one, which would make every stored secret unreadable.
         const QString master = file(kMasterKey);
+        const QString masterTmp = master + QStringLiteral(".tmp");
         std::optional<QByteArray> found;
-        bool plain = false, fromCopy = false, anyKeyFile = false;
-        for (const QString& candidate : {master, master + QStringLiteral(".tmp"), master + QStringLiteral(".bak")}) {
+        QString source;
+        bool plain = false, anyKeyFile = false;
+        for (const QString& candidate : {master, masterTmp, master + QStringLiteral(".bak")}) {
             std::optional<QByteArray> bytes = readFile(candidate);
             if (!bytes) continue;
             anyKeyFile = true;
-            // The unsealed key of an earlier installation is master.key itself, exactly 32 bytes; the
-            // copies are always sealed.
-            const bool legacy = candidate == master && bytes->size() == kKeyBytes;
+            // The unsealed key of an earlier installation is exactly 32 bytes: master.key itself, or
+            // master.key.bak when its re-seal was cut short between the two renames. master.key.tmp
+            // is only ever written sealed; one of 32 bytes is a sealed write cut short.
+            const bool legacy = candidate != masterTmp && bytes->size() == kKeyBytes;
             found = legacy ? *bytes : unsealKey(*bytes);
             cleanse(*bytes);
             if (found) {
                 plain = legacy;
-                fromCopy = candidate != master;
+                source = candidate;
                 break;
             }
         }
@@ -335,7 +353,21 @@ struct DesktopEncryptedFileSecretStore::State {
             if (!stored || stored->size() == kKeyBytes) fail(QStringLiteral("cannot unseal the vault key"));
             found = unsealKey(*stored);
             if (!found) fail(QStringLiteral("cannot unseal the vault key"));
-        } else if (plain || fromCopy) {
+        } else if (source != master) {
+            // A master.key that opens nothing is kept aside: what follows must never touch the copy
+            // the key came from until master.key holds it again.
+            keepAside(master);
+            if (plain) {
+                // The bare key in master.key.bak: sealed by a replacement, which writes master.key.tmp.
+                storeSealedKey(*found, false);
+            } else {
+                // A sealed copy becomes master.key by rename: sealing it afresh would write master.key.tmp,
+                // which may be that very copy, and a kill meanwhile would leave no key anywhere.
+                replaceOrFail(source, master, master);
+                syncFolder(folder);
+                restrict(master);
+            }
+        } else if (plain) {
             storeSealedKey(*found, false);
         }
         // master.key is sealed now: no copy of it (the bare key of a re-seal that was cut short) stays.

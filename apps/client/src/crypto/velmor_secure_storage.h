@@ -20,7 +20,7 @@ class DataProtection;
 }
 
 // Writes `bytes` to `path` so that a reader sees either the old or the new content, with the old one
-// kept as path.bak until the new one is in place.
+// kept as path.bak until the new one is in place. A failure leaves the old content and no path.tmp.
 void atomicReplaceFile(const QString& path, const QByteArray& bytes);
 
 // The encrypted vault: master.key (the vault key, sealed for this user) and secrets.vault (nonce,

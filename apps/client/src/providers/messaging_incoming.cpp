@@ -405,9 +405,14 @@ QCoro::Task<void> MessagingController::flush(IncomingBatch& batch) {
             for (const auto& op : ops) op(tx);
             for (const crypto::SessionWrite& write : sessions) DatabaseSessionStore::writeSession(db, tx, write);
         };
+        // A batch that must end (it used a pre-key or met a new identity) has the vault drop the used
+        // one-time pre-key once this commit is in: the commit must outlive a power cut first, or the
+        // message comes again without its key.
+        const AppDatabase::Durability durability =
+            batch.dm && batch.dm->mustEnd() ? AppDatabase::Durability::atCommit : AppDatabase::Durability::eventually;
         std::exception_ptr failure;
         try {
-            auto storing = db.run<void>(std::move(store), true);
+            auto storing = db.run<void>(std::move(store), true, durability);
             co_await storing;
         } catch (...) {
             failure = std::current_exception();

@@ -280,7 +280,8 @@ public:
             EXPECT_EQ(runTask(store->read(QString::fromLatin1(k))), valueOf(k)) << row << ": lost " << k;
         for (const auto& [k, v] : extra) EXPECT_EQ(runTask(store->read(k)), v) << row << ": lost " << k.toStdString();
     }
-    QStringList probe(const QStringList& steps) {
+    // `killed` given: the probe may die on a fault (it says so there).
+    QStringList probe(const QStringList& steps, bool* killed = nullptr) {
         QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(VELMOR_FAULT_SHIM));
@@ -291,12 +292,28 @@ public:
         p.setProcessEnvironment(env);
         p.start(QStringLiteral(VELMOR_VAULT_PROBE), QStringList{folder, QString::fromStdString(keyFile.string())} + steps);
         EXPECT_TRUE(p.waitForFinished(60000));
-        EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+        if (killed) *killed = p.exitStatus() == QProcess::CrashExit;
+        if (!killed || !*killed) {
+            EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+        }
         QStringList lines = QString::fromUtf8(p.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         return lines;
     }
     QStringList asideFiles() const {
         return QDir(folder).entryList({QStringLiteral("*.unreadable-*")}, QDir::Files, QDir::Name);
+    }
+    // `to` becomes a copy of the folder `from`.
+    static void copyFolder(const QString& from, const QString& to) {
+        QDir(to).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(to));
+        for (const QString& name : QDir(from).entryList(QDir::Files | QDir::Hidden))
+            ASSERT_TRUE(QFile::copy(QDir(from).filePath(name), QDir(to).filePath(name))) << name.toStdString();
+    }
+    QByteArray bareKey() {
+        const QByteArray sealed = bytesOf(QStringLiteral("master.key"));
+        platform::LinuxDataProtection dp(keyFile, false);
+        auto plain = dp.unseal(std::span(reinterpret_cast<const std::uint8_t*>(sealed.constData()), sealed.size()));
+        return QByteArray(reinterpret_cast<const char*>(plain.data()), 32);
     }
 };
 
@@ -312,6 +329,8 @@ TEST_F(VaultFaultTest, FaultsFailTheOperationAndLoseNothing) {
         QStringList steps;
         QStringList expected;
         std::map<QString, QString> acknowledged;
+        // Written by a write that was reported failed: never there later.
+        QStringList refused = {};
     };
     const Row rows[] = {
         {"EMFILE opening secrets.vault at start, then a write",
@@ -354,8 +373,17 @@ TEST_F(VaultFaultTest, FaultsFailTheOperationAndLoseNothing) {
          {"error cannot replace secrets.vault", sessionOk}, {}},
         {"rename of the new version refused (EPERM)",
          {},
-         {"fault:rename:secrets.vault.tmp:EPERM:-1", "write:late:1", "clear", session},
-         {"error cannot replace secrets.vault", sessionOk}, {}},
+         {"fault:rename:secrets.vault.tmp:EPERM:-1", "write:late:1", "clear", "read:late", session},
+         {"error cannot replace secrets.vault", "ok (none)", sessionOk}, {}, {"late"}},
+        {"rename of the new version refused, and the old one's way back too",
+         {},
+         {"fault:rename:secrets.vault.tmp:EPERM:-1", "fault:rename:secrets.vault.bak:EIO:-1:1", "write:late:1", "clear",
+          "read:late", session},
+         {"error cannot replace secrets.vault", "ok (none)", sessionOk}, {}, {"late"}},
+        {"EIO reading the data protection key at start",
+         {},
+         {"fault:read:data-protection.key:EIO:1", session, "clear", session},
+         {"error cannot open the vault now: cannot read the data protection key file", sessionOk}, {}},
         {"recovery from secrets.vault.tmp on a full disk",
          [](VaultFaultTest& t) {
              ASSERT_TRUE(QFile::rename(t.file(QStringLiteral("secrets.vault")), t.file(QStringLiteral("secrets.vault.tmp"))));
@@ -369,6 +397,11 @@ TEST_F(VaultFaultTest, FaultsFailTheOperationAndLoseNothing) {
         if (row.prepare) row.prepare(*this);
         EXPECT_EQ(probe(row.steps), row.expected) << row.name;
         expectAllThere(row.name, row.acknowledged);
+        for (const QString& key : row.refused) {
+            auto store = makeStore();
+            EXPECT_EQ(runTask(store->read(key)), std::nullopt) << row.name << ": a failed write of " << key.toStdString();
+        }
+        EXPECT_FALSE(QFile::exists(file(QStringLiteral("secrets.vault.tmp")))) << row.name;
         EXPECT_TRUE(asideFiles().isEmpty()) << row.name;
     }
 }
@@ -436,18 +469,104 @@ TEST_F(VaultFaultTest, DamagedOrWronglyKeyedVaultIsKeptAsideBeforeAnyWrite) {
 
 TEST_F(VaultFaultTest, BareKeyLeftByACutShortResealIsRemoved) {
     seed();
-    const QByteArray sealed = bytesOf(QStringLiteral("master.key"));
-    platform::LinuxDataProtection dp(keyFile, false);
-    auto plain = dp.unseal(std::span(reinterpret_cast<const std::uint8_t*>(sealed.constData()), sealed.size()));
+    const QByteArray bare = bareKey();
     // The re-seal of a legacy key killed after its last rename: the bare key is still in .bak.
-    put(QStringLiteral("master.key.bak"), QByteArray(reinterpret_cast<const char*>(plain.data()), 32));
+    put(QStringLiteral("master.key.bak"), bare);
     expectAllThere("cut-short re-seal");
     EXPECT_FALSE(QFile::exists(file(QStringLiteral("master.key.bak"))));
-    // A 32-byte copy is never taken as a key: only master.key itself has the legacy form.
+    // Killed between its renames, and its recovery killed while writing master.key.tmp: the bare key
+    // in .bak is all there is, and it opens the vault.
     QFile::remove(file(QStringLiteral("master.key")));
-    put(QStringLiteral("master.key.bak"), QByteArray(reinterpret_cast<const char*>(plain.data()), 32));
+    put(QStringLiteral("master.key.tmp"), {});
+    put(QStringLiteral("master.key.bak"), bare);
+    expectAllThere("recovery of a cut-short re-seal cut short");
+    EXPECT_NE(bytesOf(QStringLiteral("master.key")).size(), 32);
+    EXPECT_FALSE(QFile::exists(file(QStringLiteral("master.key.tmp"))));
+    EXPECT_FALSE(QFile::exists(file(QStringLiteral("master.key.bak"))));
+    // master.key.tmp is only ever written sealed: 32 bytes there are a write cut short, never a key.
+    QFile::remove(file(QStringLiteral("master.key")));
+    put(QStringLiteral("master.key.tmp"), bare);
     auto store = makeStore();
     EXPECT_THROW(runTask(store->read(QStringLiteral("velmor.session_json"))), StateError);
+}
+
+// The re-seal of an earlier installation's bare key killed right after any call on its key files, and
+// then the opening that recovers from what it left killed the same way: every later opening still
+// finds the key and every secret.
+TEST_F(VaultFaultTest, ResealOfABareKeyAndItsRecoveryKilledAnywhere) {
+    seed();
+    put(QStringLiteral("master.key"), bareKey());
+    const QString start = folder + QStringLiteral("_start"), leftByReseal = folder + QStringLiteral("_left");
+    copyFolder(folder, start);
+    const QString session = QStringLiteral("read:velmor.session_json");
+    const QStringList opened{QStringLiteral("ok ") + valueOf("velmor.session_json")};
+    auto killAt = [](int call) { return QStringLiteral("fault:any:master.key*:KILL:1:%1").arg(call); };
+    int resealKills = 0, recoveryKills = 0;
+    for (int first = 0; first < 100; ++first) {
+        copyFolder(start, folder);
+        bool killed = false;
+        const QStringList out = probe({killAt(first), session}, &killed);
+        if (!killed) {
+            EXPECT_EQ(out, opened) << "re-seal left alone";
+            break;
+        }
+        ++resealKills;
+        copyFolder(folder, leftByReseal);
+        for (int second = 0; second < 100; ++second) {
+            copyFolder(leftByReseal, folder);
+            bool killedAgain = false;
+            const QStringList again = probe({killAt(second), session}, &killedAgain);
+            const std::string where = "re-seal killed after call " + std::to_string(first) + ", its recovery after call " +
+                                      std::to_string(second);
+            if (!killedAgain) {
+                EXPECT_EQ(again, opened) << where;
+                break;
+            }
+            ++recoveryKills;
+            try {
+                expectAllThere(where.c_str());
+            } catch (const std::exception& e) {
+                FAIL() << where << ": " << e.what();
+            }
+            if (HasFailure()) return;
+        }
+    }
+    EXPECT_GT(resealKills, 3);
+    EXPECT_GT(recoveryKills, resealKills);
+}
+
+// A first start that meets a full disk or a refusing folder fails; the next operation of the same
+// process starts it again: nothing of it was damage.
+TEST_F(VaultFaultTest, TransientFailuresOfTheFirstStartAreNotRemembered) {
+    const QString keyFolder = QString::fromStdString(keyFile.parent_path().string());
+    struct Row {
+        const char* name;
+        QString fault;
+        QString error;
+    };
+    const Row rows[] = {
+        {"the data protection key's folder cannot be made", "fault:mkdir:Velmor:EIO:1",
+         "error cannot open the vault now: cannot create the data protection key folder"},
+        {"the data protection key cannot be written", "fault:write:data-protection.key.tmp*:ENOSPC:1",
+         "error cannot open the vault now: cannot create data protection key file"},
+        {"the data protection key cannot be flushed", "fault:fsync:data-protection.key.tmp*:EIO:1",
+         "error cannot open the vault now: cannot create data protection key file"},
+    };
+    for (const Row& row : rows) {
+        QDir(folder).removeRecursively();
+        QDir(keyFolder).removeRecursively();
+        EXPECT_EQ(probe({row.fault, "write:a:1", "write:a:1", "read:a"}), (QStringList{row.error, "ok", "ok 1"})) << row.name;
+        auto store = makeStore();
+        EXPECT_EQ(runTask(store->read(QStringLiteral("a"))), QStringLiteral("1")) << row.name;
+    }
+}
+
+// Every folder and file the first start makes is on disk by the time its first write answers: a power
+// cut right after it takes none of them.
+TEST_F(VaultFaultTest, WhatTheFirstStartMakesIsOnDiskWhenItAnswers) {
+    QDir(folder).removeRecursively();
+    QDir(appData.root() + QStringLiteral("/config")).removeRecursively();
+    EXPECT_EQ(probe({"write:a:1", "unsynced:" + appData.root()}), (QStringList{"ok", "all on disk"}));
 }
 
 namespace {

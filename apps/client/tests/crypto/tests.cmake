@@ -21,3 +21,7 @@ add_dependencies(velmor_app_secret_store_tests velmor_vault_probe velmor_fault_s
 target_compile_definitions(velmor_app_secret_store_tests PRIVATE
   VELMOR_VAULT_PROBE="$<TARGET_FILE:velmor_vault_probe>"
   VELMOR_FAULT_SHIM="$<TARGET_FILE:velmor_fault_shim>")
+
+# A power cut after a first message spent a one-time pre-key, between real devices over the local service.
+velmor_add_gtest(velmor_app_prekey_power_cut_tests SOURCES crypto/prekey_power_cut_test.cpp
+  LIBS velmor_app velmor_test_support velmor_device_test_support velmor_power_cut_files)

@@ -17,8 +17,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The protection key could not be reached this time (a keyring that did not answer): trying again
-// later may succeed, and nothing was made in its place.
+// The protection key could not be reached this time (a keyring that did not answer, a key file the
+// disk would not read or write now): trying again later may succeed, and nothing was made in its place.
 class DataProtectionUnavailable : public DataProtectionError {
 public:
     using DataProtectionError::DataProtectionError;

@@ -11,10 +11,17 @@ namespace velmor::platform {
 bool replaceFile(const std::filesystem::path& from, const std::filesystem::path& to, std::string& error);
 
 // Creates `folder` and its missing parents, each owner-only from the moment it exists (mkdir with
-// 0700), and restricts `folder` itself to its owner when it was already there. On Windows the folders
+// 0700), and restricts `folder` itself to its owner when it was already there. On Linux each new
+// folder's parent is flushed to disk, so the folder outlives a power cut. On Windows the folders
 // inherit the per-user access list of the profile they are made in. False when a folder cannot be
-// created.
+// created or flushed.
 bool makeOwnerOnlyFolders(const std::filesystem::path& folder);
+
+#ifndef _WIN32
+// Flushes the entries of `folder` (names created, renamed or linked in it) to disk. False when the
+// file system refuses.
+bool syncFolder(const std::filesystem::path& folder);
+#endif
 
 // An exclusive hold on a lock file (created owner-only when missing) for as long as the object lives;
 // another process of the same user that asks for the same file learns that it is held.

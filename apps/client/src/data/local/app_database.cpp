@@ -115,6 +115,7 @@ public:
         bool transactional = false;
         bool close = false;
         std::function<void(std::exception_ptr)> done;
+        bool durable = false;
     };
 
     void push(Job job) {
@@ -157,6 +158,19 @@ private:
             used = &connection;
             connection.discardChangedRows();
             Transaction tx(connection, touched);
+            // The log is flushed at this job's commits only. SQLite refuses the setting inside a
+            // transaction, so it is set around it; one left behind by a failed reset only costs time.
+            if (job.durable) connection.exec("PRAGMA synchronous=FULL");
+            struct BackToNormal {
+                detail::SqliteConnection* connection;
+                ~BackToNormal() {
+                    if (!connection) return;
+                    try {
+                        connection->exec("PRAGMA synchronous=NORMAL");
+                    } catch (...) {
+                    }
+                }
+            } backToNormal{job.durable ? &connection : nullptr};
             if (job.transactional) {
                 connection.exec("BEGIN IMMEDIATE");
                 try {
@@ -283,8 +297,8 @@ const Migration& AppDatabase::migration() {
 }
 
 void AppDatabase::submit(std::function<void(Transaction&)> job, bool transactional,
-                         std::function<void(std::exception_ptr)> done) {
-    m_worker->push(Worker::Job{std::move(job), transactional, false, std::move(done)});
+                         std::function<void(std::exception_ptr)> done, Durability durability) {
+    m_worker->push(Worker::Job{std::move(job), transactional, false, std::move(done), durability == Durability::atCommit});
 }
 
 QCoro::Task<SqlResult> AppDatabase::customSelect(QString sql, SqlParams params) {

@@ -193,10 +193,21 @@ public:
     // Finishes the statements already queued and closes the file; later statements fail.
     QCoro::Task<void> close();
 
+    // When a commit survives a power cut.
+    enum class Durability {
+        // Once the write-ahead log is next flushed (at a checkpoint): a power cut may take the last
+        // commits, never the file's consistency.
+        eventually,
+        // Before the task completes: something that must not outlive the rows (a secret removed
+        // elsewhere once they are stored) may follow at once.
+        atCommit,
+    };
+
     // Runs `job` on the database thread and completes on the caller's thread (the table objects'
     // tasks are built on this).
     template <typename R>
-    QCoro::Task<R> run(std::function<R(Transaction&)> job, bool transactional) {
+    QCoro::Task<R> run(std::function<R(Transaction&)> job, bool transactional,
+                       Durability durability = Durability::eventually) {
         auto promise = std::make_shared<QPromise<R>>();
         QFuture<R> future = promise->future();
         promise->start();
@@ -205,7 +216,7 @@ public:
                 if (error) promise->setException(error);
                 promise->finish();
             };
-            submit(std::move(job), transactional, std::move(done));
+            submit(std::move(job), transactional, std::move(done), durability);
             co_await future;
         } else {
             auto slot = std::make_shared<std::optional<R>>();
@@ -219,7 +230,7 @@ public:
                     promise->addResult(std::move(**slot));
                 promise->finish();
             };
-            submit(std::move(body), transactional, std::move(done));
+            submit(std::move(body), transactional, std::move(done), durability);
             co_return co_await future;
         }
     }
@@ -245,7 +256,8 @@ private:
 
     // Queues `job`; `done` runs on the database thread with its failure, if any, after the tables of a
     // successful job were announced.
-    void submit(std::function<void(Transaction&)> job, bool transactional, std::function<void(std::exception_ptr)> done);
+    void submit(std::function<void(Transaction&)> job, bool transactional, std::function<void(std::exception_ptr)> done,
+                Durability durability = Durability::eventually);
     void announce(const QSet<QString>& tables, const QHash<QString, QSet<qint64>>& rows = {});
     quint64 addWatch(QueryWatchBase* watch);
     void removeWatch(quint64 id);
