@@ -121,6 +121,10 @@ extern "C" VELMOR_APP_EXPORT void velmorAppMain(velmor::AppHost* host) {
         run->appLock = std::make_unique<AppLockController>(run->providers->secretStore(), *run->lockPrompt);
         run->lockLayer = std::make_unique<AppLockGateController>(*run->appLock, *run->session);
         run->lockLayer->watchWindow(view);
+        // A lock that can never open offers the settings screen's sign-out, which removes the local data.
+        run->lockLayer->setSignOut([self, providers] {
+            QCoro::connect(providers->session().signOut(), self->lockLayer.get(), [] {});
+        });
         run->lockContext = std::make_unique<AppLockContext>(run->lockLayer.get(), run->appLock.get(), run->lockPrompt.get());
         run->lockContext->attach(engine);
         run->updates = std::make_unique<UpdatePromptController>(run->scope->context()->services(), [] {

@@ -11,6 +11,8 @@ FocusScope {
     property var gate: null
     property var prompt: null
     readonly property bool asking: prompt !== null && prompt.open
+    // The device cannot verify the person: the lock says why and offers signing out instead.
+    readonly property bool cannotCheck: gate !== null && gate.cannotCheck
 
     // Whether `item` is one of the lock's own.
     function holds(item) {
@@ -19,9 +21,11 @@ FocusScope {
     }
     function takeFocus() {
         if (asking) dialog.takeFocus()
+        else if (cannotCheck) signOutButton.forceActiveFocus(Qt.OtherFocusReason)
         else unlockButton.forceActiveFocus(Qt.OtherFocusReason)
     }
     onAskingChanged: Qt.callLater(takeFocus)
+    onCannotCheckChanged: Qt.callLater(takeFocus)
 
     // No key reaches anything beneath, whatever has the focus inside.
     Keys.onPressed: (event) => { event.accepted = true }
@@ -52,12 +56,26 @@ FocusScope {
             Layout.maximumWidth: 420
             Layout.fillWidth: true
             compact: true
-            tagline: "Unlock with Face ID or your device lock."
+            tagline: scrim.cannotCheck
+                     ? "This device can’t check that it’s you right now, so Velmor can’t be unlocked. Signing out removes Velmor’s messages and keys from this device."
+                     : "Unlock with Face ID or your device lock."
         }
         Item { Layout.fillHeight: true }
         VelmorFilledButton {
+            id: signOutButton
+            objectName: "lockSignOutButton"
+            visible: scrim.cannotCheck
+            Layout.maximumWidth: 420
+            Layout.fillWidth: true
+            Layout.alignment: Qt.AlignHCenter
+            text: "Sign out"
+            onClicked: if (scrim.gate) scrim.gate.signOut()
+            Keys.onSpacePressed: clicked()
+        }
+        VelmorFilledButton {
             id: unlockButton
             objectName: "lockUnlockButton"
+            visible: !scrim.cannotCheck
             Layout.maximumWidth: 420
             Layout.alignment: Qt.AlignHCenter
             readonly property bool busy: scrim.gate !== null && scrim.gate.busy

@@ -29,7 +29,17 @@ void AppLockGateController::start() {
     QCoro::connect(m_lock.load(), this, [] {});
 }
 
-void AppLockGateController::unlock() { m_lock.requestUnlock(); }
+void AppLockGateController::unlock() {
+    // No prompt that cannot be answered: the lock screen offers signing out instead.
+    if (cannotCheck()) return;
+    m_lock.requestUnlock();
+}
+
+bool AppLockGateController::cannotCheck() const { return covering() && !loading() && !m_lock.available(); }
+
+void AppLockGateController::signOut() {
+    if (cannotCheck() && m_signOut) m_signOut();
+}
 
 void AppLockGateController::onSession() {
     const bool signedIn = m_session.signedIn();

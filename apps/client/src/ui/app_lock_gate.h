@@ -8,6 +8,8 @@
 #include <QPointer>
 #include <QtQml/qqmlregistration.h>
 
+#include <functional>
+
 class QQmlEngine;
 class QJSEngine;
 class QWindow;
@@ -23,6 +25,7 @@ class AppLockGateController : public QObject {
     Q_PROPERTY(bool covering READ covering NOTIFY changed)
     Q_PROPERTY(bool loading READ loading NOTIFY changed)
     Q_PROPERTY(bool busy READ busy NOTIFY changed)
+    Q_PROPERTY(bool cannotCheck READ cannotCheck NOTIFY changed)
 
 public:
     enum class Lifecycle { resumed, inactive, hidden, paused, detached };
@@ -34,10 +37,19 @@ public:
     // Covering because the switch has not been read yet.
     bool loading() const;
     bool busy() const { return m_lock.busy(); }
+    // Covering, and the device has no way to verify the person: the lock can never open, so the
+    // lock screen offers signing out instead.
+    bool cannotCheck() const;
+
+    // What "Sign out" on the lock screen runs: the sign-out of the settings screen, which removes
+    // the local data.
+    void setSignOut(std::function<void()> signOut) { m_signOut = std::move(signOut); }
 
     // Reads the switch (once).
     Q_INVOKABLE void start();
     Q_INVOKABLE void unlock();
+    // Only while the lock cannot check the person.
+    Q_INVOKABLE void signOut();
     void lifecycleChanged(Lifecycle state);
     // Follows the application state and `window`'s visibility.
     void watchWindow(QWindow* window);
@@ -57,6 +69,7 @@ private:
     bool m_wasSignedIn = false;
     bool m_wasEnabledAndLocked = false;
     Lifecycle m_lifecycle = Lifecycle::resumed;
+    std::function<void()> m_signOut;
 };
 
 // What the lock layer's QML reads, one per QML engine: the singleton `AppLock`.

@@ -85,19 +85,19 @@ void ShellContext::watchWindow(QQuickWindow* window) {
         Qt::QueuedConnection);
 }
 
-void ShellContext::updateForeground() {
+bool inForeground(Qt::ApplicationState state, std::optional<QWindow::Visibility> window) {
     // Losing the focus (inactive) still counts as in the foreground; a minimised or hidden window
     // and a suspended application do not.
-    bool foreground = true;
-    if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-        const auto state = app->applicationState();
-        foreground = state == Qt::ApplicationActive || state == Qt::ApplicationInactive;
-    }
-    if (m_window) {
-        const auto v = m_window->visibility();
-        if (v == QWindow::Minimized || v == QWindow::Hidden) foreground = false;
-    }
-    ViewingConversation::setForeground(foreground);
+    if (state != Qt::ApplicationActive && state != Qt::ApplicationInactive) return false;
+    return !window || (*window != QWindow::Minimized && *window != QWindow::Hidden);
+}
+
+void ShellContext::updateForeground() {
+    Qt::ApplicationState state = Qt::ApplicationActive;
+    if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) state = app->applicationState();
+    std::optional<QWindow::Visibility> window;
+    if (m_window) window = m_window->visibility();
+    ViewingConversation::setForeground(inForeground(state, window));
 }
 
 }  // namespace velmor

@@ -12,12 +12,14 @@
 #include "velmor/domain/clock.h"
 
 #include <QObject>
+#include <QWindow>
 #include <QPointer>
 #include <QtQml/qqml.h>
 #include <QtQml/qqmlregistration.h>
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QQmlEngine;
 class QJSEngine;
@@ -100,6 +102,9 @@ private:
     bool m_firstFrameSeen = false;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
+
+// The app-in-foreground flag for an application state and the window's visibility (none: no window).
+bool inForeground(Qt::ApplicationState state, std::optional<QWindow::Visibility> window);
 
 // True in a test run of the UI (the variable VELMOR_UI_TEST holds exactly "true"). Read afresh.
 bool inTestEnvironment();

@@ -226,6 +226,34 @@ TEST_F(Layer, AnUnreadableSwitchKeepsASignedInApplicationLocked) {
     EXPECT_TRUE(layer->covering()) << "a refused verification leaves it locked";
 }
 
+// A device with no way to verify the person (no PAM service, no Windows Hello): the lock screen
+// opens no prompt that cannot be answered and offers signing out, which only then is run.
+TEST_F(Layer, ALockThatCannotCheckOffersSigningOutInstead) {
+    int signOuts = 0;
+    layer->setSignOut([&] { ++signOuts; });
+    gate.available = false;
+    layer->signOut();
+    session.setForm(SessionStateSource::Form::SignedIn);
+    load(QStringLiteral("1"));
+    EXPECT_TRUE(layer->covering());
+    EXPECT_TRUE(layer->cannotCheck());
+    EXPECT_TRUE(gate.reasons.isEmpty());
+    layer->unlock();
+    layer->lifecycleChanged(AppLockGateController::Lifecycle::hidden);
+    layer->lifecycleChanged(AppLockGateController::Lifecycle::resumed);
+    EXPECT_TRUE(gate.reasons.isEmpty());
+    EXPECT_EQ(signOuts, 0);
+    layer->signOut();
+    EXPECT_EQ(signOuts, 1);
+
+    // Where the check is there, nothing of it: the lock opens as before.
+    gate.available = true;
+    load(QStringLiteral("1"));
+    EXPECT_FALSE(layer->cannotCheck());
+    layer->signOut();
+    EXPECT_EQ(signOuts, 1);
+}
+
 // The account-password gate over a fake check of its own.
 struct PasswordGate : ::testing::Test {
     std::atomic<int> checks{0};

@@ -1,6 +1,8 @@
 #include "app_entry.h"
 #include "velmor/test/memory_secret_store.h"
+#include "conversations/conversation_prefs.h"
 #include "ui/app_startup.h"
+#include "ui/shell_context.h"
 #include "common/error_sentences.h"
 #include "ui/ui_helpers.h"
 #include "ui/velmor_theme.h"
@@ -11,6 +13,7 @@
 #include <QFontDatabase>
 #include <QResource>
 #include <QQuickView>
+#include <QScopeGuard>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -191,6 +194,89 @@ TEST(PendingConversation, OpensOnlyWhileSignedInAndIsConsumed) {
     pending->set(QStringLiteral("c-2"));
     EXPECT_EQ(router->location(), QStringLiteral("/chats/c-2"));
     EXPECT_EQ(pending->value(), std::nullopt);
+}
+
+TEST(ForegroundFlag, FollowsTheApplicationStateAndTheWindow) {
+    using V = QWindow::Visibility;
+    const struct {
+        Qt::ApplicationState state;
+        std::optional<V> window;
+        bool foreground;
+    } cases[] = {
+        {Qt::ApplicationActive, V::Windowed, true},
+        {Qt::ApplicationInactive, V::Maximized, true},  // merely lost the focus
+        {Qt::ApplicationInactive, std::nullopt, true},
+        {Qt::ApplicationHidden, V::Windowed, false},
+        {Qt::ApplicationSuspended, V::FullScreen, false},
+        {Qt::ApplicationActive, V::Minimized, false},
+        {Qt::ApplicationActive, V::Hidden, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(inForeground(c.state, c.window), c.foreground) << int(c.state) << " " << int(c.window.value_or(V::AutomaticVisibility));
+
+    // The window's own changes reach the flag.
+    test::MemorySecretStore store;
+    SettableSessionStateSource session(SessionStateSource::Form::SignedOut);
+    ShellScope::Options o;
+    o.session = &session;
+    o.secretStore = &store;
+    o.welcomeKey = QStringLiteral("k");
+    ShellScope scope(std::move(o));
+    QQuickView view;
+    scope.context()->watchWindow(&view);
+    view.show();
+    ASSERT_TRUE(test::spinUntil([] { return ViewingConversation::foreground(); }));
+    view.hide();
+    ASSERT_TRUE(test::spinUntil([] { return !ViewingConversation::foreground(); }));
+    view.show();
+    EXPECT_TRUE(test::spinUntil([] { return ViewingConversation::foreground(); }));
+}
+
+// Outside test runs, the silent update check runs once, 3 s after the first frame, and not when the
+// root view went away before then.
+TEST(SilentUpdateCheck, RunsOnceThreeSecondsAfterTheFirstFrame) {
+    const QByteArray uiTest = qgetenv("VELMOR_UI_TEST");
+    qunsetenv("VELMOR_UI_TEST");
+    auto restore = qScopeGuard([&] { qputenv("VELMOR_UI_TEST", uiTest); });
+    for (const bool disposeEarly : {false, true}) {
+        SCOPED_TRACE(disposeEarly ? "disposed after 2 s" : "kept");
+        auto clock = std::make_shared<ManualClock>(QDateTime::fromSecsSinceEpoch(1'800'000'000, Qt::UTC));
+        int checks = 0;
+        test::MemorySecretStore store;
+        SettableSessionStateSource session(SessionStateSource::Form::SignedOut);
+        std::unique_ptr<ShellScope> scope;
+        StartupSteps steps;
+        steps.apiBase = QStringLiteral("https://api.example.test");
+        auto view = std::make_unique<QQuickView>();
+        QSignalSpy frames(view.get(), &QQuickWindow::frameSwapped);
+        startApplication(*view, steps, [&]() -> ShellContext* {
+            ShellScope::Options o;
+            o.session = &session;
+            o.secretStore = &store;
+            o.welcomeKey = QStringLiteral("k");
+            o.clock = clock;
+            o.silentUpdateCheck = [&] { ++checks; };
+            scope = std::make_unique<ShellScope>(std::move(o));
+            return scope->context();
+        });
+        view->show();
+        ASSERT_TRUE(test::spinUntil([&] { return !frames.isEmpty(); }));
+        test::spinUntil([] { return false; }, std::chrono::milliseconds(100));
+        clock->advance(std::chrono::milliseconds(2000));
+        if (disposeEarly) {
+            view.reset();
+            scope.reset();
+        }
+        clock->advance(std::chrono::milliseconds(999));
+        EXPECT_EQ(checks, 0);
+        clock->advance(std::chrono::milliseconds(1));
+        EXPECT_EQ(checks, disposeEarly ? 0 : 1);
+        // Later frames schedule nothing more.
+        if (view) view->update();
+        test::spinUntil([] { return false; }, std::chrono::milliseconds(100));
+        clock->advance(std::chrono::seconds(30));
+        EXPECT_EQ(checks, disposeEarly ? 0 : 1);
+    }
 }
 
 class ScriptedPicker final : public ShellServices {
