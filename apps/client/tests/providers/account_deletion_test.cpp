@@ -162,8 +162,9 @@ TEST_F(AccountDeletion, ADeletionKilledAnywhereEndsAllOrNothing) {
         runner.start(QStringLiteral(VELMOR_DELETION_RUNNER), {device->folder, service.baseUrl, service.pin});
         ASSERT_TRUE(runner.waitForStarted());
         ASSERT_TRUE(runner.waitForReadyRead(60000)) << "round " << round;
-        // Early rounds die at once, later ones anywhere in the deletion or after it.
-        runner.waitForFinished(static_cast<int>(rng->bounded(1 + round * 6)));
+        // The first rounds die at once; the whole deletion takes a few tens of milliseconds, and
+        // some of the later rounds outlive it.
+        if (round >= 4) runner.waitForFinished(static_cast<int>(rng->bounded(40)));
         if (!runner.readAll().contains("done")) ++killedMidway;
         runner.kill();
         runner.waitForFinished();
