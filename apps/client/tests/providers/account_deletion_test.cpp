@@ -6,6 +6,7 @@
 #include "network/api_client.h"
 #include "network/api_exception.h"
 #include "providers/crypto_engine_controller.h"
+#include "providers/messaging_controller.h"
 #include "providers/provider_scope.h"
 #include "providers/session_controller.h"
 #include "velmor/crypto/sender_keys.h"
@@ -74,6 +75,7 @@ struct Device : SignedInDevice {
 class AccountDeletion : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { crypto::initSignalProtocol(); }
+    void TearDown() override { service.devCall("DELETE", "/_dev/fail"); }
 
     DevService& service = DevService::get();
     TempAppData appData;
@@ -142,6 +144,32 @@ TEST_F(AccountDeletion, ARecordTheServiceRefusesAtStartIsDropped) {
     EXPECT_EQ(device->rows(), rows);
     EXPECT_EQ(device->secretsLeft(s), (QStringList{"velmor.device_token", "velmor.session_json", "velmor.identity.seed",
                                                    "signal material", "sender key"}));
+}
+
+// A start that finds a deletion while the service cannot answer opens nothing of the account and
+// asks again on the back-off until the service answers.
+TEST_F(AccountDeletion, AStartAsksAgainUntilTheServiceAnswers) {
+    const auto clock = std::make_shared<ManualClock>();
+    auto device = makeDevice<Device>(service, appData, QStringLiteral("ask"), SignedInDeviceOptions{.clock = clock});
+    device->seed();
+    const Session s = device->current();
+    const int rows = device->rows();
+    // As a program that recorded the deletion and ended before it reached the service leaves it.
+    runTask(device->store->write(device->scope->scopedKey(QStringLiteral("velmor.account_deletion")), s.username));
+    service.devCall("POST", "/_dev/fail",
+                    OrderedJson{{"path", "/v1/me"}, {"method", "DELETE"}, {"status", 503}, {"count", 1}});
+    device->restart();
+    EXPECT_TRUE(std::holds_alternative<session_state::Error>(device->session().state()));
+    EXPECT_TRUE(device->session().restoreRetrying());
+    EXPECT_FALSE(device->scope->messaging().isStarted());
+    EXPECT_EQ(meStatus(*device, s), 200);
+    EXPECT_EQ(device->rows(), rows);
+
+    clock->advance(SessionController::kFirstRetryDelay);
+    ASSERT_TRUE(spinUntil([&] { return std::holds_alternative<session_state::SignedOut>(device->session().state()); }));
+    EXPECT_EQ(meStatus(*device, s), 401);
+    EXPECT_EQ(device->rows(), 0);
+    EXPECT_EQ(device->secretsLeft(s), QStringList());
 }
 
 // A deleting program killed at random points. After a restart either nothing was deleted (the
