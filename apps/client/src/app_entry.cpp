@@ -25,7 +25,6 @@
 #include <QQmlEngine>
 #include <QQuickView>
 
-
 namespace velmor {
 
 PlatformChannelError::PlatformChannelError(QString code, QString message)
@@ -90,10 +89,10 @@ struct AppRun {
 // process ends: the vault's last writes and the database's last statements may still be running
 // after the shell is gone. A second instance of the profile stops here, having opened nothing.
 void holdProfile() {
-    const QString file = QDir(appSupportDir()).filePath(profileDbFileName(QStringLiteral("velmor.lock")));
     // Made before the process's secret store, so it goes after it at exit.
     static std::unique_ptr<platform::InstanceLock> held;
     if (held) return;
+    const QString file = QDir(appSupportDir()).filePath(profileDbFileName(QStringLiteral("velmor.lock")));
     auto lock = std::make_unique<platform::InstanceLock>(std::filesystem::path(file.toStdU16String()));
     if (lock->state() != platform::InstanceLock::State::heldElsewhere) {
         held = std::move(lock);
