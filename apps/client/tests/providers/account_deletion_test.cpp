@@ -16,6 +16,8 @@
 #include "velmor/test/signed_in_device.h"
 #include "velmor/test/support.h"
 
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
 
@@ -169,6 +171,29 @@ TEST_F(AccountDeletion, AStartAsksAgainUntilTheServiceAnswers) {
     ASSERT_TRUE(spinUntil([&] { return std::holds_alternative<session_state::SignedOut>(device->session().state()); }));
     EXPECT_EQ(meStatus(*device, s), 401);
     EXPECT_EQ(device->rows(), 0);
+    EXPECT_EQ(device->secretsLeft(s), QStringList());
+}
+
+// The power goes right after a deletion has returned: the database is put back to what it had
+// written through (its write-ahead log is lost) and the vault is kept. The deletion's record went with
+// the other secrets, so the rows must have been gone for good before it.
+TEST_F(AccountDeletion, ADeletionSurvivesAPowerCutRightAfterIt) {
+    auto device = makeDevice<Device>(service, appData, QStringLiteral("cut"));
+    device->seed();
+    const Session s = device->current();
+    device->close();
+
+    QProcess runner;
+    runner.start(QStringLiteral(VELMOR_DELETION_RUNNER), {device->folder, service.baseUrl, service.pin, "cut"});
+    ASSERT_TRUE(runner.waitForFinished(60000));
+    ASSERT_TRUE(runner.readAll().contains("done"));
+    const QString db = QDir(device->folder).filePath(QStringLiteral("velmor_local.sqlite"));
+    for (const char* suffix : {"-wal", "-shm"}) QFile::remove(db + QLatin1String(suffix));
+
+    device->open();
+    EXPECT_EQ(meStatus(*device, s), 401);
+    EXPECT_TRUE(std::holds_alternative<session_state::SignedOut>(device->session().state()));
+    EXPECT_EQ(device->rows(), 0) << "rows of the deleted account came back";
     EXPECT_EQ(device->secretsLeft(s), QStringList());
 }
 

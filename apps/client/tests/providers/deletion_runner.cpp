@@ -1,5 +1,7 @@
 // Opens a signed-in device's folder and deletes its account, saying "ready" just before, so a test
-// can kill it anywhere in the deletion. Arguments: device folder, service base URL, certificate pin.
+// can kill it anywhere in the deletion. Arguments: device folder, service base URL, certificate pin,
+// and "cut" to end the process the moment the deletion has returned, closing nothing (what the
+// database had not written through by then is for the test to take away, as a power cut would).
 #include "crypto/velmor_secure_storage.h"
 #include "providers/provider_scope.h"
 #include "providers/session_controller.h"
@@ -11,13 +13,15 @@
 #include <QDir>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 using namespace velmor;
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    if (argc != 4) return 2;
+    if (argc != 4 && argc != 5) return 2;
+    const bool cut = argc == 5 && QByteArray(argv[4]) == "cut";
     crypto::initSignalProtocol();
     const QString folder = QString::fromLocal8Bit(argv[1]);
     DesktopEncryptedFileSecretStore store(
@@ -43,6 +47,7 @@ int main(int argc, char** argv) {
     }
     std::printf("done\n");
     std::fflush(stdout);
+    if (cut) std::_Exit(0);
     velmor::test::runTask(scope->dispose());
     return 0;
 }
