@@ -25,8 +25,6 @@
 #include <QQmlEngine>
 #include <QQuickView>
 
-#include <cstdio>
-
 namespace velmor {
 
 namespace {
@@ -34,7 +32,6 @@ namespace {
 // The objects of one run: the provider scope (made after the start-up checks have passed; it opens
 // nothing until something reads it) and the shell over it.
 struct AppRun {
-    std::unique_ptr<platform::InstanceLock> instance;
     std::unique_ptr<ProviderScope> providers;
     std::unique_ptr<SessionStateBridge> session;
     std::unique_ptr<ShellScope> scope;
@@ -56,23 +53,25 @@ struct AppRun {
         scope.reset();
         session.reset();
         providers.reset();  // controllers first, the database last
-        instance.reset();
     }
 };
 
-// Holds the profile's lock file for the run; a second instance of the profile is told in one sentence
-// that it shares the database and the vault with the one already running.
-std::unique_ptr<platform::InstanceLock> holdProfile() {
+// Takes the profile's lock file before anything of the profile is opened and keeps it until the
+// process ends: the vault's last writes and the database's last statements may still be running
+// after the shell is gone. A second instance of the profile stops here, having opened nothing.
+void holdProfile() {
+    // Made before the process's secret store, so it goes after it at exit.
+    static std::unique_ptr<platform::InstanceLock> held;
+    if (held) return;
     const QString file = QDir(appSupportDir()).filePath(profileDbFileName(QStringLiteral("velmor.lock")));
     auto lock = std::make_unique<platform::InstanceLock>(std::filesystem::path(file.toStdU16String()));
-    if (lock->state() == platform::InstanceLock::State::heldElsewhere) {
-        const QString sentence =
-            QStringLiteral("Velmor is already running with the profile \"%1\"; this instance shares its database and vault.\n")
-                .arg(kDevProfile());
-        std::fputs(sentence.toLocal8Bit().constData(), stderr);
-        std::fflush(stderr);
+    if (lock->state() != platform::InstanceLock::State::heldElsewhere) {
+        held = std::move(lock);
+        return;
     }
-    return lock;
+    throw StateError(QStringLiteral("Velmor is already running with the profile \"%1\"; to run another instance "
+                                    "beside it, start it with VELMOR_PROFILE set to another name.")
+                         .arg(kDevProfile()));
 }
 
 }  // namespace
@@ -82,8 +81,8 @@ std::unique_ptr<platform::InstanceLock> holdProfile() {
 extern "C" VELMOR_APP_EXPORT void velmorAppMain(velmor::AppHost* host) {
     using namespace velmor;
     if (!host || !host->view) throw StateError(QStringLiteral("no window"));
+    holdProfile();
     auto run = std::make_shared<AppRun>();
-    run->instance = holdProfile();
     StartupSteps steps;
     steps.apiBase = kApiBase();
     // The makers' library is optional: its load fails quietly and start-up goes on.

@@ -116,13 +116,11 @@ QCoro::Task<void> MessagingController::stop() {
         co_await stopping;
     }
     if (!self) co_return;
-    // Queued envelopes end unhandled; the batch in flight finishes while the engine's stores and the
-    // database under it still exist (the scope goes away right after a stop).
-    releaseIncoming();
-    while (m_batchRunning) {
-        co_await qCoro(this, &MessagingController::batchEnded);
-        if (!self) co_return;
-    }
+    // The envelopes already queued are still handled, while the engine's stores and the database
+    // under them exist (the scope goes away right after a stop).
+    auto finishing = finishIncoming();
+    co_await finishing;
+    if (!self) co_return;
     publish(MessagingState{});
 }
 

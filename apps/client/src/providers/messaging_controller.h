@@ -159,8 +159,10 @@ private:
     struct IncomingBatch;
     struct DmContext;
     void startDraining();
-    // At destruction: the queued envelopes' steps end without being handled.
+    // At destruction: the queued envelopes' steps fail without being handled.
     void releaseIncoming();
+    // At a stop: completes once the envelopes queued now, and the batch in flight, have been handled.
+    QCoro::Task<void> finishIncoming();
     QCoro::Task<void> drainIncoming();
     QCoro::Task<void> runBatch(std::vector<std::shared_ptr<IncomingStep>> steps);
     QCoro::Task<void> prefetch(IncomingBatch& batch);

@@ -12,6 +12,8 @@
 #include "velmor/mesh/nearby_discovery.h"
 #include "velmor/signal/errors.h"
 
+#include <QCoroSignal>
+
 #include <algorithm>
 #include <coroutine>
 #include <exception>
@@ -203,8 +205,24 @@ QCoro::Task<void> MessagingController::enqueuePersist(IncomingEnvelope envelope)
 }
 
 void MessagingController::releaseIncoming() {
+    // Nothing of these was stored: whoever queued them must not take them for handled.
     std::deque<std::shared_ptr<IncomingStep>> left = std::exchange(m_incoming, {});
-    for (const auto& step : left) step->completion->complete(nullptr);
+    for (const auto& step : left)
+        step->completion->complete(std::make_exception_ptr(StateError(QStringLiteral("messaging stopped"))));
+}
+
+QCoro::Task<void> MessagingController::finishIncoming() {
+    QPointer<MessagingController> self(this);
+    std::vector<std::shared_ptr<StepCompletion>> left;
+    for (const auto& step : m_incoming) left.push_back(step->completion);
+    const auto settled = [&left] {
+        return std::all_of(left.begin(), left.end(), [](const auto& c) { return c->done; });
+    };
+    // Envelopes queued after this point do not hold the stop up; the chain handles them as usual.
+    while (m_batchRunning || !settled()) {
+        co_await qCoro(this, &MessagingController::batchEnded);
+        if (!self) co_return;
+    }
 }
 
 void MessagingController::startDraining() {
@@ -327,6 +345,11 @@ QCoro::Task<void> MessagingController::runBatch(std::vector<std::shared_ptr<Inco
     if (batch.dm) batch.dm->abandoned();
     for (const auto& step : batch.steps) {
         if (!gone && step->state == IncomingStep::State::pending) continue;  // queued again
+        if (gone && step->state != IncomingStep::State::stored && step->state != IncomingStep::State::failed) {
+            // The controller went before this envelope was stored.
+            step->completion->complete(std::make_exception_ptr(StateError(QStringLiteral("messaging stopped"))));
+            continue;
+        }
         step->completion->complete(step->state == IncomingStep::State::failed ? step->failure : nullptr);
     }
 }

@@ -38,6 +38,28 @@ bool isUnauthorized(std::exception_ptr error) {
 
 LocalUsersCompanion userRow(const Session& s) { return LocalUsersCompanion::insert(s.userId, s.username, s.displayName); }
 
+// The confirmation of an account deletion that may have reached the service, kept until the device
+// is wiped (it goes with the other secrets).
+const QString kDeletionKey = QStringLiteral("velmor.account_deletion");
+
+constexpr int kWipeAttempts = 3;
+
+enum class DeletionAnswer { accepted, refused, unknown };
+
+DeletionAnswer deletionAnswer(std::exception_ptr error) {
+    if (!error) return DeletionAnswer::accepted;
+    try {
+        std::rethrow_exception(error);
+    } catch (const ApiException& e) {
+        // The device's token opens no account any more: it is gone already.
+        if (e.statusCode() == 401) return DeletionAnswer::accepted;
+        if (e.statusCode() >= 400 && e.statusCode() < 500) return DeletionAnswer::refused;
+        return DeletionAnswer::unknown;
+    } catch (...) {
+        return DeletionAnswer::unknown;
+    }
+}
+
 }  // namespace
 
 std::optional<Session> currentSessionOf(const SessionState& state) {
@@ -110,10 +132,25 @@ QCoro::Task<void> SessionController::attemptRestore() {
     m_attemptRunning = true;
     try {
         ApiClient& api = scope.apiClient();
-        auto loading = api.loadSession();
-        const std::optional<Session> saved = co_await loading;
+        // An interrupted deletion is finished before anything of the account is opened.
+        auto readingDeletion = scope.secretStore().read(scope.scopedKey(kDeletionKey));
+        const std::optional<QString> deletion = co_await readingDeletion;
         if (stale()) co_return;
-        if (!saved) {
+        bool goOn = true;
+        if (deletion) {
+            auto resuming = resumeDeletion(*deletion);
+            goOn = co_await resuming;
+            if (stale()) co_return;
+        }
+        std::optional<Session> saved;
+        if (goOn) {
+            auto loading = api.loadSession();
+            saved = co_await loading;
+            if (stale()) co_return;
+        }
+        if (!goOn) {
+            // The deletion has set the state.
+        } else if (!saved) {
             m_retrying = false;
             setState(session_state::SignedOut{});
         } else {
@@ -375,30 +412,125 @@ QCoro::Task<void> SessionController::deleteAccount(QString typedUsername) {
     QPointer<SessionController> self(this);
     ProviderScope& scope = m_scope;
     const Session session = requireSession();
-    auto deleting = scope.apiClient().deleteAccount(session, typedUsername);
-    co_await deleting;
+    const QString deletionKey = scope.scopedKey(kDeletionKey);
+    // Recorded before the service is asked: an acceptance the program does not live to hear still
+    // ends in a wiped device at the next start.
+    auto recording = scope.secretStore().write(deletionKey, typedUsername);
+    co_await recording;
+    if (!self) co_return;
+    std::exception_ptr failure;
+    try {
+        auto deleting = scope.apiClient().deleteAccount(session, typedUsername);
+        co_await deleting;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self) co_return;
+    const DeletionAnswer answer = deletionAnswer(failure);
+    if (answer == DeletionAnswer::refused) {
+        // Nothing was deleted. Should the record stay, the next start asks, hears the same refusal
+        // and drops it then.
+        try {
+            auto forgetting = scope.secretStore().remove(deletionKey);
+            co_await forgetting;
+        } catch (...) {
+        }
+    }
+    // An answer that never came keeps the record: the next start asks again.
+    if (answer != DeletionAnswer::accepted) std::rethrow_exception(failure);
     if (!self) co_return;
     ++m_signOutEpoch;
     stopRetrying();
     auto nearbyOff = scope.switchNearbyOff();
     co_await nearbyOff;
     if (!self) co_return;
+    std::exception_ptr wipeFailure;
+    try {
+        auto wiping = wipeAfterDeletion();
+        co_await wiping;
+    } catch (...) {
+        wipeFailure = std::current_exception();
+    }
+    if (!self) co_return;
+    if (wipeFailure) {
+        retryWipeLater(wipeFailure);
+        std::rethrow_exception(wipeFailure);
+    }
+    setState(session_state::SignedOut{});
+    invalidateProfileProviders(session.userId);
+}
+
+QCoro::Task<bool> SessionController::resumeDeletion(QString typedUsername) {
+    QPointer<SessionController> self(this);
+    ProviderScope& scope = m_scope;
+    ApiClient& api = scope.apiClient();
+    auto loading = api.loadSession();
+    const std::optional<Session> saved = co_await loading;
+    if (!self) co_return false;
+    if (saved) {
+        std::exception_ptr failure;
+        try {
+            auto deleting = api.deleteAccount(*saved, typedUsername);
+            co_await deleting;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!self) co_return false;
+        const DeletionAnswer answer = deletionAnswer(failure);
+        if (answer == DeletionAnswer::refused) {
+            auto forgetting = scope.secretStore().remove(scope.scopedKey(kDeletionKey));
+            co_await forgetting;
+            co_return true;
+        }
+        if (answer == DeletionAnswer::unknown) {
+            // Whether the account is gone is not known yet: nothing of it opens until the service says.
+            m_retrying = true;
+            setError(failure);
+            scheduleRetry();
+            co_return false;
+        }
+    }
+    // Accepted now or before (without a saved session nobody can ask any more): the device is wiped.
+    std::exception_ptr failure;
+    try {
+        auto wiping = wipeAfterDeletion();
+        co_await wiping;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self) co_return false;
+    if (failure) {
+        retryWipeLater(failure);
+        co_return false;
+    }
+    m_retrying = false;
+    setState(session_state::SignedOut{});
+    invalidateProfileProviders(saved ? std::optional<QString>(saved->userId) : std::nullopt);
+    co_return false;
+}
+
+QCoro::Task<void> SessionController::wipeAfterDeletion() {
+    QPointer<SessionController> self(this);
+    ProviderScope& scope = m_scope;
     try {
         auto stopping = scope.messaging().stop();
         co_await stopping;
     } catch (...) {
     }
     if (!self) co_return;
-    try {
-        auto wiping = scope.database().wipeLocalAccountData();
-        co_await wiping;
-    } catch (...) {
+    std::exception_ptr failure;
+    for (int attempt = 0; attempt < kWipeAttempts; ++attempt) {
+        failure = nullptr;
+        try {
+            auto wiping = wipeDevice();
+            co_await wiping;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!self) co_return;
+        if (!failure) break;
     }
-    try {
-        auto erasing = scope.secretStore().deleteAll();
-        co_await erasing;
-    } catch (...) {
-    }
+    if (!self) co_return;
     // The sender keys are held in memory too: drop them with the wiped store.
     auto forgetting = scope.senderKeyStore().forget();
     co_await forgetting;
@@ -409,8 +541,30 @@ QCoro::Task<void> SessionController::deleteAccount(QString typedUsername) {
     }
     if (!self) co_return;
     scope.cryptoEngine().reset();
-    setState(session_state::SignedOut{});
-    invalidateProfileProviders(session.userId);
+    if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> SessionController::wipeDevice() {
+    ProviderScope& scope = m_scope;
+    AppDatabase& db = scope.database();
+    auto wiping = db.wipeLocalAccountData();
+    co_await wiping;
+    // A commit of this connection becomes durable at a checkpoint, and the record of the deletion
+    // goes with the secrets below: the rows must be gone for good before it.
+    auto syncing = db.customSelect(QStringLiteral("PRAGMA wal_checkpoint(FULL)"));
+    const SqlResult synced = co_await syncing;
+    if (synced.empty() || !(synced.row(0).at(0) == SqlValue(0)))
+        throw StateError(QStringLiteral("the wiped database could not be written through"));
+    auto erasing = scope.secretStore().deleteAll();
+    co_await erasing;
+}
+
+void SessionController::retryWipeLater(std::exception_ptr failure) {
+    // The account is gone at the service while this device still holds some of it.
+    m_retrying = true;
+    m_attemptRunning = false;
+    setError(failure);
+    scheduleRetry();
 }
 
 QCoro::Task<void> SessionController::updateDisplayName(QString name) {

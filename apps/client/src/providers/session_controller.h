@@ -105,6 +105,15 @@ private:
     // Tells the service this device is gone and clears the saved session; failures ignored.
     QCoro::Task<void> leaveQuietly(Session session);
     QCoro::Task<void> publishProfile(Session session, quint64 epoch);
+    // A deletion recorded before the program ended: asks the service again and wipes once it is
+    // gone there. True when the service refused it and the restore goes on as usual.
+    QCoro::Task<bool> resumeDeletion(QString typedUsername);
+    // The local part of a deletion the service accepted; fails with the wipe's failure (after
+    // retries) once the rest is done.
+    QCoro::Task<void> wipeAfterDeletion();
+    QCoro::Task<void> wipeDevice();
+    // A wipe that failed: reported in the state, and tried again on the restore's back-off.
+    void retryWipeLater(std::exception_ptr failure);
     void setState(SessionState state);
     void setError(std::exception_ptr error);
     Session requireSession() const;

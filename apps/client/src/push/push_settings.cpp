@@ -1,5 +1,6 @@
 #include "push/push_settings.h"
 
+#include <QCoroSignal>
 #include <QPointer>
 #include <QUuid>
 
@@ -38,13 +39,23 @@ QCoro::Task<void> PushSettingsController::load() {
     VelmorSecretStore& secrets = m_secrets;  // outlives this controller
     std::optional<QString> value;
     const quint64 changes = m_changes;
+    bool read = true;
     try {
         value = co_await secrets.read(kEnabledKey);
     } catch (...) {
-        co_return;
+        read = false;
     }
-    if (!self || m_changes != changes) co_return;
-    publish(m_state.copyWith(std::nullopt, false, std::nullopt, value != QStringLiteral("0")));
+    if (!self) co_return;
+    if (read && m_changes == changes)
+        publish(m_state.copyWith(std::nullopt, false, std::nullopt, value != QStringLiteral("0")));
+    if (!m_loaded) {
+        m_loaded = true;
+        emit loadedChanged();
+    }
+}
+
+QCoro::Task<void> PushSettingsController::whenLoaded() {
+    if (!m_loaded) co_await qCoro(this, &PushSettingsController::loadedChanged);
 }
 
 QCoro::Task<void> PushSettingsController::setUserEnabled(bool on) {
@@ -65,9 +76,16 @@ QCoro::Task<void> PushSettingsController::setUserEnabled(bool on) {
 }
 
 QCoro::Task<void> PushSettingsController::registerIfSignedIn() {
+    QPointer<PushSettingsController> self(this);
+    // Until the stored choice is read, "on" is only the default: a person who switched push off
+    // would be registered again at every start.
+    if (!m_loaded) {
+        auto loading = whenLoaded();
+        co_await loading;
+        if (!self) co_return;
+    }
     const std::optional<Session> session = m_session ? m_session() : std::nullopt;
     if (!session || !m_state.userEnabled) co_return;
-    QPointer<PushSettingsController> self(this);
     VelmorSecretStore& secrets = m_secrets;
     publish(m_state.copyWith(true));
     try {

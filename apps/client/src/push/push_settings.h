@@ -67,6 +67,8 @@ public:
     bool busy() const { return m_state.busy; }
 
     QCoro::Task<void> load();
+    // Completes once the first load has ended (whether or not it read anything).
+    QCoro::Task<void> whenLoaded();
     // A failure to store the choice is raised (after busy is cleared).
     QCoro::Task<void> setUserEnabled(bool on);
     // Silent: failures leave the state as it was.
@@ -74,6 +76,7 @@ public:
 
 signals:
     void stateChanged();
+    void loadedChanged();
 
 private:
     void publish(const PushSettingsState& state);
@@ -84,6 +87,7 @@ private:
     PushSettingsState m_state;
     // Counts the person's changes: a stored value read before one of them is out of date.
     quint64 m_changes = 0;
+    bool m_loaded = false;
 };
 
 // The handle through which the messaging engine asks for a registration after each start.

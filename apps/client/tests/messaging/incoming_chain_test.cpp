@@ -194,3 +194,41 @@ TEST_F(IncomingChain, AStopWaitsForTheBatchInFlight) {
     EXPECT_TRUE(stored);
     EXPECT_TRUE(p.atBob(late.envelope.id).has_value());
 }
+
+// Envelopes queued behind the batch in flight when a stop comes are handled before the stop ends:
+// none is reported handled without its row, and none is left for nobody to deliver again.
+TEST_F(IncomingChain, AStopHandlesWhatWasQueuedBeforeIt) {
+    Pair p;
+    QSemaphore hold;
+    auto holding = p.bob->scope->database().transaction([&hold](Transaction&) { hold.acquire(); });
+    std::vector<IncomingEnvelope> sent;
+    for (int i = 0; i < 4; ++i) sent.push_back(p.toBob("queued " + QByteArray::number(i)));
+    // 1: reported handled; -1: reported failed; 0: not yet told.
+    std::vector<int> told(sent.size(), 0);
+    auto record = [](QCoro::Task<void> step, int& outcome) -> QCoro::Task<void> {
+        try {
+            co_await step;
+            outcome = 1;
+        } catch (...) {
+            outcome = -1;
+        }
+    };
+    std::vector<QCoro::Task<void>> watching;
+    // The first one's batch waits for the database; the others queue behind it.
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        watching.push_back(record(p.bob->scope->messaging().enqueuePersist(sent[i]), told[i]));
+    bool stopped = false;
+    QCoro::connect(p.bob->scope->messaging().stop(), &p.bob->scope->messaging(), [&] { stopped = true; });
+    for (std::size_t i = 1; i < sent.size(); ++i)
+        EXPECT_NE(told[i], 1) << "envelope " << i << " was reported handled before anything was stored";
+    hold.release();
+    runTask(std::move(holding));
+    ASSERT_TRUE(spinUntil([&] { return stopped; }));
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(told[i], 1) << "envelope " << i;
+        const auto row = p.atBob(sent[i].envelope.id);
+        ASSERT_TRUE(row.has_value()) << "envelope " << i << " was lost at the stop";
+        EXPECT_FALSE(row->decryptFailed);
+        EXPECT_EQ(row->payload, "queued " + QByteArray::number(int(i)));
+    }
+}

@@ -11,3 +11,13 @@ target_include_directories(velmor_app_session_tests PRIVATE providers)
 velmor_add_gtest(velmor_app_session_recovery_tests SOURCES providers/session_recovery_test.cpp
   LIBS velmor_app velmor_test_support velmor_device_test_support)
 target_include_directories(velmor_app_session_recovery_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../auth)
+
+# Account deletion: a wipe that fails, and a deleting child program killed at random points.
+add_executable(velmor_deletion_runner providers/deletion_runner.cpp)
+velmor_target_defaults(velmor_deletion_runner)
+target_link_libraries(velmor_deletion_runner PRIVATE velmor_app velmor_test_support)
+velmor_add_gtest(velmor_app_account_deletion_tests SOURCES providers/account_deletion_test.cpp
+  LIBS velmor_app velmor_test_support velmor_device_test_support)
+add_dependencies(velmor_app_account_deletion_tests velmor_deletion_runner)
+target_compile_definitions(velmor_app_account_deletion_tests PRIVATE
+  VELMOR_DELETION_RUNNER="$<TARGET_FILE:velmor_deletion_runner>")

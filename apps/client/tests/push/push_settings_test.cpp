@@ -1,9 +1,12 @@
 #include "push/push_settings.h"
 
+#include "crypto/velmor_secure_storage.h"
+#include "velmor/platform/linux_data_protection.h"
 #include "velmor/test/memory_secret_store.h"
 #include "test_server.h"
 #include "velmor/test/support.h"
 
+#include <QDir>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
@@ -47,6 +50,36 @@ TEST_F(PushSettingsTest, StoredChoiceIsReadAtStart) {
         auto controller = make();
         EXPECT_EQ(controller->state().userEnabled, c.enabled) << (c.stored ? c.stored->toStdString() : "none");
         EXPECT_FALSE(controller->state().fcmReady);
+    }
+}
+
+// At a start the messaging engine asks for a registration as soon as it runs, while the stored
+// choice is still being read from the vault (which answers from its own thread): the stored choice
+// decides, so a person who switched push off is not registered again.
+TEST_F(PushSettingsTest, ARegistrationAtStartFollowsTheStoredChoice) {
+    session = kSession;
+    TempAppData appData;
+    const QString folder = QDir(appData.path()).filePath(QStringLiteral("velmor_secrets/vault"));
+    const auto protection = std::make_shared<platform::LinuxDataProtection>(appData.root().toStdString() + "/config/k", false);
+    struct Case {
+        std::optional<QString> stored;
+        int requests;
+    } cases[] = {{QStringLiteral("0"), 0}, {QStringLiteral("1"), 1}, {std::nullopt, 1}};
+    for (const Case& c : cases) {
+        server.requests.clear();
+        {
+            DesktopEncryptedFileSecretStore before(folder, protection, nullptr);
+            runTask(before.write(PushSettingsController::kEnabledKey, c.stored));
+        }
+        // A fresh store over the same folder, as after a restart: its first read opens the file.
+        DesktopEncryptedFileSecretStore vault(folder, protection, nullptr);
+        PushSettingsController controller(vault, api, [this] { return session; });
+        PushRegistration registration([&] { return &controller; });
+        runTask(registration.registerIfSignedIn());
+        const std::string label = c.stored ? c.stored->toStdString() : "none";
+        EXPECT_EQ(controller.state().userEnabled, c.requests == 1) << label;
+        EXPECT_EQ(server.requests.size(), c.requests) << label;
+        EXPECT_FALSE(controller.state().busy) << label;
     }
 }
 
