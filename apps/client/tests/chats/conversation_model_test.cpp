@@ -144,6 +144,20 @@ TEST_F(ConversationScreen, TheDividerCountsFromTheReadAnchorToTheNewest) {
     add(QStringLiteral("m7"), kBase + 7 * 300);
     ASSERT_TRUE(spinUntil([&] { return m->rowCount() == 7; }));
     EXPECT_EQ(at(*m, 1, R::DividerRole), QStringLiteral("2 new"));
+
+    // One's own messages never open the divider and are not counted in it.
+    add(QStringLiteral("mine1"), kBase + 8 * 300, true);
+    ASSERT_TRUE(spinUntil([&] { return m->rowCount() == 8; }));
+    EXPECT_EQ(at(*m, 0, R::DividerRole), QString());
+    EXPECT_EQ(at(*m, 2, R::DividerRole), QStringLiteral("2 new"));
+    m->setReadAnchor(QStringLiteral("m7"));
+    EXPECT_EQ(at(*m, 0, R::DividerRole), QString()) << "a reply of one's own after the anchor is not new";
+    for (int row = 0; row < m->rowCount(); ++row) EXPECT_EQ(at(*m, row, R::DividerRole), QString()) << row;
+    add(QStringLiteral("mine2"), kBase + 9 * 300, true);
+    add(QStringLiteral("m8"), kBase + 10 * 300);
+    ASSERT_TRUE(spinUntil([&] { return m->rowCount() == 10; }));
+    EXPECT_EQ(at(*m, 0, R::DividerRole), QStringLiteral("New messages"));
+    for (int row = 1; row < m->rowCount(); ++row) EXPECT_EQ(at(*m, row, R::DividerRole), QString()) << row;
 }
 
 TEST_F(ConversationScreen, WritesElsewhereLeaveTheModelAloneAndOwnChangesMoveOnlyTheirRows) {
@@ -401,6 +415,55 @@ TEST_F(ConversationScreen, TheSelectionBarDropsEditAndUndoSendWhenTheWindowClose
     EXPECT_FALSE(actions.canEditSelection());
     EXPECT_FALSE(actions.canUnsendSelection());
     EXPECT_TRUE(actions.selecting());
+}
+
+// A disappearing message leaves the screen at its own expiry instant, before any sweep, and a later
+// arrival is not held back by it.
+TEST_F(ConversationScreen, AMessageLeavesTheScreenAtItsExpiryInstantNotAtTheNextSweep) {
+    using R = ConversationMessagesModel::Role;
+    const qint64 now = clock->nowSecs();
+    add(QStringLiteral("stays"), now - 60);
+    add(QStringLiteral("goes"), now - 30, false, QStringLiteral("c"),
+        DisappearingPayload::encodeText(QStringLiteral("goes"), now + 5, std::nullopt));
+    ConversationController screen(*scope, QStringLiteral("c"));
+    ASSERT_TRUE(spinUntil([&] { return screen.messages() && screen.messages()->rowCount() == 2; }));
+    clock->advance(std::chrono::milliseconds(4999));
+    EXPECT_EQ(screen.messages()->rowCount(), 2);
+    clock->advance(std::chrono::milliseconds(1));
+    ASSERT_EQ(screen.messages()->rowCount(), 1);
+    EXPECT_EQ(at(*screen.messages(), 0, R::IdRole), QStringLiteral("stays"));
+    // One that arrives later with its own expiry goes at its instant too.
+    add(QStringLiteral("later"), clock->nowSecs(), false, QStringLiteral("c"),
+        DisappearingPayload::encodeText(QStringLiteral("later"), clock->nowSecs() + 3, std::nullopt));
+    ASSERT_TRUE(spinUntil([&] { return screen.messages()->rowCount() == 2; }));
+    clock->advance(std::chrono::seconds(3));
+    EXPECT_EQ(screen.messages()->rowCount(), 1);
+}
+
+// A conversation row stored after the screen opened gives it its kind, its composer and its peer.
+TEST_F(ConversationScreen, ARowStoredAfterTheScreenOpenedIsFollowed) {
+    for (const QString type : {QStringLiteral("dm"), QStringLiteral("channel")}) {
+        SCOPED_TRACE(type.toStdString());
+        const QString id = QStringLiteral("late-") + type;
+        ConversationController screen(*scope, id);
+        ASSERT_TRUE(spinUntil([&] { return screen.composer() != nullptr; }));
+        EXPECT_FALSE(screen.exists());
+        EXPECT_FALSE(screen.canPost());
+        LocalConversationsCompanion c;
+        c.id = id;
+        c.type = type;
+        c.peerUserId = QStringLiteral("peer");
+        c.title = QStringLiteral("Late Comer");
+        c.transportHint = QStringLiteral("cloud");
+        c.updatedAt = QDateTime::fromSecsSinceEpoch(kBase, Qt::UTC);
+        runTask(db().localConversations.insert(std::move(c)));
+        ASSERT_TRUE(spinUntil([&] { return screen.exists(); }));
+        EXPECT_EQ(screen.isChannel(), type == QLatin1String("channel"));
+        EXPECT_EQ(screen.peerUserId(), QStringLiteral("peer"));
+        EXPECT_EQ(screen.peerName(), QStringLiteral("Late Comer"));
+        ASSERT_NE(screen.composer(), nullptr);
+        if (type == QLatin1String("dm")) EXPECT_TRUE(screen.canPost());
+    }
 }
 
 }  // namespace

@@ -258,7 +258,12 @@ TEST_F(Layer, ALockThatCannotCheckOffersSigningOutInstead) {
 struct PasswordGate : ::testing::Test {
     std::atomic<int> checks{0};
     QString checkedAccount;
+    // While holding, a check waits for a release: the "checking" state can be seen, whatever the
+    // speed of the worker.
+    std::atomic<bool> holding{false};
+    QSemaphore release;
     AccountPasswordGate gate{[this](const QString& account, const char* password) {
+                                 if (holding) release.acquire();
                                  ++checks;
                                  checkedAccount = account;
                                  return QByteArray(password) == "right one" ? AccountPasswordGate::Check::passed
@@ -273,8 +278,11 @@ TEST_F(PasswordGate, AWrongPasswordKeepsTheDialogOpenTheRightOnePasses) {
     QCoro::connect(gate.authenticate(QStringLiteral("Unlock Velmor")), &gate, [&](bool r) { result = r; });
     ASSERT_TRUE(gate.open());
     EXPECT_EQ(gate.reason(), "Unlock Velmor");
+    holding = true;
     gate.submit(QStringLiteral("wrong"));
     EXPECT_TRUE(gate.checking());
+    holding = false;
+    release.release();
     ASSERT_TRUE(spinUntil([&] { return !gate.checking(); }));
     EXPECT_TRUE(gate.refused());
     EXPECT_TRUE(gate.open());

@@ -12,6 +12,9 @@
 #include "velmor/domain/clock.h"
 #include "velmor/domain/text.h"
 
+#include <algorithm>
+#include <limits>
+
 namespace velmor {
 
 ConversationController::ConversationController(QObject* parent) : QObject(parent) {}
@@ -21,7 +24,10 @@ ConversationController::ConversationController(ProviderScope& scope, QString con
     attach(scope);
 }
 
-ConversationController::~ConversationController() { m_lifetime.end(); }
+ConversationController::~ConversationController() {
+    m_lifetime.end();
+    stopExpiryTimer();
+}
 
 void ConversationController::componentComplete() {
     if (m_scope) return;
@@ -56,11 +62,15 @@ QString ConversationController::peerName() const {
 void ConversationController::leave() {
     m_lifetime.end();
     m_sweepTimer.reset();
+    stopExpiryTimer();
+    m_rowWatch.reset();
 }
 
 void ConversationController::open() {
     // Steps still running for the previous conversation end with its tickets.
     m_lifetime.end();
+    m_rowWatch.reset();
+    stopExpiryTimer();
     m_actions.reset();
     m_composer.reset();
     m_messages.reset();
@@ -111,18 +121,21 @@ QCoro::Task<void> ConversationController::openSteps() {
     } catch (...) {
     }
     if (!alive) co_return;
-    if (row) {
-        m_exists = true;
-        m_type = row->type;
-        m_peerUserId = row->peerUserId.value_or(QString());
-        m_peerName = row->title.value_or(row->peerUsername.value_or(QString()));
-        m_messages->setChannel(isChannel());
-    }
-    m_signals = std::make_unique<ConversationSignals>(*scope, id, isChannel());
-    m_composer = std::make_unique<ComposerController>(*scope, id, isChannel(), m_signals.get());
-    connect(m_composer.get(), &ComposerController::sent, this, &ConversationController::markCaughtUp);
-    m_actions = std::make_unique<MessageActionsController>(*scope, id, m_messages.get(), m_composer.get(),
-                                                           [this] { return canPost(); });
+    if (row) takeRow(*row);
+    makeComposer();
+    // A row stored after the screen opened (the conversation arrived, or changed) is followed.
+    m_rowWatch = scope->database().localConversations.watch(SqlSelect().where(LocalConversationsTable::id.eq(id)));
+    m_rowWatch->listen(
+        this,
+        [this](const std::vector<LocalConversation>& rows) {
+            if (rows.empty()) return;
+            const bool wasChannel = isChannel();
+            if (!takeRow(rows.front())) return;
+            // The composer speaks for the kind of conversation: made again for a channel that came late.
+            if (isChannel() != wasChannel) makeComposer();
+            emit stateChanged();
+        },
+        [](std::exception_ptr) {});
     emit stateChanged();
 
     auto starting = m_messages->start();
@@ -139,6 +152,28 @@ QCoro::Task<void> ConversationController::openSteps() {
     if (!alive) co_return;
     auto sweeping = runSweep();
     co_await sweeping;
+}
+
+bool ConversationController::takeRow(const LocalConversation& row) {
+    const QString peer = row.peerUserId.value_or(QString());
+    const QString title = row.title.value_or(row.peerUsername.value_or(QString()));
+    if (m_exists && row.type == m_type && peer == m_peerUserId && title == m_peerName) return false;
+    m_exists = true;
+    m_type = row.type;
+    m_peerUserId = peer;
+    m_peerName = title;
+    if (m_messages) m_messages->setChannel(isChannel());
+    return true;
+}
+
+void ConversationController::makeComposer() {
+    m_actions.reset();
+    m_composer.reset();
+    m_signals = std::make_unique<ConversationSignals>(*m_scope, m_conversationId, isChannel());
+    m_composer = std::make_unique<ComposerController>(*m_scope, m_conversationId, isChannel(), m_signals.get());
+    connect(m_composer.get(), &ComposerController::sent, this, &ConversationController::markCaughtUp);
+    m_actions = std::make_unique<MessageActionsController>(*m_scope, m_conversationId, m_messages.get(),
+                                                           m_composer.get(), [this] { return canPost(); });
 }
 
 QCoro::Task<void> ConversationController::loadRole() {
@@ -165,7 +200,37 @@ QCoro::Task<void> ConversationController::loadRole() {
     emit stateChanged();
 }
 
+void ConversationController::stopExpiryTimer() {
+    if (m_expiryTimer != 0 && m_scope) m_scope->clock()->cancel(m_expiryTimer);
+    m_expiryTimer = 0;
+}
+
+// A disappearing message goes from the screen at its own expiry instant, not at the next sweep, so
+// it is never drawn, nor marked read, after it expired.
+void ConversationController::armExpiry() {
+    stopExpiryTimer();
+    if (!m_messages || !m_scope) return;
+    const qint64 nowMs = m_scope->clock()->now().toMSecsSinceEpoch();
+    constexpr qint64 kLatestMs = std::numeric_limits<qint64>::max() / 1000;
+    std::optional<qint64> soonest;
+    for (const ConversationMessage& m : m_messages->stored()) {
+        if (!m.expireUnix || *m.expireUnix >= kLatestMs) continue;
+        const qint64 atMs = *m.expireUnix * 1000;
+        if (atMs > nowMs && (!soonest || atMs < *soonest)) soonest = atMs;
+    }
+    if (!soonest) return;
+    // Far instants are looked at again within the hour (a timer's range is limited).
+    const qint64 delay = std::min<qint64>(*soonest - nowMs, 3'600'000);
+    m_expiryTimer = m_scope->clock()->schedule(std::chrono::milliseconds(delay), [this] {
+        m_expiryTimer = 0;
+        if (!m_messages) return;
+        m_messages->setNow(m_scope->clock()->now());
+        armExpiry();
+    });
+}
+
 void ConversationController::onMessagesChanged() {
+    armExpiry();
     if (!m_messages || !m_lastReadCaptured) return;
     if (!m_readAnchor) {
         // The first scroll: the last-read message before this visit, or the newest one.
@@ -220,6 +285,7 @@ QCoro::Task<void> ConversationController::runSweep() {
     }
     if (!alive || !m_messages) co_return;
     m_messages->setNow(scope->clock()->now());
+    armExpiry();
 }
 
 bool ConversationController::loading() const {

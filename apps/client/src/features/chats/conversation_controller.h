@@ -1,5 +1,6 @@
 #pragma once
 
+#include "data/local/app_database.h"
 #include "features/chats/composer_controller.h"
 #include "features/chats/conversation_model.h"
 #include "features/chats/message_actions_controller.h"
@@ -99,6 +100,11 @@ private:
     QCoro::Task<void> loadRole();
     QCoro::Task<void> runSweep();
     void onMessagesChanged();
+    // Takes the conversation row's kind and peer; false when nothing of them changed.
+    bool takeRow(const LocalConversation& row);
+    void makeComposer();
+    void armExpiry();
+    void stopExpiryTimer();
 
     ProviderScope* m_scope = nullptr;
     QString m_conversationId;
@@ -113,6 +119,8 @@ private:
     std::unique_ptr<ComposerController> m_composer;
     std::unique_ptr<MessageActionsController> m_actions;
     std::unique_ptr<PeriodicTimer> m_sweepTimer;
+    std::unique_ptr<QueryWatch<LocalConversation>> m_rowWatch;
+    Clock::TimerId m_expiryTimer = 0;
     std::optional<QString> m_lastReadAtOpen;
     bool m_lastReadCaptured = false;
     std::optional<QString> m_readAnchor;

@@ -260,7 +260,7 @@ void ConversationMessagesModel::applyStored(std::vector<ConversationMessage> nex
     emit rowsChanged();
 }
 
-BubbleLayout ConversationMessagesModel::layoutFor(std::size_t i, std::size_t newerCount) const {
+BubbleLayout ConversationMessagesModel::layoutFor(std::size_t i, const Divider& divider) const {
     const ConversationMessage& m = *m_visible[i];
     const ConversationMessage* p = i > 0 ? m_visible[i - 1] : nullptr;
     const ConversationMessage* n = i + 1 < m_visible.size() ? m_visible[i + 1] : nullptr;
@@ -272,10 +272,25 @@ BubbleLayout ConversationMessagesModel::layoutFor(std::size_t i, std::size_t new
     l.joinsPrevious = linked(p);
     l.joinsNext = linked(n);
     if (!p || p->localDay != m.localDay) l.dayChip = messageDayLabel(m.createdAt, m_now, m_zone);
-    if (m_readAnchor && p && p->id == *m_readAnchor)
-        l.dividerLabel = newerCount == 0 ? QStringLiteral("New messages")
-                                         : QString::number(newerCount + 1) + QStringLiteral(" new");
+    if (divider.at == i)
+        l.dividerLabel = divider.count == 1 ? QStringLiteral("New messages")
+                                            : QString::number(divider.count) + QStringLiteral(" new");
     return l;
+}
+
+// The divider stands above the oldest message from others after the read anchor and counts the
+// messages from others from there to the newest: one's own messages are not new to oneself.
+ConversationMessagesModel::Divider ConversationMessagesModel::dividerPlace() const {
+    Divider d;
+    if (!m_readAnchor) return d;
+    std::size_t i = 0;
+    while (i < m_visible.size() && m_visible[i]->id != *m_readAnchor) ++i;
+    for (++i; i < m_visible.size(); ++i) {
+        if (m_visible[i]->outgoing) continue;
+        if (d.count == 0) d.at = i;
+        ++d.count;
+    }
+    return d;
 }
 
 void ConversationMessagesModel::publish() {
@@ -284,9 +299,10 @@ void ConversationMessagesModel::publish() {
         if (isDrawn(m)) m_visible.push_back(&m);
     std::vector<Row> next;
     next.reserve(m_visible.size());
+    const Divider divider = dividerPlace();
     for (std::size_t k = 0; k < m_visible.size(); ++k) {
         const std::size_t i = m_visible.size() - 1 - k;  // newest first
-        next.push_back(Row{*m_visible[i], layoutFor(i, k)});
+        next.push_back(Row{*m_visible[i], layoutFor(i, divider)});
     }
     const int before = int(m_shown.size());
     if (m_shown.empty()) {

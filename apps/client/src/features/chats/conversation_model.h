@@ -126,7 +126,12 @@ private:
     QCoro::Task<void> readAll();
     QCoro::Task<void> readTouched(QSet<qint64> rows);
     void applyStored(std::vector<ConversationMessage> next);
-    BubbleLayout layoutFor(std::size_t visibleIndex, std::size_t newerCount) const;
+    struct Divider {
+        std::size_t at = std::size_t(-1);  // visible index; none: no divider
+        std::size_t count = 0;
+    };
+    Divider dividerPlace() const;
+    BubbleLayout layoutFor(std::size_t visibleIndex, const Divider& divider) const;
     bool isDrawn(const ConversationMessage& m) const;
     // Where a failed read goes: the model stops reading and says so.
     std::function<void(std::exception_ptr)> failureSink();
