@@ -1,6 +1,6 @@
 # The attachments of the conversation screen between real devices over the local service.
 velmor_add_gtest(velmor_app_attachments_tests GUI SOURCES attachments/attachment_controller_test.cpp
-  LIBS velmor_app velmor_test_support velmor_device_test_support)
+  LIBS velmor_app velmor_test_support velmor_device_test_support velmor_hostile_pictures)
 
 # Pictures of the attachments on the conversation screen (not a test): run under Xvfb,
 # `velmor_attachment_screenshots build/screenshots/attachments`.

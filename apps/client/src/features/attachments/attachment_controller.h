@@ -119,6 +119,8 @@ public:
     QCoro::Task<void> loadPreview(QString messageId, QByteArray payload);
     // Previews asked for and not yet started, waiting for a place in the screen's queue.
     int previewsWaiting() const { return int(m_previewQueue.size()); }
+    // Previews of the queue being fetched or decoded now.
+    int previewsLoading() const { return m_previewsLoading; }
     Q_INVOKABLE bool hasPreview(const QString& messageId) const { return m_previews.contains(messageId); }
     Q_INVOKABLE bool previewStarted(const QString& messageId) const { return m_previewsStarted.contains(messageId); }
     // The image URL of a preview, empty when there is none.
