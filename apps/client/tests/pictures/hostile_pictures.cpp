@@ -93,7 +93,7 @@ QByteArray animatedWebpOnAHugeCanvas() {
 }
 
 QByteArray losslessWebpOfOneColour() {
-    QByteArray bitstream = losslessBitstream(64);
+    QByteArray bitstream = losslessBitstream(1);
     setLosslessSize(bitstream, 8192, 4096);
     return riffWebp(riffChunk("VP8L", bitstream));
 }
