@@ -389,7 +389,11 @@ DecodedImage decodeImage(const QByteArray& bytes, QSize target, const ImageFit& 
     // Judged by the larger of the two readings of the header, ours and the handler's.
     ImageHeader judged = *header;
     judged.size = header->size.expandedTo(declared);
-    if (decodeCostBytes(judged, scaled) > budget.maxBytes) return refused("picture too large");
+    const bool covering = target.isValid() && fit.mode == ImageFit::Mode::Cover;
+    const QSize output = covering && qint64(target.width()) * target.height() > qint64(scaled.width()) * scaled.height()
+                             ? target
+                             : scaled;
+    if (decodeCostBytes(judged, output) > budget.maxBytes) return refused("picture too large");
     // Only JPEG decodes at a smaller size; every other format is brought down after its decode.
     if (scaled != declared && kind == ImageKind::Jpeg) reader.setScaledSize(scaled);
 
@@ -400,15 +404,18 @@ DecodedImage decodeImage(const QByteArray& bytes, QSize target, const ImageFit& 
     if (image.isNull()) return refused("unreadable picture");
 
     if (target.isValid() && fit.mode == ImageFit::Mode::Cover) {
-        // Scale up to cover when the picture is smaller than the target, then crop.
-        if (image.width() < target.width() || image.height() < target.height())
-            image = image.scaled(target, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
-        const int spareX = image.width() - target.width();
-        const int spareY = image.height() - target.height();
+        // Cut the target's shape out of the picture, then bring it to the target's size: a picture
+        // smaller than the target is scaled up only as far as the target, however thin it is.
+        const QSize region = image.width() < target.width() || image.height() < target.height()
+                                 ? target.scaled(image.size(), Qt::KeepAspectRatio).expandedTo(QSize(1, 1))
+                                 : target;
+        const int spareX = image.width() - region.width();
+        const int spareY = image.height() - region.height();
         const qreal align = std::clamp(fit.verticalAlignment, -1.0, 1.0);
         const int x = spareX / 2;
         const int y = static_cast<int>(std::lround(spareY * (align + 1) / 2));
-        image = image.copy(x, y, target.width(), target.height());
+        image = image.copy(x, y, region.width(), region.height());
+        if (region != target) image = image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     }
     if (image.format() != QImage::Format_ARGB32_Premultiplied && image.hasAlphaChannel())
         image = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);

@@ -32,3 +32,8 @@ velmor_add_fuzzer(velmor_fuzz_http_body SOURCES network/http_body_fuzz.cpp
   LIBS velmor_app velmor_test_support velmor_network_test_support CORPUS network/fuzz_corpus/http_body)
 velmor_add_fuzzer(velmor_fuzz_rest_answers SOURCES network/rest_answer_fuzz.cpp
   LIBS velmor_app velmor_test_support velmor_network_test_support CORPUS network/fuzz_corpus/rest_answers)
+if(VELMOR_FUZZ)
+  # They drive coroutines through the test helpers' headers, which the source scan does not see.
+  target_compile_options(velmor_fuzz_http_body PRIVATE -fno-sanitize=function)
+  target_compile_options(velmor_fuzz_rest_answers PRIVATE -fno-sanitize=function)
+endif()

@@ -144,6 +144,11 @@ TEST(ImageDecoder, FitsThePictureToTheSizeDrawn) {
     EXPECT_EQ(decodeImage(encode(solid(3000, 1500, Qt::blue), "JPEG"), QSize()).image.size(), QSize(2048, 1024));
     // A small picture covers a larger target.
     EXPECT_EQ(decodeImage(encode(solid(10, 20, Qt::blue), "PNG"), QSize(64, 64), cover).image.size(), QSize(64, 64));
+    // A picture one pixel wide covers it without being scaled up past it on the way (the whole
+    // 560-wide strip would be 10 GB).
+    const DecodedImage thread = decodeImage(encode(solid(1, 8193, Qt::blue), "PNG"), QSize(560, 1680), cover);
+    EXPECT_EQ(thread.image.size(), QSize(560, 1680)) << thread.error.toStdString();
+    EXPECT_EQ(thread.image.pixel(280, 840), qRgb(0, 0, 255));
 }
 
 TEST(ImageDecoder, CoverCropFollowsTheVerticalAlignment) {
