@@ -4,6 +4,7 @@
 #include <QCoroFuture>
 #include <QMutexLocker>
 #include <QQuickTextureFactory>
+#include <QThreadPool>
 #include <QUrl>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -114,6 +115,17 @@ private:
     std::shared_ptr<ResponseState> m_state;
 };
 
+// Avatars, conversation pictures and the viewer's picture decode here, two at a time, never on
+// the global pool where every core could be decoding a peer's picture at once.
+QThreadPool& decodePool() {
+    static QThreadPool* pool = [] {
+        auto* p = new QThreadPool;
+        p->setMaxThreadCount(kProviderDecodesAtOnce);
+        return p;
+    }();
+    return *pool;
+}
+
 bool stillWanted(const std::shared_ptr<ResponseState>& state) {
     QMutexLocker lock(&state->mutex);
     return state->response && !state->done;
@@ -135,7 +147,7 @@ QCoro::Task<void> load(ImageBytesSource source, ImageRequest request, QSize size
     }
     const QByteArray data = *bytes;
     const ImageFit fit = request.fit;
-    QFuture<DecodedImage> decoding = QtConcurrent::run([data, size, fit] { return decodeImage(data, size, fit); });
+    QFuture<DecodedImage> decoding = QtConcurrent::run(&decodePool(), [data, size, fit] { return decodeImage(data, size, fit); });
     co_await decoding;
     DecodedImage decoded = decoding.result();
     PictureResponse::finish(state, std::move(decoded.image), std::move(decoded.error));

@@ -44,7 +44,8 @@ struct ImageRequest {
 std::optional<ImageRequest> parseImageId(const QString& id);
 
 // The one image provider of the application ("velmor"): fetches the bytes from their source on
-// the UI thread, decodes them with decodeImage on a worker thread, at the size drawn.
+// the UI thread, decodes them with decodeImage on a small pool of its own, at the size drawn.
+inline constexpr int kProviderDecodesAtOnce = 2;
 class VelmorImageProvider final : public QQuickAsyncImageProvider {
 public:
     static constexpr const char* kName = "velmor";

@@ -5,6 +5,7 @@
 #include "features/attachments/attachment_pictures.h"
 #include "features/chats/composer_controller.h"
 #include "features/chats/conversation_model.h"
+#include "hostile_pictures.h"
 #include "providers/messaging_controller.h"
 #include "providers/provider_scope.h"
 #include "providers/session_controller.h"
@@ -355,6 +356,43 @@ TEST_F(Attachments, PreviewsAreThumbnailsLoadedOncePerScreenLife) {
     c.setConversationId(QStringLiteral("other"));
     EXPECT_FALSE(c.hasPreview(photoId));
     EXPECT_FALSE(attachment_pictures::contains(key));
+}
+
+// A peer's hostile pictures wait in the screen's own queue, two at a time, and each is refused by
+// the decoder's budget: its bubble keeps the label, and the pictures after it still get previews.
+TEST_F(Attachments, PreviewsQueueTwoAtATimeAndHostilePicturesGetNone) {
+    auto mallory = makeDevice("pq_m");
+    auto bob = makeDevice("pq_b");
+    const QString dm = runTask(mallory->messaging().startDm(bob->username()));
+    const std::vector<HostilePicture> hostile = hostilePictures();
+    for (const HostilePicture& p : hostile)
+        runTask(mallory->messaging().sendAttachment(dm, p.bytes, std::nullopt, guessContentType(p.name), p.name));
+    runTask(mallory->messaging().sendAttachment(dm, noisyPng(300, 200), std::nullopt, QStringLiteral("image/png"),
+                                                QStringLiteral("after.png")));
+    FakeServices services;
+    Screen screen(*bob, dm, services);
+    const int total = int(hostile.size()) + 1;
+    ASSERT_TRUE(eventually([&] { return int(screen.messages.stored().size()) == total; }));
+    AttachmentController& c = screen.attachments;
+    for (const ConversationMessage& m : screen.messages.stored()) c.ensurePreview(m.id);
+    EXPECT_EQ(c.previewsLoading(), kPreviewsAtOnce);
+    EXPECT_EQ(c.previewsWaiting(), total - kPreviewsAtOnce);
+    ASSERT_TRUE(eventually([&] { return c.previewsWaiting() == 0 && c.previewsLoading() == 0; }));
+    const QString afterId = screen.idOf(QStringLiteral("after.png"));
+    EXPECT_TRUE(c.hasPreview(afterId));
+    for (const HostilePicture& p : hostile) {
+        const QString id = screen.idOf(p.name);
+        EXPECT_FALSE(c.hasPreview(id)) << p.name.toStdString();
+        EXPECT_TRUE(c.previewStarted(id)) << p.name.toStdString();
+    }
+
+    // Another conversation drops what still waits.
+    Screen again(*bob, dm, services);
+    for (const ConversationMessage& m : again.messages.stored()) again.attachments.ensurePreview(m.id);
+    ASSERT_GT(again.attachments.previewsWaiting(), 0);
+    again.attachments.setConversationId(QStringLiteral("other"));
+    EXPECT_EQ(again.attachments.previewsWaiting(), 0);
+    EXPECT_EQ(again.attachments.previewsLoading(), 0);
 }
 
 TEST_F(Attachments, OpeningShowsPicturesAndSavesFilesOneAtATime) {

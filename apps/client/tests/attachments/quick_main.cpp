@@ -1,5 +1,6 @@
 // Qt Quick tests of the attachment compose dialog: each test file's engine gets a fixture with an
 // attachment controller over a scripted file picker.
+#include "hostile_pictures.h"
 #include "features/attachments/attachment_controller.h"
 #include "features/chats/composer_controller.h"
 #include "providers/provider_scope.h"
@@ -48,7 +49,8 @@ public:
         connect(&services, &ShellServices::transientMessage, this, [this](const QString& t) { shown << t; });
     }
     AttachmentController* controller() const { return attachments.get(); }
-    // The next pick: `kind` "picture" (a real PNG), "broken" (bytes of no picture), else text.
+    // The next pick: `kind` "picture" (a real PNG), "broken" (bytes of no picture), one of the
+    // hostile pictures by its name, else text.
     Q_INVOKABLE void pickNext(const QString& name, const QString& kind) {
         QByteArray bytes = QByteArrayLiteral("some text");
         if (kind == QLatin1String("picture")) {
@@ -60,6 +62,9 @@ public:
             image.save(&buffer, "PNG");
         } else if (kind == QLatin1String("broken")) {
             bytes = QByteArrayLiteral("GIF89a but nothing more");
+        } else {
+            for (const HostilePicture& hostile : hostilePictures())
+                if (hostile.name == kind) bytes = hostile.bytes;
         }
         services.next = PickedFile{name, {}, bytes};
     }

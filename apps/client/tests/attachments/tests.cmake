@@ -1,6 +1,6 @@
 # The attachments of the conversation screen between real devices over the local service.
 velmor_add_gtest(velmor_app_attachments_tests GUI SOURCES attachments/attachment_controller_test.cpp
-  LIBS velmor_app velmor_test_support velmor_device_test_support)
+  LIBS velmor_app velmor_test_support velmor_device_test_support velmor_hostile_pictures)
 
 # Pictures of the attachments on the conversation screen (not a test): run under Xvfb,
 # `velmor_attachment_screenshots build/screenshots/attachments`.
@@ -14,7 +14,7 @@ target_link_libraries(velmor_attachment_screenshots PRIVATE velmor_app velmor_te
 add_executable(velmor_attachments_quick_tests attachments/quick_main.cpp)
 set_target_properties(velmor_attachments_quick_tests PROPERTIES AUTOMOC ON)
 velmor_target_defaults(velmor_attachments_quick_tests)
-target_link_libraries(velmor_attachments_quick_tests PRIVATE velmor_app velmor_test_support velmor_shell_test_support
+target_link_libraries(velmor_attachments_quick_tests PRIVATE velmor_app velmor_test_support velmor_shell_test_support velmor_hostile_pictures
   Qt6::QuickTest Qt6::Quick)
 add_test(NAME velmor_attachments_quick_tests
   COMMAND velmor_attachments_quick_tests -input ${CMAKE_CURRENT_SOURCE_DIR}/attachments/quick)

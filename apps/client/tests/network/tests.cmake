@@ -25,3 +25,15 @@ velmor_add_gtest(velmor_app_push_tests SOURCES push/push_settings_test.cpp
 # Against the local service (tools/dev-service), started once per test binary.
 velmor_add_gtest(velmor_app_dev_service_tests SOURCES network/dev_service_test.cpp
   LIBS velmor_app velmor_test_support velmor_network_test_support)
+
+# Fuzzers of the service link over real sockets: the HTTP client's body reader under any raw
+# answer, and the REST client's answer mappers under any body and status.
+velmor_add_fuzzer(velmor_fuzz_http_body SOURCES network/http_body_fuzz.cpp
+  LIBS velmor_app velmor_test_support velmor_network_test_support CORPUS network/fuzz_corpus/http_body)
+velmor_add_fuzzer(velmor_fuzz_rest_answers SOURCES network/rest_answer_fuzz.cpp
+  LIBS velmor_app velmor_test_support velmor_network_test_support CORPUS network/fuzz_corpus/rest_answers)
+if(VELMOR_FUZZ)
+  # They drive coroutines through the test helpers' headers, which the source scan does not see.
+  target_compile_options(velmor_fuzz_http_body PRIVATE -fno-sanitize=function)
+  target_compile_options(velmor_fuzz_rest_answers PRIVATE -fno-sanitize=function)
+endif()

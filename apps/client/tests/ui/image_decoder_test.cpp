@@ -2,10 +2,12 @@
 // pictures that declare a huge size are refused; the result is fitted and cut to what is drawn.
 #include "common/image_decoder.h"
 #include "common/image_provider.h"
+#include "hostile_pictures.h"
 
 #include <QBuffer>
 #include <QColor>
 #include <QImage>
+#include <QImageWriter>
 #include <QtEndian>
 
 #include <gtest/gtest.h>
@@ -142,6 +144,11 @@ TEST(ImageDecoder, FitsThePictureToTheSizeDrawn) {
     EXPECT_EQ(decodeImage(encode(solid(3000, 1500, Qt::blue), "JPEG"), QSize()).image.size(), QSize(2048, 1024));
     // A small picture covers a larger target.
     EXPECT_EQ(decodeImage(encode(solid(10, 20, Qt::blue), "PNG"), QSize(64, 64), cover).image.size(), QSize(64, 64));
+    // A picture one pixel wide covers it without being scaled up past it on the way (the whole
+    // 560-wide strip would be 10 GB).
+    const DecodedImage thread = decodeImage(encode(solid(1, 8193, Qt::blue), "PNG"), QSize(560, 1680), cover);
+    EXPECT_EQ(thread.image.size(), QSize(560, 1680)) << thread.error.toStdString();
+    EXPECT_EQ(thread.image.pixel(280, 840), qRgb(0, 0, 255));
 }
 
 TEST(ImageDecoder, CoverCropFollowsTheVerticalAlignment) {
@@ -185,6 +192,113 @@ TEST(ImageDecoder, ShapesCutThePictureItself) {
     EXPECT_EQ(qAlpha(square.pixel(47, 0)), 0);
     EXPECT_EQ(qAlpha(square.pixel(6, 6)), 255);
     EXPECT_EQ(qAlpha(square.pixel(24, 0)), 255);
+}
+
+// Pictures whose few bytes declare a decode of hundreds of megabytes, or minutes of one core: each
+// is judged from its header and refused before any decoder allocates for it.
+TEST(ImageDecoder, RefusesHostilePicturesFromTheirHeadersBeforeDecoding) {
+    struct Hostile {
+        const char* name;
+        QByteArray bytes;
+        ImageKind kind;
+        QSize declared;
+        const char* error;
+    };
+    const std::vector<Hostile> cases = {
+        {"animatedWebpOnAHugeCanvas", test::animatedWebpOnAHugeCanvas(), ImageKind::Webp, QSize(16384, 2048), "picture too large"},
+        {"losslessWebpOfOneColour", test::losslessWebpOfOneColour(), ImageKind::Webp, QSize(8192, 4096), "picture too large"},
+        {"greyscalePngOfZeros", test::greyscalePngOfZeros(), ImageKind::Png, QSize(8192, 4096), "picture too large"},
+        {"rleBmpEndingAtOnce", test::rleBmpEndingAtOnce(), ImageKind::Bmp, QSize(8192, 4096), "picture too large"},
+        {"progressiveJpegDeclaringHuge", test::progressiveJpegDeclaringHuge(), ImageKind::Jpeg, QSize(8192, 4096), "picture too large"},
+        {"progressiveJpegOfManyScans", test::progressiveJpegOfManyScans(), ImageKind::Jpeg, QSize(8, 8), "picture too costly to decode"},
+    };
+    for (const Hostile& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.bytes.isEmpty());
+        EXPECT_LT(c.bytes.size(), 200 * 1024);
+        const std::optional<ImageHeader> header = readImageHeader(c.bytes);
+        ASSERT_TRUE(header);
+        EXPECT_EQ(header->kind, c.kind);
+        EXPECT_EQ(header->size, c.declared);
+        for (const QSize drawn : {QSize(560, 1680), QSize(48, 48), QSize()}) {
+            const DecodedImage decoded = decodeImage(c.bytes, drawn);
+            EXPECT_TRUE(decoded.image.isNull());
+            EXPECT_EQ(decoded.error.toStdString(), c.error);
+        }
+    }
+    const std::optional<ImageHeader> scans = readImageHeader(test::progressiveJpegOfManyScans());
+    ASSERT_TRUE(scans);
+    EXPECT_TRUE(scans->progressive);
+    EXPECT_EQ(scans->scans, 16000 + readImageHeader(test::progressiveJpegOfManyScans(1))->scans - 1);
+    EXPECT_TRUE(readImageHeader(test::animatedWebpOnAHugeCanvas())->animated);
+    EXPECT_TRUE(readImageHeader(test::losslessWebpOfOneColour())->lossless);
+}
+
+// What a decode may spend is judged per format: JPEG is decoded at the drawn size, so a large
+// photo costs what its preview does; the other formats cost their declared size.
+TEST(ImageDecoder, OrdinaryPicturesDecodeWithinTheBudget) {
+    // A 4000 × 3000 photo decodes to a 560-wide preview within 8 MiB.
+    const QByteArray photo = encode(solid(4000, 3000, Qt::red), "JPEG");
+    const ImageHeader photoHeader = *readImageHeader(photo);
+    EXPECT_EQ(photoHeader.size, QSize(4000, 3000));
+    EXPECT_FALSE(photoHeader.progressive);
+    EXPECT_LT(decodeCostBytes(photoHeader, QSize(560, 420)), 8LL * 1024 * 1024);
+    DecodeBudget tight = kDecodeBudget;
+    tight.maxBytes = 8LL * 1024 * 1024;
+    const DecodedImage preview = decodeImage(photo, QSize(560, 1680), {}, tight);
+    EXPECT_EQ(preview.image.size(), QSize(560, 420)) << preview.error.toStdString();
+
+    // A 4K screen's PNG with transparency, a progressive photo and a still WebP pass the budget;
+    // the same PNG past what one decode may spend does not.
+    QImage screen(3840, 2160, QImage::Format_ARGB32);
+    screen.fill(qRgba(255, 0, 0, 200));
+    const QByteArray screenshot = encode(screen, "PNG");
+    EXPECT_EQ(decodeImage(screenshot, QSize(560, 1680)).image.size(), QSize(560, 315));
+    tight.maxBytes = 16LL * 1024 * 1024;
+    EXPECT_EQ(decodeImage(screenshot, QSize(560, 1680), {}, tight).error.toStdString(), "picture too large");
+
+    QByteArray progressive;
+    {
+        QBuffer buffer(&progressive);
+        buffer.open(QIODevice::WriteOnly);
+        QImageWriter writer(&buffer, "jpeg");
+        writer.setProgressiveScanWrite(true);
+        ASSERT_TRUE(writer.write(solid(3000, 2000, Qt::red)));
+    }
+    const ImageHeader progressiveHeader = *readImageHeader(progressive);
+    EXPECT_TRUE(progressiveHeader.progressive);
+    EXPECT_GT(progressiveHeader.scans, 1);
+    EXPECT_LE(progressiveHeader.scans, 16);
+    const DecodedImage progressivePreview = decodeImage(progressive, QSize(560, 1680));
+    EXPECT_EQ(progressivePreview.image.size(), QSize(560, 373)) << progressivePreview.error.toStdString();
+    EXPECT_EQ(decodeImage(encode(solid(3000, 2000, Qt::red), "WEBP"), QSize(560, 1680)).image.size(), QSize(560, 373));
+}
+
+// A picture brought down from its full size keeps its colours band after band.
+TEST(ImageDecoder, LargePicturesAreBroughtDownBandByBand) {
+    QImage stripes(2400, 1800, QImage::Format_RGB32);
+    for (int y = 0; y < stripes.height(); ++y) {
+        const QRgb colour = (y / 300) % 2 ? qRgb(0, 0, 255) : qRgb(255, 0, 0);
+        std::fill_n(reinterpret_cast<QRgb*>(stripes.scanLine(y)), stripes.width(), colour);
+    }
+    const QImage shown = decodeImage(encode(stripes, "PNG"), QSize(240, 180)).image;
+    ASSERT_EQ(shown.size(), QSize(240, 180));
+    for (int stripe = 0; stripe < 6; ++stripe) {
+        const QRgb middle = shown.pixel(120, stripe * 30 + 15);
+        EXPECT_EQ(qRed(middle), stripe % 2 ? 0 : 255) << stripe;
+        EXPECT_EQ(qBlue(middle), stripe % 2 ? 255 : 0) << stripe;
+    }
+}
+
+// Time is held too: a decoder reads its bytes as it goes, and no read is answered past the deadline.
+TEST(ImageDecoder, ADecodePastItsDeadlineIsRefused) {
+    const QByteArray bytes = encode(solid(64, 64, Qt::red), "PNG");
+    DecodeBudget none = kDecodeBudget;
+    none.maxMilliseconds = 0;
+    const DecodedImage late = decodeImage(bytes, QSize(16, 16), {}, none);
+    EXPECT_TRUE(late.image.isNull());
+    EXPECT_EQ(late.error.toStdString(), "picture took too long to decode");
+    EXPECT_FALSE(decodeImage(bytes, QSize(16, 16)).image.isNull());
 }
 
 TEST(ImageRequestId, ReadsSourceKeyAndOptions) {

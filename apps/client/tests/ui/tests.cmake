@@ -3,7 +3,7 @@
 velmor_add_gtest(velmor_app_ui_tests GUI
   SOURCES ui/error_sentences_test.cpp ui/time_labels_test.cpp ui/shell_test.cpp ui/image_decoder_test.cpp ui/text_prompt_test.cpp
           ui/icon_font_test.cpp
-  LIBS velmor_app velmor_test_support Qt6::Test)
+  LIBS velmor_app velmor_test_support velmor_hostile_pictures Qt6::Test)
 target_compile_definitions(velmor_app_ui_tests PRIVATE VELMOR_ICON_NAMES_FILE="${velmor_icon_names_file}")
 
 find_package(Qt6 REQUIRED COMPONENTS QuickTest)

@@ -85,10 +85,14 @@ QString pictureUrl(const QString& key) {
 
 }  // namespace
 
-AttachmentController::AttachmentController(QObject* parent) : QObject(parent), m_serial(nextSerial()) {}
+AttachmentController::AttachmentController(QObject* parent) : QObject(parent), m_serial(nextSerial()) {
+    m_decoder.setMaxThreadCount(kPreviewDecodesAtOnce);
+}
 
 AttachmentController::AttachmentController(ProviderScope& scope, QObject* parent)
-    : QObject(parent), m_scope(&scope), m_serial(nextSerial()) {}
+    : QObject(parent), m_scope(&scope), m_serial(nextSerial()) {
+    m_decoder.setMaxThreadCount(kPreviewDecodesAtOnce);
+}
 
 AttachmentController::~AttachmentController() {
     m_lifetime.end();
@@ -132,12 +136,14 @@ void AttachmentController::setSelecting(bool selecting) {
 
 void AttachmentController::leave() {
     m_lifetime.end();
+    dropQueuedPreviews();
     attachment_pictures::removeWithPrefix(pictureKey({}));
 }
 
 void AttachmentController::reset() {
     // Steps still running for the previous conversation end with their tickets.
     m_lifetime.end();
+    dropQueuedPreviews();
     attachment_pictures::removeWithPrefix(pictureKey({}));
     m_picking = false;
     const bool hadPreviews = !m_previews.isEmpty() || !m_previewsStarted.isEmpty();
@@ -291,7 +297,31 @@ void AttachmentController::ensurePreview(const QString& messageId) {
     const std::optional<MediaDescriptor> media = MediaDescriptor::tryParse(*payload);
     if (!media || !media->isImage()) return;
     m_previewsStarted.insert(messageId);
-    QCoro::connect(loadPreview(messageId, *payload), this, [] {});
+    m_previewQueue.emplace_back(messageId, *payload);
+    startQueuedPreviews();
+}
+
+void AttachmentController::startQueuedPreviews() {
+    while (m_previewsLoading < kPreviewsAtOnce && !m_previewQueue.empty()) {
+        auto [messageId, payload] = std::move(m_previewQueue.front());
+        m_previewQueue.pop_front();
+        ++m_previewsLoading;
+        QCoro::connect(runQueuedPreview(std::move(messageId), std::move(payload)), this, [] {});
+    }
+}
+
+QCoro::Task<void> AttachmentController::runQueuedPreview(QString messageId, QByteArray payload) {
+    const auto alive = m_lifetime.ticket();
+    co_await loadPreview(std::move(messageId), std::move(payload));
+    // A reset emptied the queue and its count along with the tickets.
+    if (!alive) co_return;
+    --m_previewsLoading;
+    startQueuedPreviews();
+}
+
+void AttachmentController::dropQueuedPreviews() {
+    m_previewQueue.clear();
+    m_previewsLoading = 0;
 }
 
 QCoro::Task<void> AttachmentController::loadPreview(QString messageId, QByteArray payload) {
@@ -304,7 +334,7 @@ QCoro::Task<void> AttachmentController::loadPreview(QString messageId, QByteArra
         // Only the thumbnail stays; the decrypted file goes with this step.
         QByteArray bytes = std::move(opened.bytes);
         QFuture<std::optional<AttachmentThumbnail>> making =
-            QtConcurrent::run([bytes = std::move(bytes)] { return makeAttachmentThumbnail(bytes); });
+            QtConcurrent::run(&m_decoder, [bytes = std::move(bytes)] { return makeAttachmentThumbnail(bytes); });
         co_await making;
         thumbnail = making.result();
     } catch (...) {

@@ -15,10 +15,13 @@
 #include <QSet>
 #include <QSize>
 #include <QString>
+#include <QThreadPool>
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
+#include <deque>
 #include <optional>
+#include <utility>
 
 namespace velmor {
 
@@ -40,6 +43,10 @@ std::optional<AttachmentThumbnail> makeAttachmentThumbnail(const QByteArray& byt
 // The largest side a thumbnail is kept at (twice the bubble's 280 by 240).
 inline constexpr int kThumbnailWidth = 560;
 inline constexpr int kThumbnailHeight = 480;
+// Previews being fetched at once on one screen, and decoded at once (each decode is held to the
+// decoder's budget, so one screen never spends more than this many budgets on pictures).
+inline constexpr int kPreviewsAtOnce = 2;
+inline constexpr int kPreviewDecodesAtOnce = 1;
 
 // The attachments of one conversation screen: the attach flow with its compose dialog, the image
 // previews of the bubbles (once per message while the screen lives), opening an attachment in the
@@ -110,6 +117,10 @@ public:
     // A bubble of an image attachment was drawn: its preview loads once while the screen lives.
     Q_INVOKABLE void ensurePreview(const QString& messageId);
     QCoro::Task<void> loadPreview(QString messageId, QByteArray payload);
+    // Previews asked for and not yet started, waiting for a place in the screen's queue.
+    int previewsWaiting() const { return int(m_previewQueue.size()); }
+    // Previews of the queue being fetched or decoded now.
+    int previewsLoading() const { return m_previewsLoading; }
     Q_INVOKABLE bool hasPreview(const QString& messageId) const { return m_previews.contains(messageId); }
     Q_INVOKABLE bool previewStarted(const QString& messageId) const { return m_previewsStarted.contains(messageId); }
     // The image URL of a preview, empty when there is none.
@@ -149,6 +160,9 @@ private:
     std::optional<QByteArray> payloadOf(const QString& messageId) const;
     void setOpening(const QString& messageId);
     void setComposeState(std::optional<Compose> compose);
+    void startQueuedPreviews();
+    QCoro::Task<void> runQueuedPreview(QString messageId, QByteArray payload);
+    void dropQueuedPreviews();
 
     ProviderScope* m_scope = nullptr;
     QString m_conversationId;
@@ -162,6 +176,10 @@ private:
     QString m_openingId;
     QHash<QString, AttachmentThumbnail> m_previews;
     QSet<QString> m_previewsStarted;
+    std::deque<std::pair<QString, QByteArray>> m_previewQueue;
+    int m_previewsLoading = 0;
+    // The screen's own decoding thread: a peer's pictures never take more of the machine.
+    QThreadPool m_decoder;
     int m_previewRevision = 0;
     quint64 m_pictureGeneration = 0;
     quint64 m_viewerGeneration = 0;

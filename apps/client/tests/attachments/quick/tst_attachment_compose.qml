@@ -54,6 +54,27 @@ TestCase {
         compare(Fixture.messages().length, before)
     }
 
+    // A peer-sized bomb picked by the person: the decoder refuses it, the dialog says so.
+    function test_aHostilePictureSaysPreviewUnavailable_data() {
+        return [
+            { tag: "lossless webp", name: "huge.webp", kind: "lossless-webp-one-colour.webp" },
+            { tag: "animated webp", name: "anim.webp", kind: "animated-webp-huge-canvas.webp" },
+            { tag: "greyscale png", name: "grey.png", kind: "greyscale-png-zeros.png" },
+            { tag: "rle bmp", name: "rle.bmp", kind: "rle-bmp-ending-at-once.bmp" },
+            { tag: "progressive jpeg", name: "big.jpg", kind: "progressive-jpeg-declaring-huge.jpg" },
+            { tag: "16,000 scans", name: "scans.jpg", kind: "progressive-jpeg-16000-scans.jpg" },
+        ]
+    }
+    function test_aHostilePictureSaysPreviewUnavailable(data) {
+        openWith(data.name, data.kind)
+        compare(dialog.title, "Send photo")
+        tryVerify(() => part("previewUnavailable").visible)
+        compare(part("previewUnavailable").height, 80)
+        verify(!part("composePicture").visible)
+        keyClick(Qt.Key_Escape)
+        tryVerify(() => !dialog.visible)
+    }
+
     function test_aFileShowsItsNameAndCancelSendsNothing() {
         openWith("notes.TXT", "text")
         compare(dialog.title, "Send file")
