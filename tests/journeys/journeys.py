@@ -1,0 +1,116 @@
+"""The program as a person uses it: real `velmor` processes, each with its own profile, against the
+local service, driven only by mouse and key input through each program's test inspector.
+
+    journeys.py --velmor PATH --source DIR --out DIR [--size 1280x720] JOURNEY
+"""
+
+import argparse
+import sys
+import uuid
+
+from journey_support import Journey, JourneyFailure, wait_until
+
+
+def sign_up(service, app, username, display_name):
+    """Sign-up as a person does it: e-mail, the code the service printed, a username."""
+    email = f"{username}@example.test"
+    app.wait_shown("destinationField", f"{app.profile}: the sign-in screen")
+    app.check_layout("the sign-in screen")
+    app.fill("destinationField", email)
+    app.click("primaryButton")
+    app.wait_shown("codeField", f"{app.profile}: the code step")
+    code = service.code_for(email)
+    app.check_layout("the code step")
+    app.fill("codeField", code)
+    app.click("primaryButton")
+    app.wait_shown("usernameField", f"{app.profile}: the profile step")
+    app.check_layout("the profile step")
+    app.fill("usernameField", username)
+    app.fill("displayNameField", display_name)
+    app.click("ageBox")
+    app.click("primaryButton")
+    app.wait_shown("chatsPage", f"{app.profile}: the chat list after sign-up")
+    app.check_layout("the empty chat list")
+
+
+def unique(name):
+    # The service keeps its accounts for the journey only, but usernames stay readable in logs.
+    return f"{name}{uuid.uuid4().hex[:6]}"
+
+
+def journey_sign_up(j):
+    alice = j.start("alice")
+    sign_up(j.service, alice, unique("alice"), "Alice")
+    alice.wait_shown("chatsEmpty", "alice: the empty chat list's invitation")
+
+
+def open_new_message(app):
+    app.click("newChatButton")
+    app.wait_shown("newChat_message", f"{app.profile}: the new chat menu")
+    app.check_layout("the new chat menu")
+    app.click("newChat_message")
+    app.wait_shown("newMessageDialog", f"{app.profile}: the new message dialog")
+
+
+def journey_new_message(j):
+    """A new message to the second profile, found by the first two letters of its username, and
+    messages both ways."""
+    alice, bob = j.start("alice"), j.start("bob")
+    alice_name, bob_name = unique("al"), unique("bo")
+    sign_up(j.service, alice, alice_name, "Alice")
+    sign_up(j.service, bob, bob_name, "Bob")
+
+    open_new_message(alice)
+    # The "To" field has the focus as the dialog opens: the keys go straight into it.
+    alice.check_layout("the new message dialog")
+    alice.type(bob_name[:2])
+    wait_until(lambda: alice.prop("toField", "text") == bob_name[:2], "alice: the typed letters in the \"To\" field")
+    hit = alice.wait_shown("tileSubtitle", "alice: the service's hit for the first two letters", text="@" + bob_name)
+    alice.check_layout("the new message dialog with a hit")
+    alice.click("tileSubtitle", text="@" + bob_name)
+    alice.wait_gone("newMessageDialog", "alice: the dialog to close on choosing the person")
+    alice.wait_shown("conversationPage", "alice: the new conversation to open")
+    alice.wait_shown("composerField")
+    alice.check_layout("the new conversation")
+
+    alice.fill("composerField", "Hello Bob")
+    alice.click("sendButton")
+    alice.wait_shown("bubbleText", "alice: her message in the conversation", text="Hello Bob")
+
+    bob.wait_shown("rowSubtitle", "bob: the new chat's row with alice's message", text="Hello Bob")
+    bob.check_layout("the chat list with one chat")
+    bob.click("rowSubtitle", text="Hello Bob")
+    bob.wait_shown("bubbleText", "bob: alice's message in the conversation", text="Hello Bob")
+    bob.fill("composerField", "Hi Alice")
+    bob.key("Return")
+    bob.wait_shown("bubbleText", "bob: his reply", text="Hi Alice")
+    bob.check_layout("the conversation with two messages")
+    alice.wait_shown("bubbleText", "alice: bob's reply", text="Hi Alice")
+    del hit
+
+
+JOURNEYS = {
+    "sign_up": journey_sign_up,
+    "new_message": journey_new_message,
+}
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--velmor", required=True)
+    p.add_argument("--source", required=True)
+    p.add_argument("--out", required=True)
+    p.add_argument("--size", default="1280x720", help="the window's size, WIDTHxHEIGHT")
+    p.add_argument("journey", choices=sorted(JOURNEYS))
+    args = p.parse_args()
+    w, h = (int(v) for v in args.size.split("x"))
+    journey = Journey(f"{args.journey}-{w}x{h}", args.velmor, args.source, args.out, (w, h))
+    return journey.run(JOURNEYS[args.journey])
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except JourneyFailure as e:
+        print(e, file=sys.stderr)
+        sys.exit(1)
