@@ -63,6 +63,13 @@ def journey_new_message(j):
     open_new_message(alice)
     # The "To" field has the focus as the dialog opens: the keys go straight into it.
     alice.check_layout("the new message dialog")
+    # Tab takes the focus on: the empty field shows its label alone, not over its hint.
+    alice.key("Tab")
+    wait_until(lambda: not alice.prop("toField", "activeFocus"), "alice: the focus to leave the \"To\" field")
+    alice.check_layout("the new message dialog with the \"To\" field unfocused")
+    alice.key("Tab")
+    alice.key("Tab")
+    wait_until(lambda: alice.prop("toField", "activeFocus"), "alice: the focus back in the \"To\" field")
     alice.type(bob_name[:2])
     wait_until(lambda: alice.prop("toField", "text") == bob_name[:2], "alice: the typed letters in the \"To\" field")
     hit = alice.wait_shown("tileSubtitle", "alice: the service's hit for the first two letters", text="@" + bob_name)
