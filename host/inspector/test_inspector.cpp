@@ -235,6 +235,7 @@ QJsonObject TestInspector::handle(const QJsonObject& request) {
     if (cmd == QLatin1String("find")) return find(request);
     if (cmd == QLatin1String("get")) return get(request);
     if (cmd == QLatin1String("click")) return click(request);
+    if (cmd == QLatin1String("drag")) return drag(request);
     if (cmd == QLatin1String("type")) return type(request);
     if (cmd == QLatin1String("key")) return key(request);
     if (cmd == QLatin1String("tree")) return tree();
@@ -263,9 +264,24 @@ QList<QObject*> TestInspector::matching(const QJsonObject& request) const {
     if (prefix) name.chop(1);
     const QJsonObject where = request.value(QStringLiteral("where")).toObject();
     const bool onlyVisible = request.value(QStringLiteral("visible")).toBool(false);
+    // "within": only under the first object of that name.
+    QObject* root = m_window->contentItem();
+    const QString within = request.value(QStringLiteral("within")).toString();
+    if (!within.isEmpty()) {
+        QSet<QObject*> seenAll;
+        QList<QObject*> everything;
+        collect(root, seenAll, everything);
+        root = nullptr;
+        for (QObject* o : everything)
+            if (o->objectName() == within) {
+                root = o;
+                break;
+            }
+        if (!root) return {};
+    }
     QSet<QObject*> seen;
     QList<QObject*> all;
-    collect(m_window->contentItem(), seen, all);
+    collect(root, seen, all);
     QList<QObject*> out;
     for (QObject* o : all) {
         if (prefix ? !o->objectName().startsWith(name) : o->objectName() != name) continue;
@@ -350,6 +366,35 @@ QJsonObject TestInspector::click(const QJsonObject& request) {
     if (w) qt_handleMouseEvent(w, point, global, Qt::NoButton, Qt::LeftButton, QEvent::MouseButtonRelease, Qt::NoModifier, nextTimestamp());
     QCoreApplication::processEvents();
     return success({{QStringLiteral("at"), QJsonObject{{QStringLiteral("x"), point.x()}, {QStringLiteral("y"), point.y()}}}});
+}
+
+// A press on the item, a move by (dx, dy) in steps with the button held, and a release: how a
+// person drags a list or a page. The steps are slow enough that nothing flings on.
+QJsonObject TestInspector::drag(const QJsonObject& request) {
+    QString error;
+    QObject* o = target(request, &error);
+    if (!o) return failure(error);
+    QQuickItem* item = visualItem(o);
+    if (!shown(item)) return failure(QStringLiteral("\"%1\" is not shown").arg(o->objectName()));
+    const QPointF start = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    const QPointF by(request.value(QStringLiteral("dx")).toDouble(), request.value(QStringLiteral("dy")).toDouble());
+    constexpr int kSteps = 12;
+    QPointer<QWindow> w(m_window.data());
+    qt_handleMouseEvent(w, start, m_window->mapToGlobal(start), Qt::LeftButton, Qt::LeftButton, QEvent::MouseButtonPress,
+                        Qt::NoModifier, nextTimestamp());
+    QCoreApplication::processEvents();
+    QPointF at = start;
+    for (int i = 1; i <= kSteps && w; ++i) {
+        at = start + by * (double(i) / kSteps);
+        qt_handleMouseEvent(w, at, w->mapToGlobal(at), Qt::LeftButton, Qt::NoButton, QEvent::MouseMove, Qt::NoModifier,
+                            nextTimestamp());
+        QCoreApplication::processEvents();
+    }
+    // Held still before letting go, so the release carries no speed.
+    if (w) qt_handleMouseEvent(w, at, w->mapToGlobal(at), Qt::LeftButton, Qt::NoButton, QEvent::MouseMove, Qt::NoModifier, nextTimestamp());
+    if (w) qt_handleMouseEvent(w, at, w->mapToGlobal(at), Qt::NoButton, Qt::LeftButton, QEvent::MouseButtonRelease, Qt::NoModifier, nextTimestamp());
+    QCoreApplication::processEvents();
+    return success();
 }
 
 // Text typed one key at a time into whatever has the keyboard focus.

@@ -35,6 +35,7 @@ private:
     QJsonObject find(const QJsonObject& request);
     QJsonObject get(const QJsonObject& request);
     QJsonObject click(const QJsonObject& request);
+    QJsonObject drag(const QJsonObject& request);
     QJsonObject type(const QJsonObject& request);
     QJsonObject key(const QJsonObject& request);
     QJsonObject tree();

@@ -147,12 +147,22 @@ class Velmor:
             raise JourneyFailure(f"{self.profile}: {cmd} {fields}: {answer.get('error')}")
         return answer
 
-    def shown(self, name, **where):
-        items = self.ask("find", name=name, visible=True, **({"where": where} if where else {})).get("items", [])
+    @staticmethod
+    def _query(name, within, where):
+        query = {"name": name, "visible": True}
+        if within:
+            query["within"] = within
+        if where:
+            query["where"] = where
+        return query
+
+    def shown(self, name, within=None, **where):
+        """The items of that name a person can see (`where`: property texts they must have)."""
+        items = self.ask("find", **self._query(name, within, where)).get("items", [])
         return [i for i in items if i.get("visible")]
 
-    def wait_shown(self, name, what=None, **where):
-        return wait_until(lambda: self.shown(name, **where), what or f"{self.profile} to show {name}")[0]
+    def wait_shown(self, name, what=None, within=None, **where):
+        return wait_until(lambda: self.shown(name, within, **where), what or f"{self.profile} to show {name}")[0]
 
     def wait_gone(self, name, what=None):
         wait_until(lambda: not self.shown(name), what or f"{self.profile} to stop showing {name}")
@@ -160,9 +170,9 @@ class Velmor:
     def prop(self, name, prop, **fields):
         return self.ask("get", name=name, property=prop, **fields)["value"]
 
-    def click(self, name, **fields):
+    def click(self, name, within=None, **where):
         """A person's click: waits until the item is on screen, then clicks its centre."""
-        wait_until(lambda: self.request("click", name=name, visible=True, **fields).get("ok"),
+        wait_until(lambda: self.request("click", **self._query(name, within, where)).get("ok"),
                    f"{self.profile} to click {name}")
 
     def fill(self, name, text):
@@ -270,6 +280,7 @@ class Journey:
     def __init__(self, name, velmor, source_dir, out, size=(1280, 720)):
         self.name = name
         self.size = size
+        self.theme = "light"
         self.velmor = velmor
         self.out = Path(out)
         self.out.mkdir(parents=True, exist_ok=True)

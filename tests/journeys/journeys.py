@@ -1,7 +1,7 @@
 """The program as a person uses it: real `velmor` processes, each with its own profile, against the
 local service, driven only by mouse and key input through each program's test inspector.
 
-    journeys.py --velmor PATH --source DIR --out DIR [--size 1280x720] JOURNEY
+    journeys.py --velmor PATH --source DIR --out DIR [--size 1280x720] [--theme light|dark] JOURNEY
 """
 
 import argparse
@@ -31,6 +31,46 @@ def sign_up(service, app, username, display_name):
     app.click("primaryButton")
     app.wait_shown("chatsPage", f"{app.profile}: the chat list after sign-up")
     app.check_layout("the empty chat list")
+    if app.journey.theme == "dark":
+        choose_theme(app, "Night")
+
+
+def go_to(app, index, page):
+    """One of the four destinations, from the side rail or the bottom bar, whichever is shown."""
+    def tap():
+        for bar in ("railDest", "barDest"):
+            if app.shown(f"{bar}{index}"):
+                app.click(f"{bar}{index}")
+                return True
+        return False
+    wait_until(tap, f"{app.profile}: the navigation to {page}")
+    app.wait_shown(page)
+
+
+def luminance(color):
+    # "#aarrggbb"
+    r, g, b = (int(color[i:i + 2], 16) for i in (3, 5, 7))
+    return (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255
+
+
+def choose_theme(app, name):
+    """Settings, down to Appearance, and the theme's segment; then back to the chats."""
+    index = ["Auto", "Daylight", "Night"].index(name)
+    go_to(app, 3, "settingsPage")
+    app.check_layout("the settings")
+
+    def segment_shown():
+        if app.shown(f"segment{index}", within="themeChoice"):
+            return True
+        app.ask("drag", name="settingsScroll", dx=0, dy=-300)
+        return False
+    wait_until(segment_shown, f"{app.profile}: the theme choice in the settings")
+    app.click(f"segment{index}", within="themeChoice")
+    want_dark = name == "Night"
+    wait_until(lambda: (luminance(app.prop("settingsPage", "color")) < 0.5) == want_dark,
+               f"{app.profile}: the settings drawn in the {name} theme")
+    app.check_layout(f"the settings in the {name} theme")
+    go_to(app, 0, "chatsPage")
 
 
 def unique(name):
@@ -108,10 +148,13 @@ def main():
     p.add_argument("--source", required=True)
     p.add_argument("--out", required=True)
     p.add_argument("--size", default="1280x720", help="the window's size, WIDTHxHEIGHT")
+    p.add_argument("--theme", choices=["light", "dark"], default="light",
+                   help="dark: each profile chooses the Night theme once signed up")
     p.add_argument("journey", choices=sorted(JOURNEYS))
     args = p.parse_args()
     w, h = (int(v) for v in args.size.split("x"))
-    journey = Journey(f"{args.journey}-{w}x{h}", args.velmor, args.source, args.out, (w, h))
+    journey = Journey(f"{args.journey}-{w}x{h}-{args.theme}", args.velmor, args.source, args.out, (w, h))
+    journey.theme = args.theme
     return journey.run(JOURNEYS[args.journey])
 
 
