@@ -15,8 +15,9 @@ import tempfile
 import time
 from pathlib import Path
 
-# How long a person's step may take to show its result (the service's answers included).
-STEP_DEADLINE = 20.0
+# The longest a person's step may take to show its result (the service's answers included), on a
+# machine busy with other tests or under a sanitizer; a step that shows sooner goes on at once.
+STEP_DEADLINE = 60.0
 
 
 class JourneyFailure(AssertionError):

@@ -110,9 +110,16 @@ def journey_new_message(j):
     alice.key("Tab")
     alice.key("Tab")
     wait_until(lambda: alice.prop("toField", "activeFocus"), "alice: the focus back in the \"To\" field")
+    # A search that finds no one says so in the people list.
+    alice.type("zq")
+    alice.wait_shown("searchHint", "alice: the people list saying that no one matched", text="No one matched that search.")
+    alice.check_layout("the new message dialog with no one found")
+    alice.key("Backspace")
+    alice.key("Backspace")
+    wait_until(lambda: alice.prop("toField", "text") == "", "alice: the \"To\" field emptied")
     alice.type(bob_name[:2])
     wait_until(lambda: alice.prop("toField", "text") == bob_name[:2], "alice: the typed letters in the \"To\" field")
-    hit = alice.wait_shown("tileSubtitle", "alice: the service's hit for the first two letters", text="@" + bob_name)
+    alice.wait_shown("tileSubtitle", "alice: the service's hit for the first two letters", text="@" + bob_name)
     alice.check_layout("the new message dialog with a hit")
     alice.click("tileSubtitle", text="@" + bob_name)
     alice.wait_gone("newMessageDialog", "alice: the dialog to close on choosing the person")
@@ -133,7 +140,6 @@ def journey_new_message(j):
     bob.wait_shown("bubbleText", "bob: his reply", text="Hi Alice")
     bob.check_layout("the conversation with two messages")
     alice.wait_shown("bubbleText", "alice: bob's reply", text="Hi Alice")
-    del hit
 
 
 JOURNEYS = {
