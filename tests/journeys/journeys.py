@@ -142,7 +142,25 @@ def journey_new_message(j):
     alice.wait_shown("bubbleText", "alice: bob's reply", text="Hi Alice")
 
 
+def journey_chat_button(j):
+    """"Chat" with a typed @username starts the conversation and opens it."""
+    alice, bob = j.start("alice"), j.start("bob")
+    alice_name, bob_name = unique("al"), unique("bo")
+    sign_up(j.service, alice, alice_name, "Alice")
+    sign_up(j.service, bob, bob_name, "Bob")
+
+    open_new_message(bob)
+    bob.type("@" + alice_name.upper())
+    wait_until(lambda: bob.prop("toField", "text") == "@" + alice_name.upper(), "bob: the username in the \"To\" field")
+    bob.click("chatButton")
+    bob.wait_gone("newMessageDialog", "bob: the dialog to close on \"Chat\"")
+    bob.wait_shown("headerTitle", "bob: the conversation with Alice to open", text="Alice")
+    bob.wait_shown("composerField")
+    bob.check_layout("the conversation opened by \"Chat\"")
+
+
 JOURNEYS = {
+    "chat_button": journey_chat_button,
     "sign_up": journey_sign_up,
     "new_message": journey_new_message,
 }
