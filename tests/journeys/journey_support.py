@@ -76,6 +76,17 @@ class Service:
         self.log.close()
 
 
+def _end_with_parent():
+    """A journey stopped from outside (a test timeout) leaves no program behind."""
+    if not sys.platform.startswith("linux"):
+        return
+    try:
+        import ctypes
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+
+
 class Velmor:
     """One `velmor` process with its own profile, driven only through its inspector."""
 
@@ -100,7 +111,8 @@ class Velmor:
             "SSL_CERT_FILE": journey.service.info["ca_file"],
             "QT_QPA_PLATFORM": "offscreen",
         })
-        self.process = subprocess.Popen([journey.velmor], env=env, stdout=self.log, stderr=subprocess.STDOUT)
+        self.process = subprocess.Popen([journey.velmor], env=env, stdout=self.log, stderr=subprocess.STDOUT,
+                                        preexec_fn=_end_with_parent)
         self.sock = None
         self.buffer = b""
         self.next_id = 0
