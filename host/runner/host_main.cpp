@@ -6,6 +6,10 @@
 #include "radio_plugins.h"
 #include "velmor/platform/host_steps.h"
 
+#ifdef VELMOR_TEST_INSPECTOR
+#include "test_inspector.h"
+#endif
+
 #include <QAbstractNativeEventFilter>
 #include <QCoreApplication>
 #include <QDir>
@@ -15,6 +19,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <memory>
 
 namespace velmor::host {
 
@@ -69,6 +74,14 @@ int runHostWith(VelmorAppMainFunction entry, const std::vector<std::string>& arg
     host.view = window.view();
     host.messenger = &messenger;
     host.arguments = arguments;
+#ifdef VELMOR_TEST_INSPECTOR
+    // A journey test names the inspector's socket and its own local service.
+    const QString inspectorName = qEnvironmentVariable("VELMOR_INSPECTOR");
+    if (!inspectorName.isEmpty()) {
+        host.serviceBase = qEnvironmentVariable("VELMOR_INSPECTOR_SERVICE");
+        host.servicePins = qEnvironmentVariable("VELMOR_INSPECTOR_PINS").split(QLatin1Char(','), Qt::SkipEmptyParts);
+    }
+#endif
     try {
         entry(&host);
     } catch (const std::exception& e) {
@@ -79,8 +92,19 @@ int runHostWith(VelmorAppMainFunction entry, const std::vector<std::string>& arg
         if (host.shutdown) host.shutdown();
         return 1;
     }
+#ifdef VELMOR_TEST_INSPECTOR
+    std::unique_ptr<TestInspector> inspector;
+    if (!inspectorName.isEmpty()) {
+        inspector = std::make_unique<TestInspector>(window.view());
+        if (!inspector->listen(inspectorName))
+            std::fprintf(stderr, "velmor: the test inspector cannot listen on %s\n", qPrintable(inspectorName));
+    }
+#endif
     window.showOnFirstFrame();
     const int code = QGuiApplication::exec();
+#ifdef VELMOR_TEST_INSPECTOR
+    inspector.reset();
+#endif
 
     // The radio goes first, then the engine with its messenger, then the application's scope.
     plugins.shutdownAll();

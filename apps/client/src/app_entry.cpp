@@ -84,16 +84,22 @@ extern "C" VELMOR_APP_EXPORT void velmorAppMain(velmor::AppHost* host) {
     holdProfile();
     auto run = std::make_shared<AppRun>();
     StartupSteps steps;
-    steps.apiBase = kApiBase();
+    steps.apiBase = host->serviceBase.isEmpty() ? kApiBase() : host->serviceBase;
     // The makers' library is optional: its load fails quietly and start-up goes on.
     steps.initNativeCrypto = [] { QCoro::waitFor(crypto::initNativeCrypto()); };
     steps.initSignalLibrary = [] { crypto::initSignalProtocol(); };
     Messenger* messenger = host->messenger;
     QQmlEngine* engine = host->view->engine();
     QQuickView* view = host->view;
-    auto makeContext = [run, messenger, engine, view]() -> ShellContext* {
+    const QString serviceBase = host->serviceBase;
+    const QStringList servicePins = host->servicePins;
+    auto makeContext = [run, messenger, engine, view, serviceBase, servicePins]() -> ShellContext* {
         ProviderScopeConfig config;
         config.messenger = messenger;
+        if (!serviceBase.isEmpty()) {
+            config.apiBase = serviceBase;
+            config.tlsPins = servicePins;
+        }
         run->providers = std::make_unique<ProviderScope>(config);
         provideScreenScope(engine, run->providers.get());
         // The router listens to the session from its creation: this first read starts the restore.

@@ -5,6 +5,8 @@
 
 #include "channels/messenger.h"
 
+#include <QString>
+#include <QStringList>
 #include <QtGlobal>
 
 #include <functional>
@@ -20,6 +22,10 @@ struct AppHost {
     QQuickView* view = nullptr;        // the main window; the entry puts the root view into it
     Messenger* messenger = nullptr;    // the program's channels (the radio plugin's among them)
     std::vector<std::string> arguments; // after the program path, UTF-8; not read by the application
+    // A test program's own service (the journey tests' local one): base URL and certificate pins.
+    // Empty: this build's.
+    QString serviceBase;
+    QStringList servicePins;
     // Set by the entry: releases what the entry made. The program calls it after the window and
     // its engine are gone.
     std::function<void()> shutdown;

@@ -17,9 +17,13 @@ Rectangle {
         objectName: "chatListController"
         currentPath: Shell.router.path
         onFailed: (sentence) => Shell.services.showMessage(sentence)
+        // The starter exists once the controller has met its scope, which is after bindings
+        // are first evaluated: a binding to it would keep the null it saw then.
+        Component.onCompleted: starterLink.target = starter()
     }
     Connections {
-        target: chats.starter()
+        id: starterLink
+        target: null
         ignoreUnknownSignals: true
         function onOpenConversation(path) { Shell.router.go(path) }
         function onFailed(sentence) { Shell.services.showMessage(sentence) }

@@ -6,10 +6,18 @@ VelmorBottomSheet {
     id: sheet
     objectName: "newChatSheet"
     signal chosen(string kind)
+    property string _kind: ""
 
+    // The chosen flow starts once the sheet is gone and has given the focus back, so that its
+    // dialog keeps the focus it takes.
     function choose(kind) {
+        _kind = kind
         close()
-        chosen(kind)
+    }
+    onClosed: {
+        const kind = _kind
+        _kind = ""
+        if (kind.length > 0) chosen(kind)
     }
 
     Column {

@@ -9,15 +9,22 @@ VelmorDialog {
     objectName: "newMessageDialog"
     title: "New message"
     signal answered(string text)
+    // Over the whole window, whichever pane opened it: a body 400 wide, 55 % of the window tall
+    // within 320 to 480.
+    parent: T.Overlay.overlay
     readonly property real bodyHeight: Math.max(320, Math.min(480, (parent ? parent.height : 600) * 0.55))
     width: Math.min(parent ? parent.width - 48 : 448, 448)
 
-    onOpened: picker.start()
+    // The focus goes to the field once the dialog holds it: one given before that is taken back
+    // by the opening popup.
+    onOpened: {
+        picker.start()
+        to.forceActiveFocus(Qt.PopupFocusReason)
+    }
     onClosed: picker.leave()
     function openFresh() {
         to.text = ""
         open()
-        to.forceActiveFocus()
     }
     function finish(text) {
         close()
@@ -25,8 +32,13 @@ VelmorDialog {
         if (answer.length > 0) answered(answer)
     }
 
-    contentItem: ColumnLayout {
-        implicitHeight: dialog.bodyHeight
+    // A layout recomputes its own implicit height, so the fixed body is an item around it: the
+    // people list keeps the height the field and the line leave.
+    contentItem: Item {
+      implicitWidth: 400
+      implicitHeight: dialog.bodyHeight
+      ColumnLayout {
+        anchors.fill: parent
         spacing: 12
         VelmorText {
             Layout.fillWidth: true
@@ -41,9 +53,18 @@ VelmorDialog {
             objectName: "toField"
             Layout.fillWidth: true
             label: "To"
-            placeholderText: "Search or @username"
+            // The label sits where the hint would be until the field has the focus.
+            placeholderText: activeFocus ? "Search or @username" : ""
+            leftPadding: 48
             inputMethodHints: Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
             onAccepted: dialog.finish(text)
+            VelmorIcon {
+                x: 16
+                anchors.verticalCenter: parent.verticalCenter
+                name: "search"
+                size: 20
+                color: VelmorTheme.onSurfaceVariant
+            }
         }
         PersonPickerController {
             id: picker
@@ -58,6 +79,7 @@ VelmorDialog {
             fill: true
             onPicked: (person) => dialog.finish(person.username)
         }
+      }
     }
 
     footer: RowLayout {

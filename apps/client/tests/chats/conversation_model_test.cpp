@@ -442,7 +442,7 @@ TEST_F(ConversationScreen, AMessageLeavesTheScreenAtItsExpiryInstantNotAtTheNext
 
 // A conversation row stored after the screen opened gives it its kind, its composer and its peer.
 TEST_F(ConversationScreen, ARowStoredAfterTheScreenOpenedIsFollowed) {
-    for (const QString type : {QStringLiteral("dm"), QStringLiteral("channel")}) {
+    for (const QString& type : {QStringLiteral("dm"), QStringLiteral("channel")}) {
         SCOPED_TRACE(type.toStdString());
         const QString id = QStringLiteral("late-") + type;
         ConversationController screen(*scope, id);
@@ -462,7 +462,9 @@ TEST_F(ConversationScreen, ARowStoredAfterTheScreenOpenedIsFollowed) {
         EXPECT_EQ(screen.peerUserId(), QStringLiteral("peer"));
         EXPECT_EQ(screen.peerName(), QStringLiteral("Late Comer"));
         ASSERT_NE(screen.composer(), nullptr);
-        if (type == QLatin1String("dm")) EXPECT_TRUE(screen.canPost());
+        if (type == QLatin1String("dm")) {
+            EXPECT_TRUE(screen.canPost());
+        }
     }
 }
 

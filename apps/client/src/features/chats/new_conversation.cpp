@@ -6,6 +6,8 @@
 #include "common/error_sentences.h"
 #include "velmor/domain/username.h"
 
+#include <QQmlEngine>
+
 namespace velmor {
 
 NewGroupDraft::NewGroupDraft(bool channel, QObject* parent) : QObject(parent), m_channel(channel) {}
@@ -52,7 +54,10 @@ std::optional<NewGroupResult> NewGroupDraft::submit(const QString& nameText) {
 }
 
 NewConversationController::NewConversationController(ProviderScope& scope, QObject* parent)
-    : QObject(parent), m_scope(scope) {}
+    : QObject(parent), m_scope(scope) {
+    // Handed to QML by the list's controller, which owns it: the QML engine must never collect it.
+    QQmlEngine::setObjectOwnership(this, QQmlEngine::CppOwnership);
+}
 
 NewConversationController::~NewConversationController() { m_lifetime.end(); }
 
