@@ -2,6 +2,7 @@
 
 #include "crypto/database_session_store.h"
 #include "data/local/app_database.h"
+#include "nearby/nearby_identity.h"
 #include "network/api_client.h"
 #include "providers/crypto_engine_controller.h"
 #include "providers/messaging_controller.h"
@@ -156,6 +157,10 @@ struct MessagingController::DmContext {
     bool fromMesh = false;
     // Opened by the group service: its plaintext is never taken for a sender-key distribution.
     bool groupRoad = false;
+    // The identity a first message may carry (over the mesh).
+    crypto::FirstIdentity firstIdentity{};
+    // A mesh sender without a conversation: the row written once one of their messages opened.
+    std::optional<LocalConversationsCompanion> newRow{};
 };
 
 // The envelopes handled together, what they read (with the batch's own changes applied) and what
@@ -448,7 +453,8 @@ QCoro::Task<void> MessagingController::openRun(IncomingBatch& batch) {
         std::vector<crypto::DmOpening> openings;
         openings.reserve(batch.run.size());
         for (const DmContext& c : batch.run)
-            openings.push_back(crypto::DmOpening{c.step->incoming.envelope, c.openingUserId, policyFor(c.fromMesh)});
+            openings.push_back(
+                crypto::DmOpening{c.step->incoming.envelope, c.openingUserId, policyFor(c.fromMesh), c.firstIdentity});
         std::vector<crypto::DmOpened> results;
         try {
             auto opening = batch.dm->open(std::move(openings));
@@ -548,6 +554,14 @@ QCoro::Task<void> MessagingController::finishDm(IncomingBatch& batch, DmContext 
             batch.touched(conversationId, at);
             co_return;
         }
+        if (context.newRow) {
+            // The first message of a mesh sender opened: now their conversation exists.
+            batch.queue(step, [&db, row = *context.newRow, conversationId](Transaction& tx) {
+                if (!db.localConversations.selectByKey(tx, conversationId)) db.localConversations.insertOnConflictUpdate(tx, row);
+            });
+            batch.conversations.erase(conversationId);
+            batch.dirty.insert(conversationId);
+        }
         LocalMessagesCompanion message =
             LocalMessagesCompanion::insert(env.id, conversationId, env.senderDeviceId, result.payload, at);
         message.decryptFailed = result.failed;
@@ -646,7 +660,18 @@ QCoro::Task<void> MessagingController::persistOpened(IncomingBatch& batch, std::
         row = co_await again;
         if (!self) co_return;
     }
-    if (!row && env.type == EnvelopeType::dm) {
+    std::optional<LocalConversationsCompanion> meshRow;
+    if (!row && env.type == EnvelopeType::dm && fromMesh) {
+        // Anyone in range can name any sender: the row waits until one of their messages opens.
+        std::optional<NearbyPeer> peer;
+        if (m_discovery) peer = m_discovery->peerForUserId(sender);
+        LocalConversationsCompanion c = LocalConversationsCompanion::insert(conversationId, QStringLiteral("dm"));
+        c.title = peer ? std::optional<QString>(peer->displayName) : std::optional<QString>();
+        c.peerUserId = nonEmpty(env.senderUserId);
+        c.peerUsername = peer ? nonEmpty(peer->username) : std::optional<QString>();
+        c.transportHint = QStringLiteral("nearby");
+        meshRow = std::move(c);
+    } else if (!row && env.type == EnvelopeType::dm) {
         auto flushing = flush(batch);
         co_await flushing;
         if (!self) co_return;
@@ -725,7 +750,17 @@ QCoro::Task<void> MessagingController::persistOpened(IncomingBatch& batch, std::
     }
 
     if (env.type != EnvelopeType::group && !isGroupLike(row)) {
-        batch.run.push_back(DmContext{stepHandle, conversationId, openingUserId, row, fromMesh});
+        DmContext context{stepHandle, conversationId, openingUserId, row, fromMesh};
+        if (fromMesh) {
+            // A first message opens only with the key compared in person or the account's.
+            std::optional<QString> username = row ? nonEmpty(row->peerUsername) : std::nullopt;
+            if (!username && meshRow && meshRow->peerUsername.present()) username = meshRow->peerUsername.value();
+            auto vouching = meshFirstIdentity(m_scope, openingUserId, username.value_or(QString()), env.ciphertext);
+            context.firstIdentity = co_await vouching;
+            if (!self) co_return;
+            context.newRow = std::move(meshRow);
+        }
+        batch.run.push_back(std::move(context));
         auto opening = openRun(batch);
         co_await opening;
         co_return;
