@@ -53,6 +53,8 @@ namespace {
 // Envelopes handled together at most; their rows, conversation changes and session advances are
 // written in one transaction.
 constexpr std::size_t kBatchBound = 256;
+// Unopened packets that wait at most per mesh sender without a chat; the older ones go.
+constexpr std::size_t kHeldPerUnknownSender = 8;
 
 // The end of one queued envelope's handling, awaited by whoever queued it.
 struct StepCompletion {
@@ -144,6 +146,8 @@ struct MessagingController::IncomingStep {
     State state = State::pending;
     // Its batch's transaction failed: it is handled again in a batch of its own.
     bool alone = false;
+    // One of too many unopened packets of a mesh sender without a chat: it goes unstored.
+    bool dropped = false;
     std::exception_ptr failure;
     std::shared_ptr<StepCompletion> completion = std::make_shared<StepCompletion>();
 };
@@ -600,6 +604,10 @@ QCoro::Task<void> MessagingController::persistOpened(IncomingBatch& batch, std::
     const QString sender = env.senderUserId.value_or(QString());
     const QDateTime at = env.createdAt;
 
+    if (step.dropped) {
+        batch.queue(step, {});
+        co_return;
+    }
     // The conversation: a mesh envelope's is chosen here, never taken from the envelope.
     QString conversationId;
     if (fromMesh) {
@@ -671,6 +679,38 @@ QCoro::Task<void> MessagingController::persistOpened(IncomingBatch& batch, std::
         c.peerUsername = peer ? nonEmpty(peer->username) : std::optional<QString>();
         c.transportHint = QStringLiteral("nearby");
         meshRow = std::move(c);
+        // Anyone in range can send under a name nobody has a chat with: of that sender's packets
+        // waiting to be opened (this one, the rest of the batch, the queue) only the newest few stay.
+        const auto theirs = [&sender](const std::shared_ptr<IncomingStep>& s) {
+            const IncomingEnvelope& in = s->incoming;
+            return !s->dropped && in.transport == TransportKind::nearby && in.envelope.type == EnvelopeType::dm &&
+                   in.envelope.senderUserId.value_or(QString()) == sender;
+        };
+        std::vector<std::shared_ptr<IncomingStep>> waiting{stepHandle};
+        const auto here = std::find(batch.steps.begin(), batch.steps.end(), stepHandle);
+        if (here != batch.steps.end())
+            for (auto it = std::next(here); it != batch.steps.end(); ++it)
+                if ((*it)->state == IncomingStep::State::pending && theirs(*it)) waiting.push_back(*it);
+        for (const auto& queued : m_incoming)
+            if (theirs(queued)) waiting.push_back(queued);
+        if (waiting.size() > kHeldPerUnknownSender) {
+            for (std::size_t i = 0; i < waiting.size() - kHeldPerUnknownSender; ++i) waiting[i]->dropped = true;
+            std::vector<std::shared_ptr<IncomingStep>> gone;
+            for (auto it = m_incoming.begin(); it != m_incoming.end();) {
+                if ((*it)->dropped) {
+                    gone.push_back(std::move(*it));
+                    it = m_incoming.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            for (const auto& g : gone) g->completion->complete(nullptr);
+            if (!self) co_return;
+        }
+        if (step.dropped) {
+            batch.queue(step, {});
+            co_return;
+        }
     } else if (!row && env.type == EnvelopeType::dm) {
         auto flushing = flush(batch);
         co_await flushing;
