@@ -98,7 +98,8 @@ private:
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
-// True in a test run of the UI (the variable VELMOR_UI_TEST holds exactly "true"). Read afresh.
+// True in a test run of the UI (the variable VELMOR_UI_TEST holds exactly "true"). Read afresh;
+// always false in a release build.
 bool inTestEnvironment();
 
 }  // namespace velmor
