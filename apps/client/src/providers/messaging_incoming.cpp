@@ -679,8 +679,8 @@ QCoro::Task<void> MessagingController::persistOpened(IncomingBatch& batch, std::
         c.peerUsername = peer ? nonEmpty(peer->username) : std::optional<QString>();
         c.transportHint = QStringLiteral("nearby");
         meshRow = std::move(c);
-        // Anyone in range can send under a name nobody has a chat with: of that sender's packets
-        // waiting to be opened (this one, the rest of the batch, the queue) only the newest few stay.
+        // Of this sender's packets waiting to be opened (this one, the rest of the batch, the queue)
+        // only the newest few stay.
         const auto theirs = [&sender](const std::shared_ptr<IncomingStep>& s) {
             const IncomingEnvelope& in = s->incoming;
             return !s->dropped && in.transport == TransportKind::nearby && in.envelope.type == EnvelopeType::dm &&
