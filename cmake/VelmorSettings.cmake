@@ -13,6 +13,24 @@ set(VELMOR_UPDATE_HOSTS "velmor.app,www.velmor.app" CACHE STRING
     "Hosts the updater may fetch the feed and the installer from (every redirect hop too), comma-separated")
 set(VELMOR_BUILD_NUMBER "1" CACHE STRING "Build number of this release, compared with the appcast's")
 
+# The switches read from the environment for development and tests (VELMOR_RADIO, VELMOR_UI_TEST):
+# on in development and test builds, off in a release build, which must not carry them.
+if(CMAKE_BUILD_TYPE STREQUAL "Release")
+  set(_velmor_dev_switches_default OFF)
+else()
+  set(_velmor_dev_switches_default ON)
+endif()
+option(VELMOR_DEV_SWITCHES "Development switches read from the environment (VELMOR_RADIO, VELMOR_UI_TEST)"
+       ${_velmor_dev_switches_default})
+if(CMAKE_BUILD_TYPE STREQUAL "Release" AND VELMOR_DEV_SWITCHES)
+  message(FATAL_ERROR "A release build carries no development switches: configure it with -DVELMOR_DEV_SWITCHES=OFF")
+endif()
+if(VELMOR_DEV_SWITCHES)
+  set(VELMOR_DEV_SWITCHES_VALUE true)
+else()
+  set(VELMOR_DEV_SWITCHES_VALUE false)
+endif()
+
 set(VELMOR_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in
                ${VELMOR_GENERATED_DIR}/velmor/build_settings.h @ONLY)

@@ -25,7 +25,7 @@ public:
         for (DmOpening& o : openings) {
             DmOpened result;
             try {
-                auto opening = m_engine.decryptDm(std::move(o.envelope), o.peerUserId, o.policy);
+                auto opening = m_engine.decryptDm(std::move(o.envelope), o.peerUserId, o.policy, o.firstIdentity);
                 QByteArray plain = co_await opening;
                 result.plaintext = std::move(plain);
             } catch (...) {
@@ -69,7 +69,7 @@ QCoro::Task<QByteArray> PreparingCryptoEngine::encryptDm(QByteArray, QString) {
     co_return QByteArray();
 }
 
-QCoro::Task<QByteArray> PreparingCryptoEngine::decryptDm(Envelope, QString, IdentityChangePolicy) {
+QCoro::Task<QByteArray> PreparingCryptoEngine::decryptDm(Envelope, QString, IdentityChangePolicy, FirstIdentity) {
     throw UnsupportedError("Signal Protocol library is not linked yet: the placeholder engine refuses to decrypt");
     co_return QByteArray();
 }

@@ -39,14 +39,15 @@ private:
 };
 
 // The peer's identity as the library sees it during one call: the stored one, trusted; another one
-// trusted only when the policy takes changes. What the library saves is kept for the commit.
+// trusted only when the policy takes changes. With none stored, only the first identity the caller
+// vouches for (any when it vouches for none). What the library saves is kept for the commit.
 class StagedIdentityStore final : public signal::IdentityKeyStore {
 public:
     StagedIdentityStore(const signal::IdentityKeyPair& local, std::uint32_t registrationId,
                         signal::ProtocolAddress address, std::optional<signal::IdentityKey> known,
-                        IdentityChangePolicy policy)
+                        IdentityChangePolicy policy, FirstIdentity first = std::nullopt)
         : m_local(local), m_registrationId(registrationId), m_address(std::move(address)), m_known(known),
-          m_policy(policy) {}
+          m_policy(policy), m_first(std::move(first)) {}
     const signal::IdentityKeyPair& identityKeyPair() const override { return m_local; }
     std::uint32_t localRegistrationId() const override { return m_registrationId; }
     bool saveIdentity(const signal::ProtocolAddress& address, const signal::IdentityKey& key) override {
@@ -57,7 +58,8 @@ public:
     bool isTrustedIdentity(const signal::ProtocolAddress& address, const signal::IdentityKey& key,
                            signal::Direction) const override {
         if (address != m_address) return false;
-        if (!m_known || *m_known == key) return true;
+        if (!m_known) return !m_first || toQByteArray(key.serialize()) == *m_first;
+        if (*m_known == key) return true;
         return m_policy == IdentityChangePolicy::accept;
     }
     std::optional<signal::IdentityKey> identity(const signal::ProtocolAddress& address) const override {
@@ -74,6 +76,7 @@ private:
     signal::ProtocolAddress m_address;
     std::optional<signal::IdentityKey> m_known;
     IdentityChangePolicy m_policy;
+    FirstIdentity m_first;
 };
 
 bool realBlob(const std::optional<QByteArray>& blob) {
@@ -220,8 +223,8 @@ QCoro::Task<bool> DurableSignalSessionStore::containsSession(signal::ProtocolAdd
 struct SignalProtocolEngine::Staged {
     Staged(const signal::ProtocolAddress& a, std::optional<signal::SessionRecord> current,
            const signal::IdentityKeyPair& local, std::uint32_t registrationId, std::optional<signal::IdentityKey> known,
-           IdentityChangePolicy policy)
-        : address(a), sessions(a, std::move(current)), identities(local, registrationId, a, known, policy) {}
+           IdentityChangePolicy policy, FirstIdentity first = std::nullopt)
+        : address(a), sessions(a, std::move(current)), identities(local, registrationId, a, known, policy, std::move(first)) {}
     signal::ProtocolAddress address;
     StagedSessionStore sessions;
     StagedIdentityStore identities;
@@ -331,8 +334,19 @@ QCoro::Task<QByteArray> SignalProtocolEngine::encryptDm(QByteArray plaintext, QS
     co_return packed;
 }
 
+std::optional<QByteArray> SignalProtocolEngine::firstMessageIdentity(const QByteArray& ciphertext) {
+    if (ciphertext.size() < 2 || static_cast<std::uint8_t>(ciphertext[0]) != static_cast<std::uint8_t>(signal::CiphertextType::PreKey))
+        return std::nullopt;
+    try {
+        const signal::PreKeySignalMessage message = signal::PreKeySignalMessage::deserialize(toBytes(ciphertext.sliced(1)));
+        return toQByteArray(message.identityKey().serialize());
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 QCoro::Task<QByteArray> SignalProtocolEngine::decryptDm(Envelope envelope, QString peerUserId,
-                                                        IdentityChangePolicy policy) {
+                                                        IdentityChangePolicy policy, FirstIdentity firstIdentity) {
     auto turn = co_await m_queue.acquire();
     if (envelope.ciphertext.isEmpty()) throw ArgumentError("empty ciphertext envelope payload");
     const signal::ProtocolAddress address = signalAddress(peerUserId);
@@ -341,7 +355,7 @@ QCoro::Task<QByteArray> SignalProtocolEngine::decryptDm(Envelope envelope, QStri
     auto current = co_await m_durable.loadSession(address);
     auto identity = co_await m_durable.loadIdentity(address, current);
     m_preKeys->begin();
-    Staged staged(address, std::move(current), *m_identity, m_registrationId, identity, policy);
+    Staged staged(address, std::move(current), *m_identity, m_registrationId, identity, policy, std::move(firstIdentity));
     signal::DecryptWork work;
     // Off this thread. It touches only this call's staged stores and the pre-keys, which no other
     // operation uses until this one has finished (the queue).
@@ -416,7 +430,7 @@ public:
                     const signal::Bytes body = toBytes(o.envelope.ciphertext.sliced(1));
                     preKeys.begin();
                     staged.emplace(address, peer.record, *engine->m_identity, engine->m_registrationId, peer.identity,
-                                   o.policy);
+                                   o.policy, o.firstIdentity);
                     signal::Bytes plain = callSignal([&] {
                         signal::SessionCipher cipher(staged->sessions, staged->identities, preKeys, preKeys, preKeys,
                                                      address);

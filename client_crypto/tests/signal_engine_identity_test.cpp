@@ -200,3 +200,56 @@ TEST_F(EngineIdentity, AForgedMessageCostsBoundedWorkAndChangesNothing) {
     EXPECT_EQ(bob.sessions.blobs.at(alice.user), before);
     EXPECT_EQ(bob.open(alice.seal("after", bob), alice), "after");
 }
+
+// A first message from someone with no identity stored opens only with the identity the caller
+// vouches for: another one opens nothing and leaves no session, so the real person's message
+// still opens afterwards. Alone or in a batch; vouching for none takes any.
+TEST_F(EngineIdentity, AFirstMessageOpensOnlyWithTheIdentityTheCallerVouchesFor) {
+    SignalDevice alice("u-alice"), bob("u-bob"), mallory("u-alice");
+    runTask(mallory.engine->ensureSessionFromBundle(bob.bundle(0)));
+    runTask(alice.engine->ensureSessionFromBundle(bob.bundle(1)));
+    const QByteArray forged = mallory.seal("it is me, alice", bob);
+    const QByteArray real = alice.seal("hi bob", bob);
+    EXPECT_EQ(SignalProtocolEngine::firstMessageIdentity(forged), mallory.generated.identityPublicKey);
+    EXPECT_EQ(SignalProtocolEngine::firstMessageIdentity(real), alice.generated.identityPublicKey);
+    EXPECT_FALSE(SignalProtocolEngine::firstMessageIdentity(QByteArray("\x02junk", 5)));
+    EXPECT_FALSE(SignalProtocolEngine::firstMessageIdentity(QByteArray("\x03", 1)));
+
+    const FirstIdentity aliceKey = alice.generated.identityPublicKey;
+    auto openVouched = [&](const QByteArray& ciphertext, const FirstIdentity& first) {
+        Envelope e;
+        e.ciphertext = ciphertext;
+        return runTask(bob.engine->decryptDm(e, alice.user, IdentityChangePolicy::refuse, first));
+    };
+    // Vouched for Alice's key, or for none at all (an empty key): Mallory's message opens nothing.
+    for (const FirstIdentity& first : {aliceKey, FirstIdentity(QByteArray())}) {
+        EXPECT_TRUE(fails<signal::UntrustedIdentityError>([&] { openVouched(forged, first); }));
+        EXPECT_FALSE(bob.sessions.blobs.contains(alice.user));
+        EXPECT_FALSE(bob.sessions.identities.contains(alice.user));
+    }
+    // The same in a batch: nothing to write.
+    {
+        Envelope e;
+        e.ciphertext = forged;
+        auto batch = runTask(bob.engine->beginOpenBatch());
+        const auto opened = runTask(batch->open({DmOpening{e, alice.user, IdentityChangePolicy::refuse, aliceKey}}));
+        ASSERT_EQ(opened.size(), 1u);
+        EXPECT_TRUE(opened[0].failure);
+        EXPECT_FALSE(opened[0].plaintext);
+        EXPECT_TRUE(batch->sessionWrites().empty());
+        runTask(batch->committed());
+    }
+    EXPECT_FALSE(bob.sessions.blobs.contains(alice.user));
+
+    // Alice's own message opens, and her identity is the one stored.
+    EXPECT_EQ(openVouched(real, aliceKey), QByteArray("hi bob"));
+    EXPECT_EQ(bob.sessions.identities.at(alice.user), alice.generated.identityPublicKey);
+    EXPECT_EQ(alice.open(bob.seal("hi alice", alice), bob), "hi alice");
+
+    // Vouching for none: a first meeting nobody can vouch for takes the identity it carries.
+    SignalDevice carol("u-carol");
+    runTask(mallory.engine->ensureSessionFromBundle(carol.bundle(0)));
+    Envelope e;
+    e.ciphertext = mallory.seal("hello carol", carol);
+    EXPECT_EQ(runTask(carol.engine->decryptDm(e, alice.user, IdentityChangePolicy::refuse, std::nullopt)), "hello carol");
+}

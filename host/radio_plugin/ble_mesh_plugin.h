@@ -61,8 +61,8 @@ void registerBleMeshPlugin(Messenger& messenger, std::unique_ptr<RadioBackend> b
 void shutdownBleMeshPlugin();
 BleMeshPlugin* currentBleMeshPlugin();
 
-// The backend this process uses: the simulated air when VELMOR_RADIO names one ("sim:<socket path>"),
-// else QtBluetooth.
+// The backend this process uses: in a development or test build, the simulated air when VELMOR_RADIO
+// names one ("sim:<socket path>"); else QtBluetooth.
 std::unique_ptr<RadioBackend> makeDefaultRadioBackend();
 
 }  // namespace velmor::radio

@@ -33,6 +33,7 @@
 #include "features/chats/typing_signals.h"
 #include "features/conversation/safety_number_source.h"
 #include "network/api_exception.h"
+#include "providers/messaging_bundle.h"
 #include "providers/messaging_controller.h"
 #include "providers/provider_scope.h"
 #include "providers/session_controller.h"
@@ -872,19 +873,48 @@ QCoro::Task<OrderedJson> Driver::handleNearby(QString cmd, OrderedJson c) {
         auto sending = m_scope->nearbyMeshEngine().sendEnvelope(e, beacon.userId, 1, std::nullopt);
         co_await sending;
     } else if (cmd == QLatin1String("forge_dm")) {
-        // A direct packet that claims another sender.
-        Envelope e;
-        e.id = str(c, "id");
-        e.type = EnvelopeType::dm;
-        e.senderDeviceId = str(c, "device_id");
-        e.senderUserId = str(c, "sender_user_id");
-        e.recipientUserIds = QStringList{str(c, "to_user_id")};
-        e.conversationId = str(c, "conv");
-        e.ciphertext = decodeBase64Strict(str(c, "ciphertext_b64").toLatin1()).value_or(QByteArray("forged"));
-        e.createdAt = QDateTime::currentDateTimeUtc();
-        e.ttl = 2;
-        auto sending = m_scope->nearbyMeshEngine().sendEnvelope(e, e.senderUserId, 2, str(c, "to_user_id"));
-        co_await sending;
+        // A direct packet that claims another sender; "count" of them, the n-th with the id and, when
+        // "vary_sender", the sender user id followed by "-n".
+        const qint64 count = std::max<qint64>(1, jsonInt(c, "count").value_or(1));
+        const bool varySender = jsonBool(c, "vary_sender").value_or(false);
+        for (qint64 n = 0; n < count; ++n) {
+            const QString suffix = count > 1 ? QStringLiteral("-%1").arg(n) : QString();
+            Envelope e;
+            e.id = str(c, "id") + suffix;
+            e.type = EnvelopeType::dm;
+            e.senderDeviceId = str(c, "device_id");
+            e.senderUserId = str(c, "sender_user_id") + (varySender ? suffix : QString());
+            e.recipientUserIds = QStringList{str(c, "to_user_id")};
+            e.conversationId = str(c, "conv");
+            e.ciphertext = decodeBase64Strict(str(c, "ciphertext_b64").toLatin1()).value_or(QByteArray("forged"));
+            e.createdAt = QDateTime::currentDateTimeUtc();
+            e.ttl = 2;
+            auto sending = m_scope->nearbyMeshEngine().sendEnvelope(e, e.senderUserId, 2, str(c, "to_user_id"));
+            co_await sending;
+        }
+    } else if (cmd == QLatin1String("forge_seal")) {
+        // A first message sealed with this program's own identity for "to_username", from the
+        // bundle the service hands out: what a forger in range can make and send under any name.
+        const std::optional<Session> session = m_scope->currentSession();
+        if (!session) throw StateError(QStringLiteral("not signed in"));
+        auto fetching = m_scope->apiClient().fetchPrekeyBundle(*session, str(c, "to_username"));
+        const crypto::PeerPrekeyBundle bundle = bundleFromJson(co_await fetching);
+        auto engine = m_scope->cryptoEngine().state();
+        auto building = engine->ensureSessionFromBundle(bundle);
+        co_await building;
+        auto sealing = engine->encryptDm(str(c, "text").toUtf8(), bundle.userId);
+        out["ciphertext_b64"] = toStd(encodeBase64(co_await sealing));
+    } else if (cmd == QLatin1String("nearby_identity")) {
+        // This program's own identity key, and whether it holds a session with "user_id".
+        auto engine = m_scope->cryptoEngine().state();
+        auto owning = ownIdentityPublicKey(*m_scope);
+        out["key_b64"] = toStd(encodeBase64((co_await owning).value_or(QByteArray())));
+        if (c.contains("user_id")) {
+            auto asking = engine->hasSession(str(c, "user_id"));
+            out["has_session"] = co_await asking;
+            auto reading = sessionPeerIdentityKey(*m_scope, str(c, "user_id"));
+            out["session_key_b64"] = toStd(encodeBase64((co_await reading).value_or(QByteArray())));
+        }
     } else if (cmd == QLatin1String("counts")) {
         auto messages = m_scope->database().localMessages.select(SqlSelect());
         const std::vector<LocalMessage> m = co_await messages;

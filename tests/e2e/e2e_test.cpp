@@ -509,9 +509,97 @@ TEST_F(NearbyEndToEnd, AThirdProgramForgingBeaconsAndSendersGainsNothing) {
     EXPECT_EQ(jsonString(again, "sheet"), QStringLiteral("number"));
     EXPECT_TRUE(jsonBool(again, "key_warning").value_or(false));
     EXPECT_EQ(jsonString(again, "digits"), digits);
-    const OrderedJson ghost = ana->ok(cmd("nearby_meet", {{"username", "ghost_user"}, {"answer", "match"}}));
-    EXPECT_EQ(jsonString(ghost, "sheet"), QStringLiteral("no_number"));
+    // Nobody knows the invented person's key: the number is the beacon's, to compare in person.
+    const OrderedJson ghost = ana->ok(cmd("nearby_meet", {{"username", "ghost_user"}, {"answer", "cancel"}}));
+    EXPECT_EQ(jsonString(ghost, "sheet"), QStringLiteral("number"));
+    EXPECT_NE(jsonString(ghost, "digits"), digits);
     EXPECT_EQ(jsonString(ana->ok(cmd("nearby_verified")), "stored"), verified);
+}
+
+namespace {
+
+// The mesh-only conversation of two user ids.
+QString nearbyChat(const QString& a, const QString& b) {
+    return QStringLiteral("nearby:") + std::min(a, b) + QLatin1Char(':') + std::max(a, b);
+}
+
+// A first message the forging program `from` sends as itself, and waits for at `to`: the packets it
+// sent before went the same way and have been handled when this one is stored.
+void sendOwnFirstMessage(Client& from, Client& to, const QString& text) {
+    const QString sealed =
+        jsonString(from.ok(cmd("forge_seal", {{"to_username", s(to.username)}, {"text", s(text)}})), "ciphertext_b64").value_or(QString());
+    from.ok(cmd("forge_dm", {{"id", toStd(QUuid::createUuid().toString(QUuid::WithoutBraces))}, {"sender_user_id", s(from.userId)},
+                             {"device_id", "forger-device"}, {"to_user_id", s(to.userId)}, {"ciphertext_b64", s(sealed)}}));
+}
+
+}  // namespace
+
+// Ana compared numbers with Ben and opened the chat; before Ben writes, a third program in range
+// sends a first message sealed with its own identity as Ben, while its beacon carries Ben's real key.
+// It opens nothing and leaves no session; Ben's own first message then opens with Ben's key.
+TEST_F(NearbyEndToEnd, AFirstMessageUnderAComparedPersonsNameOpensOnlyWithTheComparedKey) {
+    auto ana = person("ana", air->radio());
+    auto ben = person("ben", air->radio());
+    auto eve = person("eve", air->radio());
+    meet(*ana, *ben);
+    const OrderedJson met = ana->ok(cmd("nearby_meet", {{"username", s(ben->username)}, {"answer", "match"}}));
+    ASSERT_EQ(jsonString(met, "sheet"), QStringLiteral("number"));
+    const QString digits = jsonString(met, "digits").value_or(QString());
+    const QString conv = jsonString(met, "path").value_or(QString()).mid(7);
+    ASSERT_FALSE(conv.isEmpty());
+    const QString benKey = jsonString(ben->ok(cmd("nearby_identity")), "key_b64").value_or(QString());
+    const OrderedJson before = ana->ok(cmd("counts"));
+
+    ASSERT_TRUE(jsonBool(eve->ok(cmd("nearby_on")), "enabled").value_or(false));
+    ASSERT_TRUE(jsonBool(eve->ok(cmd("nearby_wait_peer", {{"username", s(ana->username)}, {"timeout_ms", 25000}})), "found").value_or(false));
+    ASSERT_TRUE(jsonBool(ana->ok(cmd("nearby_wait_peer", {{"username", s(eve->username)}, {"timeout_ms", 25000}})), "found").value_or(false));
+    const QString sealed = jsonString(eve->ok(cmd("forge_seal", {{"to_username", s(ana->username)}, {"text", s(secret("it is me, ben"))}})),
+                                      "ciphertext_b64").value_or(QString());
+    ASSERT_FALSE(sealed.isEmpty());
+    eve->ok(cmd("forge_beacon", {{"user_id", s(ben->userId)}, {"username", s(ben->username)}, {"device_id", "eve-device"},
+                                 {"display_name", "Ben"}, {"key_b64", s(benKey)}}));
+    eve->ok(cmd("forge_dm", {{"id", toStd(QUuid::createUuid().toString(QUuid::WithoutBraces))}, {"sender_user_id", s(ben->userId)},
+                             {"device_id", "eve-device"}, {"to_user_id", s(ana->userId)}, {"conv", s(conv)},
+                             {"ciphertext_b64", s(sealed)}}));
+    sendOwnFirstMessage(*eve, *ana, "hello, I am eve");
+    ASSERT_EQ(waitRows(*ana, nearbyChat(ana->userId, eve->userId), 1).size(), 1u);
+
+    // Only Eve's message under her own name is stored; nothing in the chat with Ben, no session for him.
+    const OrderedJson after = ana->ok(cmd("counts"));
+    EXPECT_EQ(jsonInt(after, "messages"), *jsonInt(before, "messages") + 1);
+    EXPECT_EQ(jsonInt(after, "conversations"), *jsonInt(before, "conversations") + 1);
+    EXPECT_TRUE(rows(*ana, conv).empty());
+    OrderedJson held = ana->ok(cmd("nearby_identity", {{"user_id", s(ben->userId)}}));
+    EXPECT_FALSE(jsonBool(held, "has_session").value_or(true));
+    EXPECT_EQ(jsonString(held, "session_key_b64"), QString());
+
+    // Ben's first message opens, and the session holds the key Ana compared.
+    const QString benConv = jsonString(ben->ok(cmd("nearby_meet", {{"username", s(ana->username)}, {"answer", "match"}})), "path")
+                                .value_or(QString()).mid(7);
+    ben->ok(cmd("send_text", {{"conv", s(benConv)}, {"text", s(secret("this is really ben"))}}));
+    ASSERT_TRUE(spinUntil(
+        [&] { return jsonString(ana->ok(cmd("nearby_identity", {{"user_id", s(ben->userId)}})), "session_key_b64") == benKey; },
+        std::chrono::seconds(20)));
+    EXPECT_EQ(jsonString(ana->ok(cmd("safety_number", {{"user_id", s(ben->userId)}, {"username", s(ben->username)}})), "digits"), digits);
+}
+
+// Three hundred packets under names nobody can vouch for, and twenty under one, leave no chat behind;
+// the forging program's own first message still opens, in one new chat.
+TEST_F(NearbyEndToEnd, AFloodOfForgedSendersLeavesNoConversations) {
+    auto ana = person("ana", air->radio());
+    auto eve = person("eve", air->radio());
+    meet(*ana, *eve);
+    const OrderedJson before = ana->ok(cmd("counts"));
+    eve->ok(cmd("forge_dm", {{"id", toStd(QUuid::createUuid().toString(QUuid::WithoutBraces))}, {"sender_user_id", "stranger"},
+                             {"vary_sender", true}, {"count", 300}, {"device_id", "eve-device"}, {"to_user_id", s(ana->userId)},
+                             {"ciphertext_b64", "AAECAwQF"}}));
+    eve->ok(cmd("forge_dm", {{"id", toStd(QUuid::createUuid().toString(QUuid::WithoutBraces))}, {"sender_user_id", "one-stranger"},
+                             {"count", 20}, {"device_id", "eve-device"}, {"to_user_id", s(ana->userId)}, {"ciphertext_b64", "AAECAwQF"}}));
+    sendOwnFirstMessage(*eve, *ana, "hello, I am eve");
+    ASSERT_EQ(waitRows(*ana, nearbyChat(ana->userId, eve->userId), 1).size(), 1u);
+    const OrderedJson after = ana->ok(cmd("counts"));
+    EXPECT_EQ(jsonInt(after, "conversations"), *jsonInt(before, "conversations") + 1);
+    EXPECT_EQ(jsonInt(after, "messages"), *jsonInt(before, "messages") + 1);
 }
 
 TEST_F(NearbyEndToEnd, QuitWhileScanningIsSilentAndBluetoothWithoutAdapterEndsOff) {

@@ -45,13 +45,20 @@ QCoro::Task<void> NearbyVerifiedStore::save(std::map<QString, QString> entries) 
 }
 
 QCoro::Task<bool> NearbyVerifiedStore::isVerified(QString userId, QString fingerprint) {
-    if (userId.isEmpty() || fingerprint.isEmpty()) co_return false;
+    if (fingerprint.isEmpty()) co_return false;
+    auto reading = verifiedFingerprint(std::move(userId));
+    const std::optional<QString> stored = co_await reading;
+    co_return stored == fingerprint;
+}
+
+QCoro::Task<std::optional<QString>> NearbyVerifiedStore::verifiedFingerprint(QString userId) {
+    if (userId.isEmpty()) co_return std::nullopt;
     SerialQueue::Guard turn = co_await m_queue.acquire();
     auto loading = load();
     const std::map<QString, QString> entries = co_await loading;
     const auto it = entries.find(userId);
-    const bool verified = it != entries.end() && it->second == fingerprint;
-    co_return verified;
+    if (it == entries.end()) co_return std::nullopt;
+    co_return std::optional<QString>(it->second);
 }
 
 QCoro::Task<void> NearbyVerifiedStore::markVerified(QString userId, QString fingerprint) {

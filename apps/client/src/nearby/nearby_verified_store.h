@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <map>
+#include <optional>
 
 namespace velmor {
 
@@ -23,6 +24,8 @@ public:
 
     // False for an empty user id or fingerprint, and when the stored key differs.
     QCoro::Task<bool> isVerified(QString userId, QString fingerprint);
+    // The fingerprint of the key compared for the person; none when nobody was compared.
+    QCoro::Task<std::optional<QString>> verifiedFingerprint(QString userId);
     // Nothing for an empty user id or fingerprint.
     QCoro::Task<void> markVerified(QString userId, QString fingerprint);
     // Drops every verification of the person (their identity changed).

@@ -2,6 +2,7 @@
 
 #include "crypto/database_session_store.h"
 #include "data/local/app_database.h"
+#include "providers/nearby_identity.h"
 #include "network/api_client.h"
 #include "providers/crypto_engine_controller.h"
 #include "providers/messaging_controller.h"
@@ -54,6 +55,8 @@ namespace {
 // Envelopes handled together at most; their rows, conversation changes and session advances are
 // written in one transaction.
 constexpr std::size_t kBatchBound = 256;
+// Unopened packets that wait at most per mesh sender without a chat; the older ones go.
+constexpr std::size_t kHeldPerUnknownSender = 8;
 
 // The end of one queued envelope's handling, awaited by whoever queued it.
 struct StepCompletion {
@@ -145,6 +148,8 @@ struct MessagingController::IncomingStep {
     State state = State::pending;
     // Its batch's transaction failed: it is handled again in a batch of its own.
     bool alone = false;
+    // One of too many unopened packets of a mesh sender without a chat: it goes unstored.
+    bool dropped = false;
     std::exception_ptr failure;
     std::shared_ptr<StepCompletion> completion = std::make_shared<StepCompletion>();
 };
@@ -158,6 +163,10 @@ struct MessagingController::DmContext {
     bool fromMesh = false;
     // Opened by the group service: its plaintext is never taken for a sender-key distribution.
     bool groupRoad = false;
+    // The identity a first message may carry (over the mesh).
+    crypto::FirstIdentity firstIdentity{};
+    // A mesh sender without a conversation: the row written once one of their messages opened.
+    std::optional<LocalConversationsCompanion> newRow{};
 };
 
 // The envelopes handled together, what they read (with the batch's own changes applied) and what
@@ -476,7 +485,8 @@ QCoro::Task<void> MessagingController::openRun(IncomingBatch& batch) {
         std::vector<crypto::DmOpening> openings;
         openings.reserve(batch.run.size());
         for (const DmContext& c : batch.run)
-            openings.push_back(crypto::DmOpening{c.step->incoming.envelope, c.openingUserId, policyFor(c.fromMesh)});
+            openings.push_back(
+                crypto::DmOpening{c.step->incoming.envelope, c.openingUserId, policyFor(c.fromMesh), c.firstIdentity});
         std::vector<crypto::DmOpened> results;
         try {
             auto opening = batch.dm->open(std::move(openings));
@@ -576,6 +586,14 @@ QCoro::Task<void> MessagingController::finishDm(IncomingBatch& batch, DmContext 
             batch.touched(conversationId, at);
             co_return;
         }
+        if (context.newRow) {
+            // The first message of a mesh sender opened: now their conversation exists.
+            batch.queue(step, [&db, row = *context.newRow, conversationId](Transaction& tx) {
+                if (!db.localConversations.selectByKey(tx, conversationId)) db.localConversations.insertOnConflictUpdate(tx, row);
+            });
+            batch.conversations.erase(conversationId);
+            batch.dirty.insert(conversationId);
+        }
         LocalMessagesCompanion message =
             LocalMessagesCompanion::insert(env.id, conversationId, env.senderDeviceId, result.payload, at);
         message.decryptFailed = result.failed;
@@ -614,6 +632,10 @@ QCoro::Task<void> MessagingController::persistOpened(IncomingBatch& batch, std::
     const QString sender = env.senderUserId.value_or(QString());
     const QDateTime at = env.createdAt;
 
+    if (step.dropped) {
+        batch.queue(step, {});
+        co_return;
+    }
     // The conversation: a mesh envelope's is chosen here, never taken from the envelope.
     QString conversationId;
     if (fromMesh) {
@@ -674,7 +696,50 @@ QCoro::Task<void> MessagingController::persistOpened(IncomingBatch& batch, std::
         row = co_await again;
         if (!self) co_return;
     }
-    if (!row && env.type == EnvelopeType::dm) {
+    std::optional<LocalConversationsCompanion> meshRow;
+    if (!row && env.type == EnvelopeType::dm && fromMesh) {
+        // Anyone in range can name any sender: the row waits until one of their messages opens.
+        std::optional<NearbyPeer> peer;
+        if (m_discovery) peer = m_discovery->peerForUserId(sender);
+        LocalConversationsCompanion c = LocalConversationsCompanion::insert(conversationId, QStringLiteral("dm"));
+        c.title = peer ? std::optional<QString>(peer->displayName) : std::optional<QString>();
+        c.peerUserId = nonEmpty(env.senderUserId);
+        c.peerUsername = peer ? nonEmpty(peer->username) : std::optional<QString>();
+        c.transportHint = QStringLiteral("nearby");
+        meshRow = std::move(c);
+        // Of this sender's packets waiting to be opened (this one, the rest of the batch, the queue)
+        // only the newest few stay.
+        const auto theirs = [&sender](const std::shared_ptr<IncomingStep>& s) {
+            const IncomingEnvelope& in = s->incoming;
+            return !s->dropped && in.transport == TransportKind::nearby && in.envelope.type == EnvelopeType::dm &&
+                   in.envelope.senderUserId.value_or(QString()) == sender;
+        };
+        std::vector<std::shared_ptr<IncomingStep>> waiting{stepHandle};
+        const auto here = std::find(batch.steps.begin(), batch.steps.end(), stepHandle);
+        if (here != batch.steps.end())
+            for (auto it = std::next(here); it != batch.steps.end(); ++it)
+                if ((*it)->state == IncomingStep::State::pending && theirs(*it)) waiting.push_back(*it);
+        for (const auto& queued : m_incoming)
+            if (theirs(queued)) waiting.push_back(queued);
+        if (waiting.size() > kHeldPerUnknownSender) {
+            for (std::size_t i = 0; i < waiting.size() - kHeldPerUnknownSender; ++i) waiting[i]->dropped = true;
+            std::vector<std::shared_ptr<IncomingStep>> gone;
+            for (auto it = m_incoming.begin(); it != m_incoming.end();) {
+                if ((*it)->dropped) {
+                    gone.push_back(std::move(*it));
+                    it = m_incoming.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            for (const auto& g : gone) g->completion->complete(nullptr);
+            if (!self) co_return;
+        }
+        if (step.dropped) {
+            batch.queue(step, {});
+            co_return;
+        }
+    } else if (!row && env.type == EnvelopeType::dm) {
         auto flushing = flush(batch);
         co_await flushing;
         if (!self) co_return;
@@ -753,7 +818,17 @@ QCoro::Task<void> MessagingController::persistOpened(IncomingBatch& batch, std::
     }
 
     if (env.type != EnvelopeType::group && !isGroupLike(row)) {
-        batch.run.push_back(DmContext{stepHandle, conversationId, openingUserId, row, fromMesh});
+        DmContext context{stepHandle, conversationId, openingUserId, row, fromMesh};
+        if (fromMesh) {
+            // A first message opens only with the key compared in person or the account's.
+            std::optional<QString> username = row ? nonEmpty(row->peerUsername) : std::nullopt;
+            if (!username && meshRow && meshRow->peerUsername.present()) username = meshRow->peerUsername.value();
+            auto vouching = meshFirstIdentity(m_scope, openingUserId, username.value_or(QString()), env.ciphertext);
+            context.firstIdentity = co_await vouching;
+            if (!self) co_return;
+            context.newRow = std::move(meshRow);
+        }
+        batch.run.push_back(std::move(context));
         auto opening = openRun(batch);
         co_await opening;
         co_return;

@@ -1,12 +1,17 @@
 #include "providers/nearby_identity.h"
 
+#include "nearby/nearby_verified_store.h"
 #include "network/api_client.h"
+#include "network/api_models.h"
 #include "providers/provider_scope.h"
 #include "velmor/crypto/crypto_engine.h"
+#include "velmor/crypto/signal_engine.h"
 #include "velmor/crypto/signal_material.h"
 #include "velmor/domain/text.h"
 #include "velmor/signal/keys.h"
 #include "velmor/signal/session_record.h"
+
+#include <algorithm>
 
 namespace velmor {
 
@@ -56,20 +61,54 @@ QCoro::Task<std::optional<QByteArray>> sessionPeerIdentityKey(ProviderScope& sco
     co_return sessionRemoteKey(*blob);
 }
 
-QCoro::Task<std::optional<QByteArray>> trustedPeerIdentityKey(ProviderScope& scope, QString userId, QString username) {
+QCoro::Task<std::optional<QByteArray>> accountIdentityKey(ProviderScope& scope, QString userId, QString username) {
     if (userId.isEmpty()) co_return std::nullopt;
-    auto fromSession = sessionPeerIdentityKey(scope, userId);
-    if (std::optional<QByteArray> key = co_await fromSession) co_return key;
-    crypto::SessionStore& sessions = scope.sessionStore();
-    auto loadingBundle = sessions.loadPeerBundle(userId);
+    auto loadingBundle = scope.sessionStore().loadPeerBundle(userId);
     const std::optional<crypto::PeerPrekeyBundle> bundle = co_await loadingBundle;
     if (bundle && !bundle->identityKey.isEmpty()) co_return std::optional<QByteArray>(bundle->identityKey);
     const std::optional<Session> session = scope.currentSession();
     if (!session || username.isEmpty()) co_return std::nullopt;
-    auto fetching = scope.apiClient().fetchPeerIdentityKey(*session, username);
-    const QByteArray key = co_await fetching;
-    if (key.isEmpty()) co_return std::nullopt;
-    co_return std::optional<QByteArray>(key);
+    std::optional<QByteArray> out;
+    try {
+        // A beacon pairs any username with any user id: the service must name this one as theirs.
+        auto searching = scope.apiClient().searchUsers(*session, username);
+        const QList<UserSearchHit> hits = co_await searching;
+        const bool theirs = std::any_of(hits.begin(), hits.end(), [&](const UserSearchHit& h) {
+            return h.id == userId && h.username.compare(username, Qt::CaseInsensitive) == 0;
+        });
+        if (theirs) {
+            auto fetching = scope.apiClient().fetchPeerIdentityKey(*session, username);
+            const QByteArray key = co_await fetching;
+            if (!key.isEmpty()) out = key;
+        }
+    } catch (...) {
+        out.reset();  // offline, or no such account: nothing is known
+    }
+    co_return out;
+}
+
+QCoro::Task<std::optional<QByteArray>> trustedPeerIdentityKey(ProviderScope& scope, QString userId, QString username) {
+    if (userId.isEmpty()) co_return std::nullopt;
+    auto fromSession = sessionPeerIdentityKey(scope, userId);
+    if (std::optional<QByteArray> key = co_await fromSession) co_return key;
+    auto fromAccount = accountIdentityKey(scope, userId, username);
+    std::optional<QByteArray> key = co_await fromAccount;
+    co_return key;
+}
+
+QCoro::Task<crypto::FirstIdentity> meshFirstIdentity(ProviderScope& scope, QString userId, QString username,
+                                                     QByteArray ciphertext) {
+    const std::optional<QByteArray> carried = crypto::SignalProtocolEngine::firstMessageIdentity(ciphertext);
+    if (!carried || userId.isEmpty()) co_return std::nullopt;
+    auto fromSession = sessionPeerIdentityKey(scope, userId);
+    if (co_await fromSession) co_return std::nullopt;
+    auto reading = scope.nearbyVerifiedStore().verifiedFingerprint(userId);
+    const std::optional<QString> compared = co_await reading;
+    if (compared)
+        co_return NearbyVerifiedStore::fingerprintOf(*carried) == *compared ? carried : std::optional<QByteArray>(QByteArray());
+    auto knowing = accountIdentityKey(scope, userId, username);
+    const std::optional<QByteArray> known = co_await knowing;
+    co_return known;
 }
 
 QCoro::Task<FirstMeetingNumber> computeFirstMeetingNumber(ProviderScope& scope, NearbyPeer peer) {
@@ -79,14 +118,16 @@ QCoro::Task<FirstMeetingNumber> computeFirstMeetingNumber(ProviderScope& scope, 
         const std::optional<QByteArray> own = co_await owning;
         auto trusting = trustedPeerIdentityKey(scope, peer.userId.value_or(QString()), peer.username.value_or(QString()));
         const std::optional<QByteArray> theirs = co_await trusting;
+        const QString announced = peer.identityPublicKeyB64.value_or(QString());
+        const std::optional<QByteArray> beaconKey =
+            announced.isEmpty() ? std::nullopt : decodeBase64Strict(announced.toUtf8());
         if (own && theirs) {
             out.number = crypto::SafetyNumber::fromIdentityKeys(*own, *theirs);
             out.peerKey = *theirs;
-            const QString announced = peer.identityPublicKeyB64.value_or(QString());
-            if (!announced.isEmpty()) {
-                const std::optional<QByteArray> beaconKey = decodeBase64Strict(announced.toUtf8());
-                out.beaconKeyDiffers = !beaconKey || *beaconKey != *theirs;
-            }
+            out.beaconKeyDiffers = !announced.isEmpty() && (!beaconKey || *beaconKey != *theirs);
+        } else if (own && beaconKey && !beaconKey->isEmpty()) {
+            out.number = crypto::SafetyNumber::fromIdentityKeys(*own, *beaconKey);
+            out.peerKey = *beaconKey;
         }
     } catch (...) {
         out = FirstMeetingNumber{};

@@ -1,6 +1,7 @@
 #include "ui/shell_context.h"
 
 #include "conversations/conversation_prefs.h"
+#include "velmor/build_settings.h"
 
 #include <QGuiApplication>
 #include <QHash>
@@ -18,7 +19,10 @@ QHash<QQmlEngine*, ShellContext*>& attached() {
 }
 }  // namespace
 
-bool inTestEnvironment() { return qEnvironmentVariable("VELMOR_UI_TEST") == QLatin1String("true"); }
+bool inTestEnvironment() {
+    if constexpr (!build::kDevSwitches) return false;
+    return qEnvironmentVariable("VELMOR_UI_TEST") == QLatin1String("true");
+}
 
 ShellContext::ShellContext(Parts parts, QObject* parent) : QObject(parent), m_parts(std::move(parts)) {
     if (!m_parts.clock) m_parts.clock = Clock::system();

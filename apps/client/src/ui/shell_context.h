@@ -106,7 +106,8 @@ private:
 // The app-in-foreground flag for an application state and the window's visibility (none: no window).
 bool inForeground(Qt::ApplicationState state, std::optional<QWindow::Visibility> window);
 
-// True in a test run of the UI (the variable VELMOR_UI_TEST holds exactly "true"). Read afresh.
+// True in a test run of the UI (the variable VELMOR_UI_TEST holds exactly "true"). Read afresh;
+// always false in a release build.
 bool inTestEnvironment();
 
 }  // namespace velmor

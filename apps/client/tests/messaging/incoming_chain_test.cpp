@@ -3,12 +3,15 @@
 
 #include "data/local/app_database.h"
 #include "conversations/message_payload.h"
+#include "network/api_client.h"
+#include "providers/messaging_bundle.h"
 #include "providers/crypto_engine_controller.h"
 #include "providers/messaging_controller.h"
 #include "providers/provider_scope.h"
 #include "providers/session_controller.h"
 #include "velmor/crypto/signal_engine.h"
 #include "velmor/crypto/signal_material.h"
+#include "velmor/mesh/identity_beacon.h"
 #include "velmor/test/dev_service.h"
 #include "velmor/test/signed_in_device.h"
 #include "velmor/test/support.h"
@@ -231,4 +234,43 @@ TEST_F(IncomingChain, AStopHandlesWhatWasQueuedBeforeIt) {
         EXPECT_FALSE(row->decryptFailed);
         EXPECT_EQ(row->payload, "queued " + QByteArray::number(int(i)));
     }
+}
+
+// Anyone in range can send under a name nobody has a chat with: of such a sender's packets waiting
+// to be opened only the newest eight stay, and they open into one new chat.
+TEST_F(IncomingChain, AMeshSenderWithoutAChatKeepsOnlyItsNewestPacketsWaiting) {
+    DevService& service = DevService::get();
+    TempAppData appData;
+    auto alice = makeDevice<Device>(service, appData, QStringLiteral("hold_a"));
+    auto bob = makeDevice<Device>(service, appData, QStringLiteral("hold_b"));
+    const Session a = alice->current(), b = bob->current();
+    const OrderedJson bundle = runTask(alice->scope->apiClient().fetchPrekeyBundle(a, b.username));
+    runTask(alice->scope->cryptoEngine().state()->ensureSessionFromBundle(bundleFromJson(bundle)));
+    std::vector<IncomingEnvelope> sent;
+    for (int i = 0; i < 30; ++i) {
+        IncomingEnvelope e;
+        e.transport = TransportKind::nearby;
+        e.envelope = seal(*alice, *bob, QStringLiteral("mesh"), "burst " + QByteArray::number(i));
+        e.envelope.senderUserId = a.userId;
+        e.envelope.recipientUserIds = {b.userId};
+        sent.push_back(e);
+    }
+    std::vector<QCoro::Task<void>> steps;
+    for (const IncomingEnvelope& e : sent) steps.push_back(bob->scope->messaging().enqueuePersist(e));
+    for (auto& step : steps) runTask(std::move(step));
+
+    const QString chat = nearbyConversationId(a.userId, b.userId);
+    const auto stored = runTask(bob->scope->database().localMessages.select());
+    EXPECT_EQ(stored.size(), 8u);
+    for (int i = 0; i < 30; ++i) {
+        const auto row = runTask(bob->scope->database().localMessages.selectByKey(sent[std::size_t(i)].envelope.id));
+        EXPECT_EQ(row.has_value(), i >= 22) << "burst " << i;
+        if (!row) continue;
+        EXPECT_FALSE(row->decryptFailed);
+        EXPECT_EQ(row->payload, "burst " + QByteArray::number(i));
+        EXPECT_EQ(row->conversationId, chat);
+    }
+    const auto chats = runTask(bob->scope->database().localConversations.select());
+    ASSERT_EQ(chats.size(), 1u);
+    EXPECT_EQ(chats[0].id, chat);
 }

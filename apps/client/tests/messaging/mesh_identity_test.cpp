@@ -159,6 +159,64 @@ TEST_F(CryptoDevices, AForgedContactOverTheMeshAfterARestartOpensNothingAndReads
     runTask(malloryRadio.transport.stop());
 }
 
+// Nobody compared numbers with Bob and Alice holds no session with him: a first message under Bob's
+// name opens only with the key the service names for Bob's account. Mallory's, sealed with her own
+// identity, opens nothing and writes no chat; Bob's own then opens into one.
+TEST_F(CryptoDevices, AFirstMessageUnderAnAccountsNameOpensOnlyWithTheServicesKeyForIt) {
+    auto alice = makeDevice("fa_a");
+    auto bob = makeDevice("fa_b");
+    auto mallory = makeDevice("fa_m");
+    const Session a = alice->current(), b = bob->current();
+    SimulatedAirspace air;
+    Radio aliceRadio(air, air.addDevice(QStringLiteral("alice")));
+    Radio otherRadio(air, air.addDevice(QStringLiteral("other")));
+    air.connect(0, 1);
+    aliceRadio.discovery.start();
+    runTask(alice->messaging().attachNearby(&aliceRadio.discovery,
+                                            IdentityBeacon{a.userId, a.deviceId, a.username, a.username, std::nullopt},
+                                            &aliceRadio.transport));
+    runTask(otherRadio.transport.start());
+    // Bob's beacon names his account.
+    BeaconIdentity heard;
+    heard.userId = b.userId;
+    heard.username = b.username;
+    heard.deviceId = b.deviceId;
+    heard.displayName = QStringLiteral("Bob");
+    aliceRadio.discovery.applyIdentityBeacon(QStringLiteral("user:") + b.userId, heard);
+
+    const auto firstMessage = [&](Device& from, const QByteArray& text) {
+        auto engine = from.scope->cryptoEngine().state();
+        runTask(engine->ensureSessionFromBundle(
+            bundleFromJson(runTask(from.scope->apiClient().fetchPrekeyBundle(from.current(), a.username)))));
+        Envelope e;
+        e.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        e.type = EnvelopeType::dm;
+        e.senderDeviceId = b.deviceId;
+        e.recipientUserIds = {a.userId};
+        e.ciphertext = runTask(engine->encryptDm(text, a.userId));
+        e.createdAt = QDateTime::currentDateTimeUtc();
+        return e;
+    };
+    otherRadio.transport.setLocalBeacon(IdentityBeacon{b.userId, b.deviceId, b.username, b.username, std::nullopt});
+    const Envelope forged = firstMessage(*mallory, "it is me, bob");
+    const Envelope real = firstMessage(*bob, "it is really me");
+    runTask(otherRadio.transport.send(OutgoingEnvelope{forged}));
+    runTask(otherRadio.transport.send(OutgoingEnvelope{real}));
+    ASSERT_TRUE(eventually([&] { return runTask(alice->scope->database().localMessages.selectByKey(real.id)).has_value(); }));
+
+    EXPECT_FALSE(runTask(alice->scope->database().localMessages.selectByKey(forged.id)).has_value());
+    EXPECT_FALSE(opened(alice->allMessages(), "it is me, bob"));
+    EXPECT_TRUE(opened(alice->allMessages(), "it is really me"));
+    const auto chats = runTask(alice->scope->database().localConversations.select());
+    ASSERT_EQ(chats.size(), 1u);
+    EXPECT_EQ(chats[0].peerUserId, b.userId);
+    EXPECT_EQ(runTask(alice->scope->database().localSignalSessions.selectByKey(b.userId))->identityKey,
+              std::dynamic_pointer_cast<crypto::SignalProtocolEngine>(bob->scope->cryptoEngine().state())->identityPublicKey());
+
+    runTask(alice->messaging().detachNearby());
+    runTask(otherRadio.transport.stop());
+}
+
 // One-time pre-keys that sessions were built from leave the device, and a low stock is topped up
 // through the service's pre-key upload with new ids.
 TEST_F(CryptoDevices, UsedOneTimePreKeysAreDeletedAndTheStockIsToppedUp) {

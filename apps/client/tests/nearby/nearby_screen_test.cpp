@@ -32,9 +32,42 @@ using namespace velmor::test;
 
 namespace {
 
+// The device's vault, whose reads or writes of the verified set fail while told to.
+class VerifiedSetVault final : public VelmorSecretStore {
+public:
+    VelmorSecretStore* inner = nullptr;
+    bool failReads = false, failWrites = false;
+    QCoro::Task<std::optional<QString>> read(QString key) override {
+        check(key, failReads);
+        auto reading = inner->read(std::move(key));
+        co_return co_await reading;
+    }
+    QCoro::Task<void> write(QString key, std::optional<QString> value) override {
+        check(key, failWrites);
+        auto writing = inner->write(std::move(key), std::move(value));
+        co_await writing;
+    }
+    QCoro::Task<void> remove(QString key) override {
+        check(key, failWrites);
+        auto removing = inner->remove(std::move(key));
+        co_await removing;
+    }
+    QCoro::Task<void> deleteAll() override {
+        auto deleting = inner->deleteAll();
+        co_await deleting;
+    }
+
+private:
+    static void check(const QString& key, bool fail) {
+        if (fail && key.startsWith(QStringLiteral("velmor.nearby_verified")))
+            throw StateError(QStringLiteral("the vault could not be used"));
+    }
+};
+
 // One person's program: vault, database, scope, and the host's messenger with the radio plugin on
 // the simulated air (or on an air that is not there).
 struct Person : SignedInDevice {
+    VerifiedSetVault vault;
     host::HostMessenger messenger;
     std::unique_ptr<radio::BleMeshPlugin> plugin;
     std::unique_ptr<NearbyPageController> page;
@@ -44,7 +77,11 @@ struct Person : SignedInDevice {
     Person(DevService& s, QString f, const QString& airName, bool withHost = true)
         : SignedInDevice(s, std::move(f), {.openNow = false}) {
         plugin = std::make_unique<radio::BleMeshPlugin>(messenger, std::make_unique<radio::SimulatedRadioBackend>(airName));
-        if (withHost) options.configure = [this](ProviderScopeConfig& config) { config.messenger = &messenger; };
+        options.configure = [this, withHost](ProviderScopeConfig& config) {
+            if (withHost) config.messenger = &messenger;
+            vault.inner = config.secrets;
+            config.secrets = &vault;
+        };
         open();
         page = std::make_unique<NearbyPageController>(*scope);
         tester = std::make_unique<QAbstractItemModelTester>(page->peers(), QAbstractItemModelTester::FailureReportingMode::Fatal);
@@ -200,6 +237,86 @@ TEST_F(NearbyScreen, WithoutANumberTheChatOpensButNobodyIsRecordedVerified) {
         ana->page->answerSheet(NearbyPageController::AnswerMatch);
         runTask(std::move(opening));
         EXPECT_EQ(ana->paths.size(), static_cast<std::size_t>(round + 1));  // opened, and asked again next time
+    }
+}
+
+// Offline, nobody knows the person's key but their beacon: its number is shown, and confirming it
+// records that key, so the next tap opens at once and a changed beacon key asks again.
+TEST_F(NearbyScreen, AnOfflineFirstMeetingComparesTheBeaconKeysNumberAndRecordsIt) {
+    auto ana = person("ana");
+    registerOn(*ana, "ana");
+    runTask(ana->page->switchTo(true, true));
+    const crypto::GeneratedSignalPrekeySet theirs = crypto::SignalMaterial::generate();
+    BeaconIdentity stranger;
+    stranger.userId = QStringLiteral("offline-user");
+    stranger.username = QStringLiteral("offline_user_%1").arg(QCoreApplication::applicationPid());
+    stranger.displayName = QStringLiteral("Offline");
+    stranger.identityPublicKeyB64 = encodeBase64(theirs.identityPublicKey);
+    ana->scope->nearbyDiscovery().applyIdentityBeacon(QStringLiteral("user:offline-user"), stranger);
+
+    auto opening = ana->page->openNearbyChat(*ana->peerFor(*stranger.userId));
+    ASSERT_TRUE(spinUntil([&] { return ana->page->sheet() == NearbyPageController::SheetState::Number; }));
+    EXPECT_EQ(ana->page->sheetDigits(), crypto::SafetyNumber::fromIdentityKeys(ana->identityKey(), theirs.identityPublicKey).digits);
+    EXPECT_FALSE(ana->page->sheetKeyWarning());
+    ana->page->answerSheet(NearbyPageController::AnswerMatch);
+    runTask(std::move(opening));
+    ASSERT_EQ(ana->paths.size(), 1u);
+    const QString fingerprint = NearbyVerifiedStore::fingerprintOf(theirs.identityPublicKey);
+    EXPECT_EQ(runTask(ana->scope->nearbyVerifiedStore().verifiedFingerprint(*stranger.userId)), fingerprint);
+
+    runTask(ana->page->openNearbyChat(*ana->peerFor(*stranger.userId)));
+    EXPECT_EQ(ana->page->sheet(), NearbyPageController::SheetState::Closed);
+    EXPECT_EQ(ana->paths.size(), 2u);
+
+    // Someone else announces the person with another key: that number is not the verified one.
+    stranger.identityPublicKeyB64 = encodeBase64(crypto::SignalMaterial::generate().identityPublicKey);
+    ana->scope->nearbyDiscovery().applyIdentityBeacon(QStringLiteral("user:offline-user"), stranger);
+    auto third = ana->page->openNearbyChat(*ana->peerFor(*stranger.userId));
+    ASSERT_TRUE(spinUntil([&] { return ana->page->sheet() == NearbyPageController::SheetState::Number; }));
+    ana->page->answerSheet(NearbyPageController::AnswerCancel);
+    runTask(std::move(third));
+    EXPECT_EQ(ana->paths.size(), 2u);
+    EXPECT_EQ(runTask(ana->scope->nearbyVerifiedStore().verifiedFingerprint(*stranger.userId)), fingerprint);
+}
+
+// The vault failing under the verified set ends the tap with a sentence and a closed sheet; the
+// next tap, once the vault reads again, asks as usual.
+TEST_F(NearbyScreen, AFailingVerifiedStoreClosesTheSheetAndTheNextTapWorks) {
+    auto ana = person("ana"), ben = person("ben");
+    registerOn(*ana, "ana");
+    const Session b = registerOn(*ben, "ben");
+    meet(*ana, *ben);
+    const QString fingerprint = NearbyVerifiedStore::fingerprintOf(ben->identityKey());
+    struct Case {
+        const char* name;
+        bool verifiedBefore;  // the check reads the store (and fails); else the confirmation's write fails
+    };
+    for (const Case& c : {Case{"reading", true}, Case{"writing", false}}) {
+        SCOPED_TRACE(c.name);
+        ana->vault.failReads = ana->vault.failWrites = false;
+        runTask(ana->scope->nearbyVerifiedStore().forget(b.userId));
+        if (c.verifiedBefore) runTask(ana->scope->nearbyVerifiedStore().markVerified(b.userId, fingerprint));
+        ana->messages.clear();
+        ana->paths.clear();
+        (c.verifiedBefore ? ana->vault.failReads : ana->vault.failWrites) = true;
+        auto opening = ana->page->openNearbyChat(*ana->peerFor(b.userId));
+        if (!c.verifiedBefore) {
+            ASSERT_TRUE(spinUntil([&] { return ana->page->sheet() == NearbyPageController::SheetState::Number; }));
+            ana->page->answerSheet(NearbyPageController::AnswerMatch);
+        }
+        runTask(std::move(opening));
+        EXPECT_EQ(ana->page->sheet(), NearbyPageController::SheetState::Closed);
+        EXPECT_EQ(ana->messages.size(), 1u);
+        EXPECT_TRUE(ana->paths.empty());
+
+        ana->vault.failReads = ana->vault.failWrites = false;
+        ana->page->tapPeer(ana->rowOf(b.userId));
+        if (!c.verifiedBefore) {
+            ASSERT_TRUE(spinUntil([&] { return ana->page->sheet() == NearbyPageController::SheetState::Number; }));
+            ana->page->answerSheet(NearbyPageController::AnswerMatch);
+        }
+        ASSERT_TRUE(spinUntil([&] { return ana->paths.size() == 1u; }));
+        EXPECT_EQ(ana->page->sheet(), NearbyPageController::SheetState::Closed);
     }
 }
 

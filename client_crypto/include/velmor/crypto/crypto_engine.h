@@ -57,11 +57,16 @@ public:
 // service authenticated the sending account, so a change (a reinstall) is taken.
 enum class IdentityChangePolicy { refuse, accept };
 
+// For a peer with no identity stored yet, the one serialized identity key a first message may carry.
+// None takes any key (nobody can vouch for one); an empty key takes none.
+using FirstIdentity = std::optional<QByteArray>;
+
 // One message to open within a batch.
 struct DmOpening {
     Envelope envelope;
     QString peerUserId;
     IdentityChangePolicy policy = IdentityChangePolicy::refuse;
+    FirstIdentity firstIdentity{};
 };
 
 // What opening one message gave: the plaintext, or the failure it would have thrown.
@@ -103,7 +108,8 @@ public:
     // Ciphertext in the packed one-to-one form.
     virtual QCoro::Task<QByteArray> encryptDm(QByteArray plaintext, QString peerUserId) = 0;
     virtual QCoro::Task<QByteArray> decryptDm(Envelope envelope, QString peerUserId,
-                                              IdentityChangePolicy policy = IdentityChangePolicy::refuse) = 0;
+                                              IdentityChangePolicy policy = IdentityChangePolicy::refuse,
+                                              FirstIdentity firstIdentity = std::nullopt) = 0;
     virtual QCoro::Task<bool> hasSession(QString peerUserId) = 0;
     virtual QCoro::Task<void> ensureSessionFromBundle(PeerPrekeyBundle bundle) = 0;
     virtual bool isReady() const = 0;
@@ -124,7 +130,8 @@ public:
     explicit PreparingCryptoEngine(SessionStore& sessions);
     QCoro::Task<QByteArray> encryptDm(QByteArray plaintext, QString peerUserId) override;
     QCoro::Task<QByteArray> decryptDm(Envelope envelope, QString peerUserId,
-                                      IdentityChangePolicy policy = IdentityChangePolicy::refuse) override;
+                                      IdentityChangePolicy policy = IdentityChangePolicy::refuse,
+                                      FirstIdentity firstIdentity = std::nullopt) override;
     QCoro::Task<bool> hasSession(QString peerUserId) override;
     QCoro::Task<void> ensureSessionFromBundle(PeerPrekeyBundle bundle) override;
     bool isReady() const override { return false; }

@@ -86,7 +86,11 @@ public:
 
     QCoro::Task<QByteArray> encryptDm(QByteArray plaintext, QString peerUserId) override;
     QCoro::Task<QByteArray> decryptDm(Envelope envelope, QString peerUserId,
-                                      IdentityChangePolicy policy = IdentityChangePolicy::refuse) override;
+                                      IdentityChangePolicy policy = IdentityChangePolicy::refuse,
+                                      FirstIdentity firstIdentity = std::nullopt) override;
+    // The serialized identity key a packed first (pre-key) message names as its sender's; none for
+    // any other ciphertext. Read without opening it.
+    static std::optional<QByteArray> firstMessageIdentity(const QByteArray& ciphertext);
     // True for a session that can send now (a first message unanswered for 30 days cannot).
     QCoro::Task<bool> hasSession(QString peerUserId) override;
     // The bundle comes from the service, which vouches for the account: a changed identity is taken.

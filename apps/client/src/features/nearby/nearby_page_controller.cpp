@@ -199,26 +199,38 @@ QCoro::Task<void> NearbyPageController::openNearbyChat(NearbyPeer peer) {
     auto computing = computeFirstMeetingNumber(*scope, peer);
     const FirstMeetingNumber number = co_await computing;
     if (!alive || !m_openGeneration.isCurrent(generation)) co_return;
-    // Verified means: this person, with this same account key, was compared before.
+    // Verified means: this person, with this same key, was compared before.
     const QString fingerprint = number.number ? NearbyVerifiedStore::fingerprintOf(number.peerKey) : QString();
-    bool verified = false;
-    if (!fingerprint.isEmpty() && !number.beaconKeyDiffers) {
-        auto checking = scope->nearbyVerifiedStore().isVerified(userId, fingerprint);
-        verified = co_await checking;
-        if (!alive) co_return;
-    }
-    if (!verified) {
-        auto asking = confirmFirstMeeting(peer, number);
-        const int answer = co_await asking;
-        if (!alive || answer != AnswerMatch) co_return;
-        // Without a number nothing was compared: the chat opens, and the next meeting asks again.
-        if (!fingerprint.isEmpty()) {
-            auto marking = scope->nearbyVerifiedStore().markVerified(userId, fingerprint);
-            co_await marking;
+    std::exception_ptr failure;
+    try {
+        bool verified = false;
+        if (!fingerprint.isEmpty() && !number.beaconKeyDiffers) {
+            auto checking = scope->nearbyVerifiedStore().isVerified(userId, fingerprint);
+            verified = co_await checking;
             if (!alive) co_return;
         }
-    } else {
+        if (!verified) {
+            auto asking = confirmFirstMeeting(peer, number);
+            const int answer = co_await asking;
+            if (!alive || answer != AnswerMatch) co_return;
+            // Without a number nothing was compared: the chat opens, and the next meeting asks again.
+            if (!fingerprint.isEmpty()) {
+                auto marking = scope->nearbyVerifiedStore().markVerified(userId, fingerprint);
+                co_await marking;
+                if (!alive) co_return;
+            }
+        } else {
+            closeSheet();
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // The secret store failed: nothing opens, and the next tap starts afresh.
+        if (!alive) co_return;
         closeSheet();
+        emit transientMessage(friendlyError(failure), kBarMs);
+        co_return;
     }
     try {
         auto starting = scope->messaging().startNearbyDm(peer.displayName, userId, *peer.username);
