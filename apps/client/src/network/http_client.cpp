@@ -114,8 +114,9 @@ QString timeoutText(ReplyWatchdog::Phase phase) {
 }
 
 // Takes the answer's body as it arrives and stops at the cap, so an endless or oversized answer
-// never sits in memory whole. The pieces are joined once, at the end: growing one buffer would copy
-// it again and again on the way to the cap.
+// never sits in memory whole. Nothing is set aside for a declared length: memory follows the bytes
+// that came, never what the service announces. The pieces are joined once, at the end: growing one
+// buffer would copy it again and again on the way to the cap.
 class BodyReader : public QObject {
 public:
     BodyReader(QNetworkReply* reply, qint64 cap) : QObject(reply), m_reply(reply), m_cap(cap) {
@@ -148,26 +149,25 @@ public:
     }
 
 private:
+    // A declared length past the cap is refused before any of the body is read.
     void checkDeclaredLength() {
         const auto declared = declaredLength();
-        if (!declared) return;
-        if (*declared > m_cap) refuse();
-        // A declared length is read into one buffer of that size.
-        else if (m_pieces.empty()) m_pieces.emplace_back().reserve(*declared);
+        if (declared && *declared > m_cap) refuse();
     }
     void take() {
         if (m_tooLarge) return;
         while (m_reply->bytesAvailable() > 0) {
             const qint64 room = m_cap - m_size;
             // One byte past the cap shows that the answer is larger than allowed.
-            QByteArray piece = m_reply->read(std::min<qint64>(kReadChunk, room + 1));
+            QByteArray piece = m_reply->read(room >= kReadChunk ? kReadChunk : room + 1);
             if (piece.isEmpty()) break;
             m_size += piece.size();
             if (m_size > m_cap) {
                 refuse();
                 return;
             }
-            if (!m_pieces.empty() && m_pieces.back().capacity() - m_pieces.back().size() >= piece.size())
+            // Small reads fill the last piece up to a chunk, so a trickle costs no header per read.
+            if (!m_pieces.empty() && m_pieces.back().size() < kReadChunk)
                 m_pieces.back().append(piece);
             else
                 m_pieces.push_back(std::move(piece));

@@ -479,6 +479,47 @@ TEST_F(BoundedAnswerTest, MediaFollowsTheServiceUploadLimitPlusTheCipherTag) {
     }
 }
 
+TEST_F(BoundedAnswerTest, TheServiceUploadLimitHasACeilingOfOurOwn) {
+    const qint64 ceiling = kMaxUploadLimitBytes;
+    EXPECT_EQ(ceiling, 256LL * 1024 * 1024);
+    const struct {
+        const char* given;
+        qint64 taken;
+    } table[] = {
+        {"4611686018427387904", ceiling}, {"9223372036854775807", ceiling}, {"1e15", ceiling},
+        {"268435457", ceiling},           {"268435456", ceiling},           {"268435455", ceiling - 1},
+        {"1000", 1000},                   {"0", ApiClient::kDefaultMaxUploadBytes},
+        {"-5", ApiClient::kDefaultMaxUploadBytes},
+    };
+    for (const auto& row : table) {
+        answer(200, QByteArray(R"({"user":{"display_name":"A"},"media":{"max_upload_bytes":)") + row.given + "}}");
+        EXPECT_EQ(runTask(api.fetchMe(kSession)).maxUploadBytes, row.taken) << row.given;
+        EXPECT_EQ(api.maxMediaAnswerBytes(), row.taken + ApiClient::kMediaCipherOverhead) << row.given;
+    }
+    // A media answer that declares a terabyte is refused at its head, whatever the service claimed.
+    answer(200, R"({"user":{"display_name":"A"},"media":{"max_upload_bytes":4611686018427387904}})");
+    runTask(api.fetchMe(kSession));
+    serve(1LL << 40, true);
+    EXPECT_EQ(clientFailure(api.getMediaContent(kSession, "m1")).kind(), HttpClientError::Kind::tooLarge);
+}
+
+// The client holds what has arrived, never what the answer declares: a terabyte declared under an
+// even larger cap, cut after a mebibyte, is an answer that ended early.
+TEST_F(BoundedAnswerTest, ADeclaredLengthReservesNothing) {
+    serve(1LL << 40, true, 1 << 20);
+    HttpClient client;
+    HttpRequest request;
+    request.url = QUrl(server.baseUrl() + "/v1/media/m1/content");
+    request.maxResponseBytes = 1LL << 62;
+    const HttpClientError e = clientFailure(client.send(request));
+    EXPECT_EQ(e.kind(), HttpClientError::Kind::connection);
+    EXPECT_EQ(e.messageText(), QStringLiteral("The answer ended early"));
+    // And past the cap, with no length declared, the answer stops at the first byte over it.
+    serve(8LL << 20, false);
+    request.maxResponseBytes = 1 << 20;
+    EXPECT_EQ(clientFailure(client.send(request)).kind(), HttpClientError::Kind::tooLarge);
+}
+
 TEST_F(BoundedAnswerTest, AnswerThatEndsEarlyIsAnError) {
     // The connection closes after 10 of 100 declared bytes.
     serve(100, true, 10);
