@@ -6,6 +6,7 @@
 #include "providers/crypto_engine_controller.h"
 #include "providers/messaging_controller.h"
 #include "providers/provider_scope.h"
+#include "transport/cloud_transport.h"
 #include "velmor/crypto/sender_key_distribution.h"
 #include "velmor/crypto/sender_keys.h"
 #include "velmor/crypto/signal_engine.h"
@@ -52,6 +53,11 @@ namespace {
 // Envelopes handled together at most; their rows, conversation changes and session advances are
 // written in one transaction.
 constexpr std::size_t kBatchBound = 256;
+
+// Envelopes waiting at most before the cloud socket is no longer read (one read of the socket may
+// still add what it holds), and the count at which it is read again.
+constexpr std::size_t kQueuePauseAt = 2048;
+constexpr std::size_t kQueueResumeAt = 512;
 
 // The end of one queued envelope's handling, awaited by whoever queued it.
 struct StepCompletion {
@@ -198,6 +204,7 @@ QCoro::Task<void> MessagingController::enqueuePersist(IncomingEnvelope envelope)
     step->incoming = std::move(envelope);
     AwaitCompletion completion{step->completion};
     m_incoming.push_back(std::move(step));
+    if (m_incoming.size() >= kQueuePauseAt && m_cloud) m_cloud->pauseReading();
     startDraining();
     co_await completion;
 }
@@ -226,6 +233,7 @@ QCoro::Task<void> MessagingController::drainIncoming() {
             steps.push_back(std::move(m_incoming.front()));
             m_incoming.pop_front();
         }
+        if (m_incoming.size() <= kQueueResumeAt && m_cloud) m_cloud->resumeReading();
         m_batchRunning = true;
         try {
             auto running = runBatch(std::move(steps));
@@ -237,6 +245,9 @@ QCoro::Task<void> MessagingController::drainIncoming() {
         m_batchRunning = false;
         emit batchEnded();
     }
+    // A flood leaves the queue's blocks behind: given back now that it is empty.
+    std::deque<std::shared_ptr<IncomingStep>>().swap(m_incoming);
+    if (m_cloud) m_cloud->resumeReading();
     m_draining = false;
 }
 

@@ -36,7 +36,9 @@ protected:
     DevService& service = DevService::get();
     MemorySecretStore secrets;
     ApiClient api{secrets, service.baseUrl, {service.pin}};
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    // Starts at the real time: the service dates its envelopes by it, and the transport refuses
+    // dates more than a day ahead of its clock.
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(QDateTime::currentDateTimeUtc());
     static inline int counter = 0;
 
     Account signUp(const QString& prefix) {
