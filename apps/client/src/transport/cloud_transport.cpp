@@ -346,6 +346,13 @@ void CloudTransport::resumeReading() {
             if (!socket || socket != m_channel || m_readingPaused) return;
             QPointer<QAbstractSocket> connection = connectionOf(socket);
             if (connection && connection->bytesAvailable() > 0) emit connection->readyRead();
+            // A connection whose buffer filled has stopped watching the network, and reading from
+            // the buffer does not start it again: a new buffer size does, once there is room.
+            if (socket) {
+                const qint64 size = socket->readBufferSize();
+                socket->setReadBufferSize(size + 1);
+                socket->setReadBufferSize(size);
+            }
             if (socket && socket == m_channel &&
                 (!connection || connection->state() != QAbstractSocket::ConnectedState))
                 onGone(socket);

@@ -330,9 +330,12 @@ TEST_F(CloudTransportTest, ARefusedMessageCountsAsAFailedConnection) {
 }
 
 // Paused, the socket is not read: nothing is delivered, not even what had already arrived; resumed,
-// everything comes in order. A socket lost while paused is noticed once reading resumes.
+// everything comes in order, also what waited beyond the connection's full buffer. A socket lost
+// while paused is noticed once reading resumes.
 TEST_F(CloudTransportTest, APausedSocketIsNotReadUntilResumed) {
-    auto t = transport();
+    CloudTransportOptions o = options();
+    o.maxIncomingMessageBytes = 4096;  // a small buffer: the flood below overfills it many times
+    auto t = std::make_unique<CloudTransport>(*api, testSession(), o);
     Recorder r;
     r.attach(*t);
     runTask(t->start());
@@ -347,17 +350,18 @@ TEST_F(CloudTransportTest, APausedSocketIsNotReadUntilResumed) {
 
     t->pauseReading();
     EXPECT_TRUE(t->readingPaused());
-    const int count = 3000;
+    const int count = 100000;
     for (int i = 1; i <= count; ++i) server.last()->sendTextMessage(frame(i));
     server.last()->sendTextMessage(QStringLiteral(R"({"type":"typing","conversation_id":"c-1"})"));
-    ASSERT_TRUE(spinUntil([&] { return server.last()->bytesToWrite() == 0; }));
-    for (int i = 0; i < 50; ++i) QCoreApplication::processEvents();
+    // The service keeps what the client does not take.
+    for (int i = 0; i < 200; ++i) QCoreApplication::processEvents();
     EXPECT_EQ(r.envelopes.size(), 1);
+    EXPECT_GT(server.last()->bytesToWrite(), 0);
     EXPECT_TRUE(r.controls.isEmpty());
 
     t->resumeReading();
     EXPECT_FALSE(t->readingPaused());
-    ASSERT_TRUE(spinUntil([&] { return r.controls.size() == 1; }));
+    ASSERT_TRUE(spinUntil([&] { return r.controls.size() == 1; }, 60s));
     ASSERT_EQ(r.envelopes.size(), count + 1);
     for (int i = 0; i <= count; ++i) EXPECT_EQ(r.envelopes[i].envelope.id, QStringLiteral("e-%1").arg(i)) << i;
 
