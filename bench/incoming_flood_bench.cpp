@@ -222,6 +222,9 @@ void BM_CloudFlood1M(benchmark::State& state) {
         state.counters["peak_above_idle_MiB"] = peakMiB;
         state.counters["drained_above_idle_MiB"] = double(after - idle) / 1024.0;
         state.counters["envelopes_per_s"] = seconds > 0 ? kEnvelopes / seconds : 0;
+        // Also when the run is marked failed below, which hides the counters.
+        std::fprintf(stderr, "peak above idle %.1f MiB, drained %.1f MiB, %.1f s\n", peakMiB,
+                     double(after - idle) / 1024.0, seconds);
         runTask(scope->messaging().stop());
         runTask(scope->dispose());
         service.kill();

@@ -100,17 +100,20 @@ std::vector<OrderedJson> objectList(OrderedJson object, const char* key) {
     return out;
 }
 
-OrderedJson bodyObject(const QByteArray& body) {
+OrderedJson bodyObject(const AnswerBody& body) {
     if (body.isEmpty()) throw FormatError(QStringLiteral("unexpected answer: no body"));
-    JsonReadError error = JsonReadError::none;
-    auto object = parseJsonObject(body, &error);
-    if (error == JsonReadError::tooDeep) throw FormatError(QStringLiteral("unexpected answer: ") + jsonReadErrorText(error));
-    if (!object) throw FormatError(QStringLiteral("unexpected answer: not a JSON object"));
-    return std::move(*object);
+    // A large answer was read off this thread already.
+    JsonObjectReading read;
+    if (auto ahead = body.takeJsonObject()) read = std::move(*ahead);
+    else read.value = parseJsonObject(body, &read.error);
+    if (read.error == JsonReadError::tooDeep)
+        throw FormatError(QStringLiteral("unexpected answer: ") + jsonReadErrorText(read.error));
+    if (!read.value) throw FormatError(QStringLiteral("unexpected answer: not a JSON object"));
+    return std::move(*read.value);
 }
 
 // An empty body reads as an empty object.
-OrderedJson bodyObjectOrEmpty(const QByteArray& body) {
+OrderedJson bodyObjectOrEmpty(const AnswerBody& body) {
     if (body.isEmpty()) return OrderedJson::object();
     return bodyObject(body);
 }
@@ -219,6 +222,7 @@ QCoro::Task<HttpResponse> ApiClient::signInCall(QByteArray method, QString path,
     request.url = endpoint(path);
     request.timeouts = {10s, 20s, 20s, m_options.signInDeadline};
     request.maxResponseBytes = kMaxJsonAnswerBytes;
+    request.readJsonObject = true;
     if (body) {
         request.headers.append(header("Content-Type", "application/json"));
         request.body = toJsonBytes(*body);
@@ -240,6 +244,7 @@ QCoro::Task<HttpResponse> ApiClient::authed(Session session, Call call, Mapping 
     request.timeouts = call.timeouts;
     request.maxResponseBytes = call.maxAnswerBytes;
     request.headers.append(header("Authorization", "Bearer " + session.deviceToken.toUtf8()));
+    request.readJsonObject = call.jsonCall;
     if (call.jsonCall) {
         // The JSON content type goes on every JSON call, with or without a body.
         request.headers.append(header("Content-Type", "application/json"));

@@ -1,11 +1,14 @@
 #include "network/http_client.h"
 
+#include "velmor/domain/worker.h"
+
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QSslConfiguration>
+#include <QThreadPool>
 
 #include <QCoroNetworkReply>
 
@@ -194,6 +197,17 @@ std::optional<QString> refusalOf(QNetworkReply* reply, const QString& host, cons
     return checkServerChain(chain, host, pins);
 }
 
+// Large JSON answers are read one at a time: two at once would hold two trees.
+QThreadPool* jsonReadingPool() {
+    static QThreadPool* pool = [] {
+        auto* p = new QThreadPool;
+        p->setMaxThreadCount(1);
+        p->setExpiryTimeout(30000);
+        return p;
+    }();
+    return pool;
+}
+
 // A failure of the transfer itself (as opposed to an answer with an error status): the connection
 // broke, the answer ended early or could not be read.
 // (The other codes of 200..499 stand for error statuses of complete answers.)
@@ -307,6 +321,15 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) {
         throw HttpClientError(HttpClientError::Kind::badResponse,
                               QStringLiteral("Request failed with status code %1").arg(response.statusCode),
                               response.statusCode, response.body);
+    }
+    if (request.readJsonObject && response.body.size() > kJsonOffThreadBytes) {
+        const QByteArray bytes = response.body;
+        auto reading = runOnWorker(jsonReadingPool(), [bytes] {
+            auto read = std::make_shared<JsonObjectReading>();
+            read->value = parseJsonObject(bytes, &read->error);
+            return read;
+        });
+        response.body.setJsonObject(co_await reading);
     }
     co_return response;
 }

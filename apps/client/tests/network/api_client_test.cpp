@@ -178,6 +178,44 @@ TEST_F(ApiClientTest, ProfileDefaults) {
     EXPECT_EQ(runTask(api.fetchMe(kSession)).maxUploadBytes, 1234);
 }
 
+// An answer over a mebibyte is read on another thread: the UI thread reads no JSON text for it. A
+// small one is read where it is used.
+TEST_F(ApiClientTest, LargeAnswersAreReadOffTheCallersThread) {
+    QByteArray big = R"({"conversations":[)";
+    int n = 0;
+    while (big.size() <= kJsonOffThreadBytes) {
+        if (n) big += ',';
+        big += R"({"id":"c-)" + QByteArray::number(n++) + R"(","type":"dm","title":"A conversation"})";
+    }
+    big += "]}";
+    answer(200, big);
+    std::uint64_t before = jsonReadCount();
+    const std::vector<OrderedJson> listed = runTask(api.listConversations(kSession));
+    EXPECT_EQ(jsonReadCount(), before);
+    ASSERT_EQ(listed.size(), std::size_t(n));
+    EXPECT_EQ(jsonString(listed.back(), "id"), QStringLiteral("c-%1").arg(n - 1));
+
+    // Read off the thread, failing as it would here; a sign-in call the same.
+    answer(200, "[" + QByteArray(kJsonOffThreadBytes, ' ') + "]");
+    EXPECT_THROW(runTask(api.listConversations(kSession)), FormatError);
+    answer(200, QByteArray(2 * kJsonOffThreadBytes, '[') + QByteArray(2 * kJsonOffThreadBytes, ']'));
+    try {
+        runTask(api.fetchMe(kSession));
+        ADD_FAILURE() << "expected a FormatError";
+    } catch (const FormatError& e) {
+        EXPECT_EQ(e.messageText(), QStringLiteral("unexpected answer: JSON nested more than 64 levels deep"));
+    }
+    answer(200, R"({"allow_open_register":true,"pad":")" + QByteArray(kJsonOffThreadBytes, 'p') + "\"}");
+    before = jsonReadCount();
+    EXPECT_TRUE(runTask(api.authConfig()).allowOpenRegister);
+    EXPECT_EQ(jsonReadCount(), before);
+
+    answer(200, R"({"conversations":[{"id":"c-1"}]})");
+    before = jsonReadCount();
+    EXPECT_EQ(runTask(api.listConversations(kSession)).size(), 1u);
+    EXPECT_EQ(jsonReadCount(), before + 1);
+}
+
 TEST_F(ApiClientTest, RegisterSendsItsFormAndSavesTheSession) {
     answer(200, R"({"user":{"id":"u9","username":"al","display_name":"Al"},"device":{"id":"d9"},"device_token":"t9"})");
     const Session s = runTask(api.registerAccount({}, "Al", QByteArray("\x05\x01\x02", 3), 42, "al"));
