@@ -315,15 +315,12 @@ void CloudTransport::onFrame(const QString& text) {
     const auto type = jsonString(*frame, "type");
     if (!type) return;
     if (*type == QLatin1String("envelope")) {
-        if (auto e = envelopeFromFrame(*frame, m_clock->now())) emit incoming(IncomingEnvelope{std::move(*e), TransportKind::cloud});
+        if (auto e = envelopeFromFrame(*frame, m_clock->now()))
+            emit incoming(IncomingEnvelope{std::move(*e), TransportKind::cloud});
     } else if (*type == QLatin1String("typing") || *type == QLatin1String("receipt")) {
         emit controlEvents(*frame);
     }
 }
-
-}  // namespace velmor
-
-namespace velmor {
 
 void CloudTransport::pauseReading() {
     if (m_readingPaused) return;
@@ -377,7 +374,8 @@ void CloudTransport::applyReading(QWebSocket* socket, bool paused) {
             if (!s || s != m_channel || !m_readingPaused) return;
             for (QTimer* timer : s->findChildren<QTimer*>()) {
                 const QObject* owner = timer->parent();
-                if (owner && qstrcmp(owner->metaObject()->className(), "QWebSocketDataProcessor") == 0) timer->stop();
+                if (owner && qstrcmp(owner->metaObject()->className(), "QWebSocketDataProcessor") == 0)
+                    timer->stop();
             }
         },
         Qt::QueuedConnection);
