@@ -4,7 +4,7 @@
 // becomes a stored failure row of one conversation: the chain's ordinary work for an envelope it
 // cannot open. Figures: the peak resident size above the settled size before the flood (Linux:
 // VmHWM after clear_refs), the resident size left once the flood has drained, and the rate.
-// Target: at most +64 MiB at the peak.
+// Target: at most +64 MiB at the peak, and the memory given back once drained (under +16 MiB).
 
 #include "data/local/app_database.h"
 #include "providers/messaging_controller.h"
@@ -38,6 +38,7 @@ namespace {
 
 constexpr int kEnvelopes = 1000000;
 constexpr double kTargetMiB = 64.0;
+constexpr double kDrainedTargetMiB = 16.0;
 const QString kConversation = QStringLiteral("c-flood");
 
 qint64 statusKiB(const char* field) {
@@ -231,6 +232,7 @@ void BM_CloudFlood1M(benchmark::State& state) {
         service.waitForFinished(5000);
         if (!stored) state.SkipWithError("not every envelope was stored");
         else if (peakMiB > kTargetMiB) state.SkipWithError("the flood took more than 64 MiB");
+        else if (double(after - idle) / 1024.0 > kDrainedTargetMiB) state.SkipWithError("the flood's memory stayed");
     }
 }
 

@@ -15,6 +15,9 @@
 
 #include <algorithm>
 #include <coroutine>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <exception>
 #include <utility>
 
@@ -223,10 +226,12 @@ void MessagingController::startDraining() {
 
 QCoro::Task<void> MessagingController::drainIncoming() {
     QPointer<MessagingController> self(this);
+    bool flooded = false;
     while (!m_incoming.empty()) {
         SerialQueue::Guard turn = co_await m_persistChain.acquire();
         if (!self) co_return;
         if (m_incoming.empty()) break;  // a stop released them meanwhile
+        if (m_incoming.size() >= kQueuePauseAt) flooded = true;
         std::vector<std::shared_ptr<IncomingStep>> steps;
         const std::size_t bound = m_incoming.front()->alone ? 1 : kBatchBound;
         while (!m_incoming.empty() && steps.size() < bound && (steps.empty() || !m_incoming.front()->alone)) {
@@ -245,8 +250,14 @@ QCoro::Task<void> MessagingController::drainIncoming() {
         m_batchRunning = false;
         emit batchEnded();
     }
-    // A flood leaves the queue's blocks behind: given back now that it is empty.
+    // A flood leaves the queue's blocks behind: given back now that it is empty, and after a full
+    // queue the allocator's free pages too (glibc keeps them otherwise).
     std::deque<std::shared_ptr<IncomingStep>>().swap(m_incoming);
+#if defined(__GLIBC__)
+    if (flooded) malloc_trim(0);
+#else
+    Q_UNUSED(flooded);
+#endif
     if (m_cloud) m_cloud->resumeReading();
     m_draining = false;
 }
