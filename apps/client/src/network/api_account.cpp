@@ -44,9 +44,10 @@ QCoro::Task<MeProfile> ApiClient::fetchMe(Session session) {
     }
     me.maxUploadBytes = kDefaultMaxUploadBytes;
     if (const OrderedJson* media = optObject(a, "media"))
-        if (auto max = optInt(*media, "max_upload_bytes"); max && *max > 0) me.maxUploadBytes = *max;
+        if (auto max = optInt(*media, "max_upload_bytes"); max && *max > 0)
+            me.maxUploadBytes = std::min(*max, kMaxUploadLimitBytes);
     // Media answers are bounded by the limit the service names for uploads.
-    m_maxUploadBytes = std::min<qint64>(me.maxUploadBytes, std::numeric_limits<qint64>::max() - kMediaCipherOverhead);
+    m_maxUploadBytes = me.maxUploadBytes;
     co_return me;
 }
 

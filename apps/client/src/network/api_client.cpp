@@ -98,6 +98,7 @@ QCoro::Task<HttpResponse> ApiClient::signInCall(QByteArray method, QString path,
     request.url = endpoint(path);
     request.timeouts = {10s, 20s, 20s, m_options.signInDeadline};
     request.maxResponseBytes = kMaxJsonAnswerBytes;
+    request.readJsonObject = true;
     if (body) {
         request.headers.append(header("Content-Type", "application/json"));
         request.body = toJsonBytes(*body);
@@ -119,6 +120,7 @@ QCoro::Task<HttpResponse> ApiClient::authed(Session session, Call call, Mapping 
     request.timeouts = call.timeouts;
     request.maxResponseBytes = call.maxAnswerBytes;
     request.headers.append(header("Authorization", "Bearer " + session.deviceToken.toUtf8()));
+    request.readJsonObject = call.jsonCall;
     if (call.jsonCall) {
         // The JSON content type goes on every JSON call, with or without a body.
         request.headers.append(header("Content-Type", "application/json"));

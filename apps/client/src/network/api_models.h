@@ -23,6 +23,9 @@ struct DeviceInfo {
     bool operator==(const DeviceInfo&) const = default;
 };
 
+// The highest upload limit taken from the service: the limit also bounds every media answer read.
+inline constexpr qint64 kMaxUploadLimitBytes = 256LL * 1024 * 1024;
+
 struct MeProfile {
     QString displayName;
     QList<MeBinding> bindings;

@@ -104,17 +104,20 @@ inline std::vector<OrderedJson> objectList(OrderedJson object, const char* key) 
     return out;
 }
 
-inline OrderedJson bodyObject(const QByteArray& body) {
+inline OrderedJson bodyObject(const AnswerBody& body) {
     if (body.isEmpty()) throw FormatError(QStringLiteral("unexpected answer: no body"));
-    JsonReadError error = JsonReadError::none;
-    auto object = parseJsonObject(body, &error);
-    if (error == JsonReadError::tooDeep) throw FormatError(QStringLiteral("unexpected answer: ") + jsonReadErrorText(error));
-    if (!object) throw FormatError(QStringLiteral("unexpected answer: not a JSON object"));
-    return std::move(*object);
+    // A large answer was read off this thread already.
+    JsonObjectReading read;
+    if (auto ahead = body.takeJsonObject()) read = std::move(*ahead);
+    else read.value = parseJsonObject(body, &read.error);
+    if (read.error == JsonReadError::tooDeep)
+        throw FormatError(QStringLiteral("unexpected answer: ") + jsonReadErrorText(read.error));
+    if (!read.value) throw FormatError(QStringLiteral("unexpected answer: not a JSON object"));
+    return std::move(*read.value);
 }
 
 // An empty body reads as an empty object.
-inline OrderedJson bodyObjectOrEmpty(const QByteArray& body) {
+inline OrderedJson bodyObjectOrEmpty(const AnswerBody& body) {
     if (body.isEmpty()) return OrderedJson::object();
     return bodyObject(body);
 }

@@ -1,11 +1,14 @@
 #include "network/http_client.h"
 
+#include "velmor/domain/worker.h"
+
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QSslConfiguration>
+#include <QThreadPool>
 
 #include <QCoroNetworkReply>
 
@@ -114,8 +117,9 @@ QString timeoutText(ReplyWatchdog::Phase phase) {
 }
 
 // Takes the answer's body as it arrives and stops at the cap, so an endless or oversized answer
-// never sits in memory whole. The pieces are joined once, at the end: growing one buffer would copy
-// it again and again on the way to the cap.
+// never sits in memory whole. Nothing is set aside for a declared length: memory follows the bytes
+// that came, never what the service announces. The pieces are joined once, at the end: growing one
+// buffer would copy it again and again on the way to the cap.
 class BodyReader : public QObject {
 public:
     BodyReader(QNetworkReply* reply, qint64 cap) : QObject(reply), m_reply(reply), m_cap(cap) {
@@ -148,26 +152,25 @@ public:
     }
 
 private:
+    // A declared length past the cap is refused before any of the body is read.
     void checkDeclaredLength() {
         const auto declared = declaredLength();
-        if (!declared) return;
-        if (*declared > m_cap) refuse();
-        // A declared length is read into one buffer of that size.
-        else if (m_pieces.empty()) m_pieces.emplace_back().reserve(*declared);
+        if (declared && *declared > m_cap) refuse();
     }
     void take() {
         if (m_tooLarge) return;
         while (m_reply->bytesAvailable() > 0) {
             const qint64 room = m_cap - m_size;
             // One byte past the cap shows that the answer is larger than allowed.
-            QByteArray piece = m_reply->read(std::min<qint64>(kReadChunk, room + 1));
+            QByteArray piece = m_reply->read(room >= kReadChunk ? kReadChunk : room + 1);
             if (piece.isEmpty()) break;
             m_size += piece.size();
             if (m_size > m_cap) {
                 refuse();
                 return;
             }
-            if (!m_pieces.empty() && m_pieces.back().capacity() - m_pieces.back().size() >= piece.size())
+            // Small reads fill the last piece up to a chunk, so a trickle costs no header per read.
+            if (!m_pieces.empty() && m_pieces.back().size() < kReadChunk)
                 m_pieces.back().append(piece);
             else
                 m_pieces.push_back(std::move(piece));
@@ -192,6 +195,17 @@ private:
 std::optional<QString> refusalOf(QNetworkReply* reply, const QString& host, const std::optional<TlsPinSet>& pins) {
     const QList<QSslCertificate> chain = reply->sslConfiguration().peerCertificateChain();
     return checkServerChain(chain, host, pins);
+}
+
+// Large JSON answers are read one at a time: two at once would hold two trees.
+QThreadPool* jsonReadingPool() {
+    static QThreadPool* pool = [] {
+        auto* p = new QThreadPool;
+        p->setMaxThreadCount(1);
+        p->setExpiryTimeout(30000);
+        return p;
+    }();
+    return pool;
 }
 
 // A failure of the transfer itself (as opposed to an answer with an error status): the connection
@@ -307,6 +321,15 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) {
         throw HttpClientError(HttpClientError::Kind::badResponse,
                               QStringLiteral("Request failed with status code %1").arg(response.statusCode),
                               response.statusCode, response.body);
+    }
+    if (request.readJsonObject && response.body.size() > kJsonOffThreadBytes) {
+        const QByteArray bytes = response.body;
+        auto reading = runOnWorker(jsonReadingPool(), [bytes] {
+            auto read = std::make_shared<JsonObjectReading>();
+            read->value = parseJsonObject(bytes, &read->error);
+            return read;
+        });
+        response.body.setJsonObject(co_await reading);
     }
     co_return response;
 }

@@ -3,6 +3,7 @@
 #include "network/tls_pinning.h"
 #include "velmor/domain/clock.h"
 #include "velmor/domain/errors.h"
+#include "velmor/domain/text.h"
 
 #include <QByteArray>
 #include <QCoroTask>
@@ -30,6 +31,33 @@ struct HttpTimeouts {
 
 // Answers larger than this are refused unless a request says otherwise.
 inline constexpr qint64 kDefaultMaxResponseBytes = 16LL * 1024 * 1024;
+// A JSON answer larger than this is read on a worker thread (see HttpRequest::readJsonObject).
+inline constexpr qint64 kJsonOffThreadBytes = 1024 * 1024;
+
+// An answer read as a JSON object ahead of its reader, as parseJsonObject gives it.
+struct JsonObjectReading {
+    std::optional<OrderedJson> value;
+    JsonReadError error = JsonReadError::none;
+    bool taken = false;
+};
+
+// The body of an answer. A large JSON answer comes with its reading, made off the caller's thread.
+class AnswerBody : public QByteArray {
+public:
+    AnswerBody() = default;
+    AnswerBody(QByteArray bytes) : QByteArray(std::move(bytes)) {}
+
+    // The reading made ahead, once; none when there is none (or it was taken): read the bytes.
+    std::optional<JsonObjectReading> takeJsonObject() const {
+        if (!m_json || m_json->taken) return std::nullopt;
+        m_json->taken = true;
+        return std::move(*m_json);
+    }
+    void setJsonObject(std::shared_ptr<JsonObjectReading> reading) { m_json = std::move(reading); }
+
+private:
+    std::shared_ptr<JsonObjectReading> m_json;
+};
 
 struct HttpRequest {
     QByteArray method = "GET";
@@ -39,11 +67,14 @@ struct HttpRequest {
     HttpTimeouts timeouts;
     // The largest answer body accepted; reading stops there and the call fails.
     qint64 maxResponseBytes = kDefaultMaxResponseBytes;
+    // A successful answer over kJsonOffThreadBytes is also read as a JSON object, on a worker
+    // thread, so that the caller's thread never stalls on it (AnswerBody::takeJsonObject).
+    bool readJsonObject = false;
 };
 
 struct HttpResponse {
     int statusCode = 0;
-    QByteArray body;
+    AnswerBody body;
     QList<QPair<QByteArray, QByteArray>> headers;
 };
 

@@ -7,6 +7,7 @@
 #include "providers/crypto_engine_controller.h"
 #include "providers/messaging_controller.h"
 #include "providers/provider_scope.h"
+#include "transport/cloud_transport.h"
 #include "velmor/crypto/sender_key_distribution.h"
 #include "velmor/crypto/sender_keys.h"
 #include "velmor/crypto/signal_engine.h"
@@ -17,6 +18,9 @@
 
 #include <algorithm>
 #include <coroutine>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <exception>
 #include <utility>
 
@@ -57,6 +61,11 @@ namespace {
 constexpr std::size_t kBatchBound = 256;
 // Unopened packets that wait at most per mesh sender without a chat; the older ones go.
 constexpr std::size_t kHeldPerUnknownSender = 8;
+
+// Envelopes waiting at most before the cloud socket is no longer read (one read of the socket may
+// still add what it holds), and the count at which it is read again.
+constexpr std::size_t kQueuePauseAt = 2048;
+constexpr std::size_t kQueueResumeAt = 512;
 
 // The end of one queued envelope's handling, awaited by whoever queued it.
 struct StepCompletion {
@@ -209,6 +218,7 @@ QCoro::Task<void> MessagingController::enqueuePersist(IncomingEnvelope envelope)
     step->incoming = std::move(envelope);
     AwaitCompletion completion{step->completion};
     m_incoming.push_back(std::move(step));
+    if (m_incoming.size() >= kQueuePauseAt && m_cloud) m_cloud->pauseReading();
     startDraining();
     co_await completion;
 }
@@ -243,16 +253,19 @@ void MessagingController::startDraining() {
 
 QCoro::Task<void> MessagingController::drainIncoming() {
     QPointer<MessagingController> self(this);
+    bool flooded = false;
     while (!m_incoming.empty()) {
         SerialQueue::Guard turn = co_await m_persistChain.acquire();
         if (!self) co_return;
         if (m_incoming.empty()) break;  // a stop released them meanwhile
+        if (m_incoming.size() >= kQueuePauseAt) flooded = true;
         std::vector<std::shared_ptr<IncomingStep>> steps;
         const std::size_t bound = m_incoming.front()->alone ? 1 : kBatchBound;
         while (!m_incoming.empty() && steps.size() < bound && (steps.empty() || !m_incoming.front()->alone)) {
             steps.push_back(std::move(m_incoming.front()));
             m_incoming.pop_front();
         }
+        if (m_incoming.size() <= kQueueResumeAt && m_cloud) m_cloud->resumeReading();
         m_batchRunning = true;
         try {
             auto running = runBatch(std::move(steps));
@@ -264,6 +277,15 @@ QCoro::Task<void> MessagingController::drainIncoming() {
         m_batchRunning = false;
         emit batchEnded();
     }
+    // A flood leaves the queue's blocks behind: given back now that it is empty, and after a full
+    // queue the allocator's free pages too (glibc keeps them otherwise).
+    std::deque<std::shared_ptr<IncomingStep>>().swap(m_incoming);
+#if defined(__GLIBC__)
+    if (flooded) malloc_trim(0);
+#else
+    Q_UNUSED(flooded);
+#endif
+    if (m_cloud) m_cloud->resumeReading();
     m_draining = false;
 }
 

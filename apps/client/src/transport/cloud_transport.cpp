@@ -5,7 +5,9 @@
 #include "network/websocket_tls.h"
 #include "velmor/domain/errors.h"
 
+#include <QMetaObject>
 #include <QNetworkRequest>
+#include <QTimer>
 #include <QWebSocket>
 
 #include <algorithm>
@@ -14,13 +16,15 @@ namespace velmor {
 
 namespace {
 
-std::optional<Envelope> envelopeFromFrame(const OrderedJson& frame) {
+std::optional<Envelope> envelopeFromFrame(const OrderedJson& frame, const QDateTime& now) {
     const auto id = jsonString(frame, "id");
     const auto ciphertext = jsonString(frame, "ciphertext");
     const auto senderDevice = jsonString(frame, "sender_device_id");
     const auto conversation = jsonString(frame, "conversation_id");
     const auto createdMs = jsonInt(frame, "created_at_unix_ms");
     if (!id || !ciphertext || !senderDevice || !conversation || !createdMs) return std::nullopt;
+    const qint64 latestMs = now.toMSecsSinceEpoch() + kEnvelopeFutureSlack.count();
+    if (*createdMs < kEarliestEnvelopeMs || *createdMs > latestMs) return std::nullopt;
 
     EnvelopeType type = EnvelopeType::dm;
     if (frame.contains("envelope_type")) {
@@ -42,6 +46,22 @@ std::optional<Envelope> envelopeFromFrame(const OrderedJson& frame) {
     e.ciphertext = std::move(*bytes);
     e.createdAt = created;
     return e;
+}
+
+// Codes the socket closes with when it refuses what the service sent.
+bool closedForBadInput(QWebSocketProtocol::CloseCode code) {
+    switch (code) {
+    case QWebSocketProtocol::CloseCodeProtocolError:
+    case QWebSocketProtocol::CloseCodeDatatypeNotSupported:
+    case QWebSocketProtocol::CloseCodeWrongDatatype:
+    case QWebSocketProtocol::CloseCodeTooMuchData: return true;
+    default: return false;
+    }
+}
+
+// The connection under a QWebSocket (its direct child once it is opening).
+QAbstractSocket* connectionOf(QWebSocket* socket) {
+    return socket ? socket->findChild<QAbstractSocket*>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
 }
 
 }  // namespace
@@ -175,6 +195,9 @@ void CloudTransport::openSocket() {
     // is buffered, and the socket closes.
     s->setMaxAllowedIncomingFrameSize(static_cast<quint64>(m_maxIncomingMessageBytes));
     s->setMaxAllowedIncomingMessageSize(static_cast<quint64>(m_maxIncomingMessageBytes));
+    // The connection holds no more than one whole frame (a frame is parsed only once all of it is
+    // buffered), so while reading is paused the rest stays with the service.
+    s->setReadBufferSize(m_maxIncomingMessageBytes + 64 * 1024);
     m_opening = s;
     connect(s, &QWebSocket::connected, this, [this, s] { onOpened(s); });
     connect(s, &QWebSocket::disconnected, this, [this, s] { onGone(s); });
@@ -208,7 +231,9 @@ void CloudTransport::onOpened(QWebSocket* s) {
     }
     m_channel = s;
     m_socketConnected = true;
+    m_attemptBeforeOpen = m_reconnectAttempt;
     m_reconnectAttempt = 0;
+    if (m_readingPaused) applyReading(s, true);
     const std::shared_ptr<bool> alive = m_alive;
     emit connectedChanged(true);
     if (*alive) endFirstAttempt();
@@ -227,6 +252,10 @@ void CloudTransport::onGone(QWebSocket* s) {
         if (*alive) endFirstAttempt();
     } else if (s == m_channel) {
         m_channel = nullptr;
+        // Refusing the service's input is no successful connection: the backoff goes on from
+        // where the open found it.
+        if (closedForBadInput(s->closeCode())) m_reconnectAttempt = m_attemptBeforeOpen;
+        applyReading(s, false);
         s->disconnect(this);
         s->abort();
         s->deleteLater();
@@ -258,6 +287,8 @@ void CloudTransport::tearDownSocket() {
     cancelTimer(m_reconnectTimer);
     if (QWebSocket* s = m_channel) {
         m_channel = nullptr;
+        // A paused connection would not report its own close.
+        applyReading(s, false);
         s->disconnect(this);
         if (s->state() == QAbstractSocket::UnconnectedState) {
             s->deleteLater();
@@ -284,10 +315,70 @@ void CloudTransport::onFrame(const QString& text) {
     const auto type = jsonString(*frame, "type");
     if (!type) return;
     if (*type == QLatin1String("envelope")) {
-        if (auto e = envelopeFromFrame(*frame)) emit incoming(IncomingEnvelope{std::move(*e), TransportKind::cloud});
+        if (auto e = envelopeFromFrame(*frame, m_clock->now()))
+            emit incoming(IncomingEnvelope{std::move(*e), TransportKind::cloud});
     } else if (*type == QLatin1String("typing") || *type == QLatin1String("receipt")) {
         emit controlEvents(*frame);
     }
+}
+
+void CloudTransport::pauseReading() {
+    if (m_readingPaused) return;
+    m_readingPaused = true;
+    if (m_channel) applyReading(m_channel, true);
+}
+
+void CloudTransport::resumeReading() {
+    if (!m_readingPaused) return;
+    m_readingPaused = false;
+    QWebSocket* s = m_channel;
+    if (!s) return;
+    applyReading(s, false);
+    // What arrived while paused was announced to nobody, and a connection that ended meanwhile was
+    // not heard either: both are taken up after the caller's turn, what arrived first.
+    QPointer<QWebSocket> socket(s);
+    QMetaObject::invokeMethod(
+        this,
+        [this, socket] {
+            if (!socket || socket != m_channel || m_readingPaused) return;
+            QPointer<QAbstractSocket> connection = connectionOf(socket);
+            if (connection && connection->bytesAvailable() > 0) emit connection->readyRead();
+            // A connection whose buffer filled has stopped watching the network, and reading from
+            // the buffer does not start it again: a new buffer size does, once there is room.
+            if (socket) {
+                const qint64 size = socket->readBufferSize();
+                socket->setReadBufferSize(size + 1);
+                socket->setReadBufferSize(size);
+            }
+            if (socket && socket == m_channel &&
+                (!connection || connection->state() != QAbstractSocket::ConnectedState))
+                onGone(socket);
+        },
+        Qt::QueuedConnection);
+}
+
+// QWebSocket has no way to stop reading, so pausing blocks the signals of the connection under it:
+// the web socket hears of no more data, the connection fills its bounded buffer and stops taking
+// data from the network.
+void CloudTransport::applyReading(QWebSocket* socket, bool paused) {
+    QAbstractSocket* connection = connectionOf(socket);
+    if (!connection) return;
+    connection->blockSignals(paused);
+    if (!paused) return;
+    // The web socket gives up on a frame left incomplete for a few seconds, and while paused the
+    // rest cannot come: that wait is stopped once the socket is done with what it has read.
+    QPointer<QWebSocket> s(socket);
+    QMetaObject::invokeMethod(
+        this,
+        [this, s] {
+            if (!s || s != m_channel || !m_readingPaused) return;
+            for (QTimer* timer : s->findChildren<QTimer*>()) {
+                const QObject* owner = timer->parent();
+                if (owner && qstrcmp(owner->metaObject()->className(), "QWebSocketDataProcessor") == 0)
+                    timer->stop();
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 }  // namespace velmor

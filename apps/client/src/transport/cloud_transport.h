@@ -44,6 +44,11 @@ std::unique_ptr<QWebSocket> connectCloudSocket(const QUrl& url, const CloudSocke
 // the service's 1 MiB ciphertext, Base64-encoded. A larger one closes the socket, like a lost one.
 inline constexpr qint64 kMaxCloudMessageBytes = 4LL * 1024 * 1024;
 
+// Envelope dates outside [2020-01-01 UTC, the local clock + one day] are refused with the frame:
+// such a date would otherwise order the chat list for good.
+inline constexpr qint64 kEarliestEnvelopeMs = 1577836800000LL;
+inline constexpr std::chrono::milliseconds kEnvelopeFutureSlack = std::chrono::hours(24);
+
 struct CloudTransportOptions {
     // Reconnect delays and the connect timeout run on it.
     std::shared_ptr<Clock> clock = Clock::system();
@@ -59,7 +64,9 @@ struct CloudTransportOptions {
 //
 // Lifecycle: new (stopped) -> start -> stop (final; a stopped transport never starts again, make a
 // new one). While started, a lost or failed socket is reopened after cloudReconnectDelay, counted
-// from 0 again after every successful open. Single thread (the UI thread).
+// from 0 again after every successful open; a connection closed because the service sent what the
+// socket refuses (an oversized or malformed message) counts as a failed attempt, so the count goes
+// on. Single thread (the UI thread).
 class CloudTransport final : public MessageTransport {
     Q_OBJECT
 public:
@@ -85,6 +92,13 @@ public:
     // dropped, never queued, otherwise. Never throws.
     void sendControl(const OrderedJson& frame);
 
+    // While paused the socket is not read: what the service sends waits in the kernel's buffers and
+    // the connection's own flow control holds the rest. Messages already read are still delivered.
+    // Resuming delivers what waited. Holds across reconnects.
+    void pauseReading();
+    void resumeReading();
+    bool readingPaused() const { return m_readingPaused; }
+
     bool isStarted() const { return m_started; }
     bool socketConnected() const { return m_socketConnected; }
 
@@ -105,6 +119,7 @@ private:
     void tearDownSocket();
     void endFirstAttempt();
     void onFrame(const QString& text);
+    void applyReading(QWebSocket* socket, bool paused);
     void cancelTimer(Clock::TimerId& id);
 
     ApiClient& m_api;
@@ -119,6 +134,9 @@ private:
     Clock::TimerId m_reconnectTimer = 0;
     Clock::TimerId m_connectTimer = 0;
     int m_reconnectAttempt = 0;
+    // The count before the last successful open: restored when that connection ends for bad input.
+    int m_attemptBeforeOpen = 0;
+    bool m_readingPaused = false;
     bool m_started = false;
     bool m_stopped = false;
     bool m_socketConnected = false;

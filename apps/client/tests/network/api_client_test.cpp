@@ -178,6 +178,44 @@ TEST_F(ApiClientTest, ProfileDefaults) {
     EXPECT_EQ(runTask(api.fetchMe(kSession)).maxUploadBytes, 1234);
 }
 
+// An answer over a mebibyte is read on another thread: the UI thread reads no JSON text for it. A
+// small one is read where it is used.
+TEST_F(ApiClientTest, LargeAnswersAreReadOffTheCallersThread) {
+    QByteArray big = R"({"conversations":[)";
+    int n = 0;
+    while (big.size() <= kJsonOffThreadBytes) {
+        if (n) big += ',';
+        big += R"({"id":"c-)" + QByteArray::number(n++) + R"(","type":"dm","title":"A conversation"})";
+    }
+    big += "]}";
+    answer(200, big);
+    std::uint64_t before = jsonReadCount();
+    const std::vector<OrderedJson> listed = runTask(api.listConversations(kSession));
+    EXPECT_EQ(jsonReadCount(), before);
+    ASSERT_EQ(listed.size(), std::size_t(n));
+    EXPECT_EQ(jsonString(listed.back(), "id"), QStringLiteral("c-%1").arg(n - 1));
+
+    // Read off the thread, failing as it would here; a sign-in call the same.
+    answer(200, "[" + QByteArray(kJsonOffThreadBytes, ' ') + "]");
+    EXPECT_THROW(runTask(api.listConversations(kSession)), FormatError);
+    answer(200, QByteArray(2 * kJsonOffThreadBytes, '[') + QByteArray(2 * kJsonOffThreadBytes, ']'));
+    try {
+        runTask(api.fetchMe(kSession));
+        ADD_FAILURE() << "expected a FormatError";
+    } catch (const FormatError& e) {
+        EXPECT_EQ(e.messageText(), QStringLiteral("unexpected answer: JSON nested more than 64 levels deep"));
+    }
+    answer(200, R"({"allow_open_register":true,"pad":")" + QByteArray(kJsonOffThreadBytes, 'p') + "\"}");
+    before = jsonReadCount();
+    EXPECT_TRUE(runTask(api.authConfig()).allowOpenRegister);
+    EXPECT_EQ(jsonReadCount(), before);
+
+    answer(200, R"({"conversations":[{"id":"c-1"}]})");
+    before = jsonReadCount();
+    EXPECT_EQ(runTask(api.listConversations(kSession)).size(), 1u);
+    EXPECT_EQ(jsonReadCount(), before + 1);
+}
+
 TEST_F(ApiClientTest, RegisterSendsItsFormAndSavesTheSession) {
     answer(200, R"({"user":{"id":"u9","username":"al","display_name":"Al"},"device":{"id":"d9"},"device_token":"t9"})");
     const Session s = runTask(api.registerAccount({}, "Al", QByteArray("\x05\x01\x02", 3), 42, "al"));
@@ -477,6 +515,47 @@ TEST_F(BoundedAnswerTest, MediaFollowsTheServiceUploadLimitPlusTheCipherTag) {
         serve(1017, declared);
         EXPECT_EQ(clientFailure(api.getMediaContent(kSession, "m1")).kind(), HttpClientError::Kind::tooLarge);
     }
+}
+
+TEST_F(BoundedAnswerTest, TheServiceUploadLimitHasACeilingOfOurOwn) {
+    const qint64 ceiling = kMaxUploadLimitBytes;
+    EXPECT_EQ(ceiling, 256LL * 1024 * 1024);
+    const struct {
+        const char* given;
+        qint64 taken;
+    } table[] = {
+        {"4611686018427387904", ceiling}, {"9223372036854775807", ceiling}, {"1e15", ceiling},
+        {"268435457", ceiling},           {"268435456", ceiling},           {"268435455", ceiling - 1},
+        {"1000", 1000},                   {"0", ApiClient::kDefaultMaxUploadBytes},
+        {"-5", ApiClient::kDefaultMaxUploadBytes},
+    };
+    for (const auto& row : table) {
+        answer(200, QByteArray(R"({"user":{"display_name":"A"},"media":{"max_upload_bytes":)") + row.given + "}}");
+        EXPECT_EQ(runTask(api.fetchMe(kSession)).maxUploadBytes, row.taken) << row.given;
+        EXPECT_EQ(api.maxMediaAnswerBytes(), row.taken + ApiClient::kMediaCipherOverhead) << row.given;
+    }
+    // A media answer that declares a terabyte is refused at its head, whatever the service claimed.
+    answer(200, R"({"user":{"display_name":"A"},"media":{"max_upload_bytes":4611686018427387904}})");
+    runTask(api.fetchMe(kSession));
+    serve(1LL << 40, true);
+    EXPECT_EQ(clientFailure(api.getMediaContent(kSession, "m1")).kind(), HttpClientError::Kind::tooLarge);
+}
+
+// The client holds what has arrived, never what the answer declares: a terabyte declared under an
+// even larger cap, cut after a mebibyte, is an answer that ended early.
+TEST_F(BoundedAnswerTest, ADeclaredLengthReservesNothing) {
+    serve(1LL << 40, true, 1 << 20);
+    HttpClient client;
+    HttpRequest request;
+    request.url = QUrl(server.baseUrl() + "/v1/media/m1/content");
+    request.maxResponseBytes = 1LL << 62;
+    const HttpClientError e = clientFailure(client.send(request));
+    EXPECT_EQ(e.kind(), HttpClientError::Kind::connection);
+    EXPECT_EQ(e.messageText(), QStringLiteral("The answer ended early"));
+    // And past the cap, with no length declared, the answer stops at the first byte over it.
+    serve(8LL << 20, false);
+    request.maxResponseBytes = 1 << 20;
+    EXPECT_EQ(clientFailure(client.send(request)).kind(), HttpClientError::Kind::tooLarge);
 }
 
 TEST_F(BoundedAnswerTest, AnswerThatEndsEarlyIsAnError) {

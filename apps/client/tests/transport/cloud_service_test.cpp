@@ -36,7 +36,9 @@ protected:
     DevService& service = DevService::get();
     MemorySecretStore secrets;
     ApiClient api{secrets, service.baseUrl, {service.pin}};
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    // Starts at the real time: the service dates its envelopes by it, and the transport refuses
+    // dates more than a day ahead of its clock.
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(QDateTime::currentDateTimeUtc());
     static inline int counter = 0;
 
     Account signUp(const QString& prefix) {
@@ -173,6 +175,44 @@ TEST_F(CloudServiceTest, EnvelopesReachEveryDeviceOfTheMembers) {
 
     runTask(a1->stop());
     runTask(a2->stop());
+    runTask(b->stop());
+}
+
+// Over TLS as in production: a paused socket delivers nothing of what the service sends (with a
+// small buffer, so that it fills), and a resumed one delivers all of it, in order.
+TEST_F(CloudServiceTest, APausedSocketOverTlsTakesEverythingOnceResumed) {
+    const Account ann = signUp("ann");
+    const Account bob = signUp("bob");
+    const QString dm = jsonString(runTask(api.createDm(ann.session, bob.session.username)), "id").value_or("");
+    ASSERT_FALSE(dm.isEmpty());
+    auto a = transport(ann.session);
+    CloudTransportOptions small;
+    small.maxIncomingMessageBytes = 4096;
+    auto b = transport(bob.session, small);
+    Recorder rb;
+    rb.attach(*b);
+    runTask(a->start());
+    runTask(b->start());
+    ASSERT_TRUE(socketsOpen(2));
+
+    b->pauseReading();
+    QStringList sent;
+    for (int i = 0; i < 100; ++i) {
+        const OutgoingEnvelope e = envelope(dm, QByteArray(1500, char('a' + i % 26)));
+        runTask(a->send(e));
+        sent.append(e.envelope.id);
+    }
+    for (int i = 0; i < 100; ++i) QCoreApplication::processEvents();
+    EXPECT_TRUE(rb.envelopes.isEmpty());
+
+    b->resumeReading();
+    ASSERT_TRUE(spinUntil([&] { return rb.envelopes.size() == sent.size(); }, 30s));
+    QStringList got;
+    for (const IncomingEnvelope& e : rb.envelopes) got.append(e.envelope.id);
+    EXPECT_EQ(got, sent);
+    EXPECT_TRUE(b->socketConnected());
+    EXPECT_EQ(rb.connected, QList<bool>{true});  // one socket throughout
+    runTask(a->stop());
     runTask(b->stop());
 }
 

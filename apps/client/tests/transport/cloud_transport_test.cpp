@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace velmor;
 using namespace velmor::test;
 using namespace std::chrono_literals;
@@ -218,7 +220,9 @@ TEST_F(CloudTransportTest, MessagesOverTheCapCloseTheSocket) {
     server.last()->sendTextMessage(envelopeFrameOfSize(kMaxCloudMessageBytes));
     ASSERT_TRUE(spinUntil([&] { return r.envelopes.size() == 1; }));
 
-    // One byte more, in one frame or in several: dropped with the socket, which is then reopened.
+    // One byte more, in one frame or in several: dropped with the socket, which is then reopened
+    // after the next delay of the backoff (the refused connection counted as a failure).
+    int attempt = 0;
     for (bool fragmented : {false, true}) {
         QWebSocket* peer = server.last();
         const int clients = server.clients.size();
@@ -226,11 +230,164 @@ TEST_F(CloudTransportTest, MessagesOverTheCapCloseTheSocket) {
         peer->sendTextMessage(envelopeFrameOfSize(kMaxCloudMessageBytes + 1));
         ASSERT_TRUE(spinUntil([&] { return !t->socketConnected(); })) << fragmented;
         EXPECT_EQ(r.envelopes.size(), 1);
-        clock->advance(cloudReconnectDelay(0));
+        clock->advance(cloudReconnectDelay(attempt++));
         ASSERT_TRUE(spinUntil([&] { return t->socketConnected() && server.clients.size() == clients + 1; }));
     }
     EXPECT_EQ(r.envelopes.size(), 1);
     EXPECT_EQ(r.connected, (QList<bool>{true, false, true, false, true}));
+}
+
+TEST_F(CloudTransportTest, EnvelopeDatesOutsideTheirWindowAreDropped) {
+    auto t = transport();
+    Recorder r;
+    r.attach(*t);
+    runTask(t->start());
+    ASSERT_TRUE(spinUntil([&] { return server.last() != nullptr; }));
+
+    const qint64 now = clock->now().toMSecsSinceEpoch();
+    const qint64 day = 24LL * 60 * 60 * 1000;
+    const qint64 earliest = QDateTime(QDate(2020, 1, 1), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
+    const struct {
+        qint64 createdMs;
+        bool kept;
+    } table[] = {
+        {std::numeric_limits<qint64>::max(), false},
+        {-std::numeric_limits<qint64>::max(), false},
+        {std::numeric_limits<qint64>::min(), false},
+        {0, false},
+        {-1, false},
+        {earliest - 1, false},
+        {earliest, true},
+        {now, true},
+        {now + day + 1, false},
+        {now + day, true},
+    };
+    QStringList kept;
+    for (const auto& row : table) {
+        OrderedJson f = OrderedJson::parse(R"({"type":"envelope","ciphertext":"AQID","sender_device_id":"d-bob",)"
+                                           R"("conversation_id":"c-1"})");
+        const QString id = QStringLiteral("e-%1").arg(row.createdMs);
+        f["id"] = id.toStdString();
+        f["created_at_unix_ms"] = row.createdMs;
+        server.last()->sendTextMessage(QString::fromUtf8(toJsonBytes(f)));
+        if (row.kept) kept.append(id);
+    }
+    // Frames are read in order: once the last of the table is in, every one of them was judged.
+    ASSERT_TRUE(spinUntil([&] { return r.envelopes.size() == kept.size(); }));
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+    // The window follows the injected clock: two days on, what was too far ahead is not.
+    clock->set(clock->now().addDays(2));
+    server.last()->sendTextMessage(QString::fromUtf8(toJsonBytes(OrderedJson::parse(
+        QStringLiteral(R"({"type":"envelope","id":"e-later","ciphertext":"AQID","sender_device_id":"d-bob",)"
+                       R"("conversation_id":"c-1","created_at_unix_ms":%1})")
+            .arg(now + day + 1)
+            .toStdString()))));
+    kept.append(QStringLiteral("e-later"));
+    ASSERT_TRUE(spinUntil([&] { return r.envelopes.size() >= kept.size(); }));
+    QStringList got;
+    for (const IncomingEnvelope& e : r.envelopes) got.append(e.envelope.id);
+    EXPECT_EQ(got, kept);
+    EXPECT_EQ(r.envelopes.last().envelope.createdAt, QDateTime::fromMSecsSinceEpoch(now + day + 1, Qt::UTC));
+    EXPECT_TRUE(t->socketConnected());
+}
+
+// A service that sends what the socket refuses on every connection gets the same backoff as one
+// that cannot be reached; a connection that ends normally starts the count again.
+TEST_F(CloudTransportTest, ARefusedMessageCountsAsAFailedConnection) {
+    CloudTransportOptions o = options();
+    o.maxIncomingMessageBytes = 1024;
+    auto t = std::make_unique<CloudTransport>(*api, testSession(), o);
+    Recorder r;
+    r.attach(*t);
+    runTask(t->start());
+    const QString oversized = QString(2048, QLatin1Char('x'));
+    const int rounds = 9;
+    for (int i = 0; i < rounds; ++i) {
+        ASSERT_TRUE(spinUntil([&] { return t->socketConnected() && server.clients.size() == i + 1; })) << i;
+        server.last()->sendTextMessage(oversized);
+        ASSERT_TRUE(spinUntil([&] { return !t->socketConnected(); })) << i;
+        const auto delay = cloudReconnectDelay(i);
+        clock->advance(delay - 1ms);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(opens, i + 1) << i;
+        clock->advance(1ms);
+        EXPECT_EQ(opens, i + 2) << i;
+    }
+    EXPECT_EQ(cloudReconnectDelay(rounds - 1), 30000ms);
+    ASSERT_TRUE(spinUntil([&] { return t->socketConnected() && server.clients.size() == rounds + 1; }));
+    EXPECT_TRUE(r.envelopes.isEmpty());
+
+    // A loss that is no refusal, after a successful open: half a second again.
+    server.last()->close();
+    ASSERT_TRUE(spinUntil([&] { return !t->socketConnected(); }));
+    clock->advance(499ms);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(opens, rounds + 1);
+    clock->advance(1ms);
+    EXPECT_EQ(opens, rounds + 2);
+    ASSERT_TRUE(spinUntil([&] { return t->socketConnected(); }));
+    runTask(t->stop());
+}
+
+// Paused, the socket is not read: nothing is delivered, not even what had already arrived; resumed,
+// everything comes in order, also what waited beyond the connection's full buffer. A socket lost
+// while paused is noticed once reading resumes.
+TEST_F(CloudTransportTest, APausedSocketIsNotReadUntilResumed) {
+    CloudTransportOptions o = options();
+    o.maxIncomingMessageBytes = 4096;  // a small buffer: the flood below overfills it many times
+    auto t = std::make_unique<CloudTransport>(*api, testSession(), o);
+    Recorder r;
+    r.attach(*t);
+    runTask(t->start());
+    ASSERT_TRUE(spinUntil([&] { return server.last() != nullptr; }));
+    auto frame = [](int n) {
+        return QStringLiteral(R"({"type":"envelope","id":"e-%1","ciphertext":"AQID","sender_device_id":"d-bob",)"
+                              R"("conversation_id":"c-1","created_at_unix_ms":1700000000000})")
+            .arg(n);
+    };
+    server.last()->sendTextMessage(frame(0));
+    ASSERT_TRUE(spinUntil([&] { return r.envelopes.size() == 1; }));
+
+    t->pauseReading();
+    EXPECT_TRUE(t->readingPaused());
+    const int count = 100000;
+    for (int i = 1; i <= count; ++i) server.last()->sendTextMessage(frame(i));
+    server.last()->sendTextMessage(QStringLiteral(R"({"type":"typing","conversation_id":"c-1"})"));
+    // The service keeps what the client does not take.
+    for (int i = 0; i < 200; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(r.envelopes.size(), 1);
+    EXPECT_GT(server.last()->bytesToWrite(), 0);
+    EXPECT_TRUE(r.controls.isEmpty());
+
+    t->resumeReading();
+    EXPECT_FALSE(t->readingPaused());
+    ASSERT_TRUE(spinUntil([&] { return r.controls.size() == 1; }, 60s));
+    ASSERT_EQ(r.envelopes.size(), count + 1);
+    for (int i = 0; i <= count; ++i) EXPECT_EQ(r.envelopes[i].envelope.id, QStringLiteral("e-%1").arg(i)) << i;
+
+    // Paused across a loss: what came before it is delivered when reading resumes, then the loss
+    // is heard and the socket reopens.
+    t->pauseReading();
+    server.last()->sendTextMessage(frame(count + 1));
+    server.last()->close();
+    ASSERT_TRUE(spinUntil([&] { return server.last()->state() == QAbstractSocket::UnconnectedState; }));
+    for (int i = 0; i < 50; ++i) QCoreApplication::processEvents();
+    t->resumeReading();
+    ASSERT_TRUE(spinUntil([&] { return !t->socketConnected(); }));
+    ASSERT_EQ(r.envelopes.size(), count + 2);
+    EXPECT_EQ(r.envelopes.last().envelope.id, QStringLiteral("e-%1").arg(count + 1));
+    EXPECT_EQ(r.connected, (QList<bool>{true, false}));
+    clock->advance(500ms);
+    ASSERT_TRUE(spinUntil([&] { return t->socketConnected() && server.clients.size() == 2; }));
+    // Still not paused: the new socket is read.
+    server.last()->sendTextMessage(frame(count + 2));
+    ASSERT_TRUE(spinUntil([&] { return r.envelopes.size() == count + 3; }));
+
+    // A pause holds across reconnects; a stop while paused closes the socket all the same.
+    t->pauseReading();
+    server.last()->close();
+    runTask(t->stop());
+    EXPECT_EQ(clock->pendingTimers(), 0u);
 }
 
 TEST_F(CloudTransportTest, ALostSocketReopensAfterHalfASecondAndQueuesNoControlFrames) {
