@@ -255,8 +255,13 @@ TEST_F(IncomingChain, AMeshSenderWithoutAChatKeepsOnlyItsNewestPacketsWaiting) {
         e.envelope.recipientUserIds = {b.userId};
         sent.push_back(e);
     }
+    // The burst arrives while the database is busy, so every packet waits unopened together.
+    QSemaphore hold;
+    auto holding = bob->scope->database().transaction([&hold](Transaction&) { hold.acquire(); });
     std::vector<QCoro::Task<void>> steps;
     for (const IncomingEnvelope& e : sent) steps.push_back(bob->scope->messaging().enqueuePersist(e));
+    hold.release();
+    runTask(std::move(holding));
     for (auto& step : steps) runTask(std::move(step));
 
     const QString chat = nearbyConversationId(a.userId, b.userId);
