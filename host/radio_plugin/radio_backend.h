@@ -63,7 +63,8 @@ public:
     // Never throws.
     virtual void stopScan() = 0;
     // Connects, finds the mesh characteristic and subscribes to its notifications where it offers
-    // them; ends with exactly one connectFinished for `attempt`, unless cancelled first.
+    // them; ends with exactly one connectFinished for `attempt`, unless cancelled first. The link
+    // comes only once the subscription has succeeded; a failed one ends the attempt without a link.
     virtual void connect(quint64 address, quint64 attempt) = 0;
     virtual void cancelConnect(quint64 attempt) = 0;
     // Drops everything; no callback follows.

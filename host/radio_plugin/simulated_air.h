@@ -73,6 +73,8 @@ private:
     class Link;
     bool ensureConnected();
     void send(const QCborMap& message);
+    // Drops a connection the broker made that no link stands for.
+    void release(quint64 address);
     void onData();
     void handle(const QCborMap& message);
 
