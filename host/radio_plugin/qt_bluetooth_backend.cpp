@@ -101,7 +101,7 @@ private:
         QObject::connect(m_service.get(), &QLowEnergyService::characteristicChanged, this,
                          [this](const QLowEnergyCharacteristic& ch, const QByteArray& value) {
                              if (ch.uuid() != meshCharacteristic()) return;
-                             if (auto events = m_events.lock()) events->valueReceived(value);
+                             if (auto events = m_events.lock()) events->valueReceived(m_address, value);
                          });
         ready();
     }

@@ -183,6 +183,7 @@ void SimulatedAirBroker::handle(Client& client, const QCborMap& m) {
         Client* target = byAddress(to);
         if (!target || !target->socket) return;
         QCborMap value = msg("value");
+        value.insert(QStringLiteral("from"), static_cast<qint64>(client.address));
         value.insert(QStringLiteral("v"), m.value(QStringLiteral("v")).toByteArray());
         target->socket->write(frameMessage(value));
     }
@@ -317,7 +318,7 @@ void SimulatedRadioBackend::handle(const QCborMap& m) {
         ad.meshService = true;
         events->advertisement(ad);
     } else if (type == QLatin1String("value")) {
-        events->valueReceived(m.value(QStringLiteral("v")).toByteArray());
+        events->valueReceived(addressOf(m, "from"), m.value(QStringLiteral("v")).toByteArray());
     } else if (type == QLatin1String("connected") || type == QLatin1String("subscribed")) {
         const bool connected = type == QLatin1String("connected");
         const bool ok = m.value(QStringLiteral("ok")).toBool();

@@ -178,7 +178,7 @@ TEST_F(Fixture, EventsFromOtherThreadsArriveOnTheUiThreadInOrder) {
     std::thread pool([events_] {
         for (int i = 0; i < 50; ++i) {
             events_->advertisement(ad(0x100 + i));
-            events_->valueReceived(QByteArray(1, static_cast<char>(i)));
+            events_->valueReceived(0x100 + i, QByteArray(1, static_cast<char>(i)));
         }
     });
     pool.join();
@@ -190,6 +190,7 @@ TEST_F(Fixture, EventsFromOtherThreadsArriveOnTheUiThreadInOrder) {
         EXPECT_EQ(events[2 * i].value(QStringLiteral("id")).toString(), formatAddress(0x100 + i));
         EXPECT_EQ(base64Decode(events[2 * i + 1].value(QStringLiteral("bytesB64")).toString()),
                   QByteArray(1, static_cast<char>(i)));
+        EXPECT_EQ(events[2 * i + 1].value(QStringLiteral("id")).toString(), formatAddress(0x100 + i));
     }
 }
 
@@ -304,7 +305,7 @@ TEST_F(Fixture, ShutdownWhileScanningSendsNothingAndRemovesTheHandlers) {
     events.clear();
     auto events_ = ev();
     events_->advertisement(ad(0xB2));  // queued, never delivered
-    events_->valueReceived(QByteArray("x"));
+    events_->valueReceived(0xA1, QByteArray("x"));
     plugin->shutdown();
     drain();
     EXPECT_TRUE(events.empty());
@@ -396,6 +397,9 @@ TEST(SimulatedAir, TwoRadiosFindEachOtherAndCarryFrames) {
                            [](const QCborMap& e) { return e.value(QStringLiteral("kind")).toString() == QLatin1String("peer"); });
     };
     EXPECT_TRUE(hasPeer(a) && hasPeer(b));
+    QString aSeenByB;  // b sees nobody but a
+    for (const auto& e : b.events)
+        if (e.value(QStringLiteral("kind")).toString() == QLatin1String("peer")) aSeenByB = e.value(QStringLiteral("id")).toString();
     b.events.clear();
     a.messenger.invokeMethod(QString::fromLatin1(kMethodChannel),
                              channel::encodeCall(QStringLiteral("send"), QCborMap{{QStringLiteral("bytesB64"), QStringLiteral("VkwBAg==")}}), {});
@@ -406,6 +410,14 @@ TEST(SimulatedAir, TwoRadiosFindEachOtherAndCarryFrames) {
     };
     ASSERT_TRUE(test::spinUntil([&] { return !bytesAt(b).isEmpty(); }));
     EXPECT_EQ(bytesAt(b), QStringLiteral("VkwBAg=="));
+    // The received value names the link it came through: the address b's scanner sighted for a.
+    const QString bytesLink = [&] {
+        for (const auto& e : b.events)
+            if (e.value(QStringLiteral("kind")).toString() == QLatin1String("bytes")) return e.value(QStringLiteral("id")).toString();
+        return QString();
+    }();
+    EXPECT_FALSE(aSeenByB.isEmpty());
+    EXPECT_EQ(bytesLink, aSeenByB);
     // A radio that stops is lost to its peer, which connects again once it is back.
     b.messenger.invokeMethod(QString::fromLatin1(kMethodChannel), channel::encodeCall(QStringLiteral("stop")), {});
     ASSERT_TRUE(test::spinUntil([&] { return a.plugin->connectedCount() == 0; }));
