@@ -53,6 +53,7 @@ void MutableNearbyDiscovery::stop() {
     m_peers.clear();
     m_heardMs.clear();
     m_index.clear();
+    m_beaconLinks.clear();
     publish();
 }
 
@@ -133,11 +134,36 @@ void MutableNearbyDiscovery::applyIdentityBeacon(const QString& key, const Beaco
     const NearbyPeer::Changes changes{name,           std::nullopt,    beacon.userId,
                                       beacon.deviceId, beacon.username, std::nullopt,
                                       beacon.identityPublicKeyB64};
-    // Only the beacon's own entry: nothing says which radio peer it came from.
+    QString target = key;
+    std::optional<QString> folded;
+    if (beacon.userId) {
+        const auto link = std::find_if(m_beaconLinks.cbegin(), m_beaconLinks.cend(),
+                                       [&](const auto& note) { return note.first == *beacon.userId; });
+        if (link != m_beaconLinks.cend()) {
+            // The radio entry of its link; an entry the same person got under the beacon key goes.
+            target = link->second;
+            m_beaconLinks.erase(link);
+            if (target != key) folded = key;
+        } else if (!m_index.contains(key)) {
+            if (const auto same = std::find_if(m_peers.cbegin(), m_peers.cend(),
+                                               [&](const NearbyPeer& p) { return p.userId == beacon.userId; });
+                same != m_peers.cend())
+                target = same->id;
+        }
+    }
     bool created = false;
-    NearbyPeer& target = entry(key, &created);
-    target = target.copyWith(changes);
+    NearbyPeer& stored = entry(target, &created);
+    stored = stored.copyWith(changes);
+    if (folded)
+        if (const auto it = m_index.constFind(*folded); it != m_index.constEnd()) removeAt(*it);
     publish();
+}
+
+void MutableNearbyDiscovery::noteBeaconLink(const QString& linkId, const QString& userId) {
+    if (!m_running || linkId.isEmpty() || linkId.size() > maxIdLength || userId.isEmpty()) return;
+    m_beaconLinks.removeIf([&](const auto& note) { return note.first == userId; });
+    while (m_beaconLinks.size() >= maxPeers) m_beaconLinks.removeFirst();
+    m_beaconLinks.append({userId, linkId});
 }
 
 std::optional<NearbyPeer> MutableNearbyDiscovery::peerForUserId(const QString& userId) const {

@@ -207,3 +207,55 @@ TEST(NearbyDiscovery, EntriesUnheardForAMinuteExpire) {
     d.stop();
     EXPECT_EQ(clock->pendingTimers(), 0u);
 }
+
+// A beacon that the radio link says came through link BB lands on BB's entry, whether BB was
+// sighted before or after it, and takes the place of the entry it had under its own key.
+TEST(NearbyDiscovery, ABeaconLandsOnTheRadioEntryOfItsLink) {
+    MutableNearbyDiscovery d;
+    d.start();
+    d.upsertPeer(radio("AA", "Velmor 00:AA", -50));
+    d.upsertPeer(radio("BB", "Velmor 00:BB", -60));
+    d.applyIdentityBeacon("user:u", beacon("u", "Uma"));  // heard before its link was known
+    ASSERT_EQ(d.peers().size(), 3);
+    d.noteBeaconLink("BB", "u");
+    d.applyIdentityBeacon("user:u", beacon("u", "Uma"));
+    ASSERT_EQ(d.peers().size(), 2);
+    EXPECT_EQ(d.peers()[0], radio("AA", "Velmor 00:AA", -50));
+    const NearbyPeer uma = d.peers()[1];
+    EXPECT_EQ(uma.id, "BB");
+    EXPECT_EQ(uma.rssi, -60);
+    EXPECT_EQ(uma.displayName, "Uma");
+    EXPECT_EQ(uma.identityPublicKeyB64, "ik-u");
+    EXPECT_TRUE(uma.hasAccountIdentity());
+    EXPECT_EQ(d.peerForUserId("u")->id, "BB");
+
+    // A note steers one beacon; the next without one still finds u's entry by its user id.
+    d.applyIdentityBeacon("user:u", beacon("u", "Uma 2"));
+    ASSERT_EQ(d.peers().size(), 2);
+    EXPECT_EQ(d.peers()[1].displayName, "Uma 2");
+
+    // Beacon first, sighting after: one entry under the link's address.
+    d.noteBeaconLink("CC", "v");
+    d.applyIdentityBeacon("user:v", beacon("v", "Vic"));
+    d.upsertPeer(radio("CC", "Velmor 00:CC", -70));
+    ASSERT_EQ(d.peers().size(), 3);
+    EXPECT_EQ(d.peers()[2].id, "CC");
+    EXPECT_EQ(d.peers()[2].rssi, -70);
+    EXPECT_EQ(d.peers()[2].userId, "v");
+
+    // A note for one user steers no other user's beacon, and a stopped list forgets its notes.
+    d.noteBeaconLink("AA", "w");
+    d.applyIdentityBeacon("user:x", beacon("x", "X"));
+    EXPECT_EQ(d.peers()[0], radio("AA", "Velmor 00:AA", -50));
+    EXPECT_EQ(d.peerForUserId("x")->id, "user:x");
+    d.stop();
+    d.start();
+    d.applyIdentityBeacon("user:w", beacon("w", "W"));
+    ASSERT_EQ(d.peers().size(), 1);
+    EXPECT_EQ(d.peers()[0].id, "user:w");
+    // Links with overlong or empty ids are not noted.
+    d.noteBeaconLink(QString(MutableNearbyDiscovery::maxIdLength + 1, QChar('A')), "y");
+    d.noteBeaconLink("", "y");
+    d.applyIdentityBeacon("user:y", beacon("y", "Y"));
+    EXPECT_EQ(d.peerForUserId("y")->id, "user:y");
+}

@@ -165,10 +165,10 @@ public:
         const quint64 generation = m_generation;
         post([ad, generation](Core& core) { core.onAdvertisement(ad, generation); });
     }
-    void valueReceived(const QByteArray& value) override {
+    void valueReceived(quint64 address, const QByteArray& value) override {
         const quint64 generation = m_generation;
         const QByteArray copy(value.constData(), value.size());
-        post([copy, generation](Core& core) { core.onValue(copy, generation); });
+        post([address, copy, generation](Core& core) { core.onValue(address, copy, generation); });
     }
     void connectFinished(quint64 address, quint64 attempt, std::shared_ptr<RadioPeerLink> link) override {
         post([address, attempt, link](Core& core) { core.onConnectFinished(address, attempt, link); },
@@ -428,11 +428,13 @@ private:
         if (dropped) dropped->close();
     }
 
-    void onValue(const QByteArray& value, quint64 generation) {
+    void onValue(quint64 address, const QByteArray& value, quint64 generation) {
         if (!m_running || generation != m_generation) return;
         QCborMap event;
         event.insert(QStringLiteral("kind"), QStringLiteral("bytes"));
         event.insert(QStringLiteral("bytesB64"), base64Encode(value));
+        // The link it came through, as its sightings name it; listeners that know no "id" ignore it.
+        if (address != 0) event.insert(QStringLiteral("id"), formatAddress(address));
         emitEvent(event);
     }
 

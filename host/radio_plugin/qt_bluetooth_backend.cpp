@@ -70,24 +70,43 @@ private:
         QObject::connect(m_service.get(), &QLowEnergyService::errorOccurred, this, [this] {
             if (!m_ready) fail();
         });
-        QObject::connect(m_service.get(), &QLowEnergyService::characteristicChanged, this,
-                         [this](const QLowEnergyCharacteristic& ch, const QByteArray& value) {
-                             if (ch.uuid() != meshCharacteristic()) return;
-                             if (auto events = m_events.lock()) events->valueReceived(value);
+        QObject::connect(m_service.get(), &QLowEnergyService::descriptorWritten, this,
+                         [this](const QLowEnergyDescriptor& d, const QByteArray&) {
+                             if (m_subscribing && d == m_cccd) onSubscribed();
                          });
         m_service->discoverDetails();
     }
 
     void onDetails() {
-        if (m_closed || m_ready) return;
+        if (m_closed || m_ready || m_subscribing) return;
         m_characteristic = m_service->characteristic(meshCharacteristic());
         if (!m_characteristic.isValid()) return fail();
         if (m_characteristic.properties() & QLowEnergyCharacteristic::Notify) {
-            const QLowEnergyDescriptor cccd =
-                m_characteristic.descriptor(QBluetoothUuid::DescriptorType::ClientCharacteristicConfiguration);
-            // Without the descriptor the peer stays write-only.
-            if (cccd.isValid()) m_service->writeDescriptor(cccd, QLowEnergyCharacteristic::CCCDEnableNotification);
+            m_cccd = m_characteristic.descriptor(QBluetoothUuid::DescriptorType::ClientCharacteristicConfiguration);
+            // The peer is ready once its notifications are on; a failed write fails the connect
+            // (the service's error above).
+            if (m_cccd.isValid()) {
+                m_subscribing = true;
+                m_service->writeDescriptor(m_cccd, QLowEnergyCharacteristic::CCCDEnableNotification);
+                return;
+            }
         }
+        // Without notifications or their descriptor the peer stays write-only.
+        ready();
+    }
+
+    void onSubscribed() {
+        if (m_closed || m_ready) return;
+        m_subscribing = false;
+        QObject::connect(m_service.get(), &QLowEnergyService::characteristicChanged, this,
+                         [this](const QLowEnergyCharacteristic& ch, const QByteArray& value) {
+                             if (ch.uuid() != meshCharacteristic()) return;
+                             if (auto events = m_events.lock()) events->valueReceived(m_address, value);
+                         });
+        ready();
+    }
+
+    void ready() {
         m_ready = true;
         if (auto events = m_events.lock()) events->connectFinished(m_address, m_attempt, shared_from_this());
     }
@@ -105,6 +124,8 @@ private:
     std::unique_ptr<QLowEnergyController> m_controller;
     std::unique_ptr<QLowEnergyService> m_service;
     QLowEnergyCharacteristic m_characteristic;
+    QLowEnergyDescriptor m_cccd;
+    bool m_subscribing = false;  // the descriptor write is under way
     bool m_ready = false;
     bool m_closed = false;
 };

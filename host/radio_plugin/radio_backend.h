@@ -37,8 +37,8 @@ class RadioEvents {
 public:
     virtual ~RadioEvents() = default;
     virtual void advertisement(const Advertisement& advertisement) = 0;
-    // A notification value of some connected peer (which one is not said).
-    virtual void valueReceived(const QByteArray& value) = 0;
+    // A notification value, with the address of the link it came through.
+    virtual void valueReceived(quint64 address, const QByteArray& value) = 0;
     // The end of connection attempt `attempt`: a link, or none when it failed.
     virtual void connectFinished(quint64 address, quint64 attempt, std::shared_ptr<RadioPeerLink> link) = 0;
     // A connected link went away (out of range, peer gone).
@@ -63,7 +63,8 @@ public:
     // Never throws.
     virtual void stopScan() = 0;
     // Connects, finds the mesh characteristic and subscribes to its notifications where it offers
-    // them; ends with exactly one connectFinished for `attempt`, unless cancelled first.
+    // them; ends with exactly one connectFinished for `attempt`, unless cancelled first. The link
+    // comes only once the subscription has succeeded; a failed one ends the attempt without a link.
     virtual void connect(quint64 address, quint64 attempt) = 0;
     virtual void cancelConnect(quint64 attempt) = 0;
     // Drops everything; no callback follows.

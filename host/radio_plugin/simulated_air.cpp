@@ -164,6 +164,16 @@ void SimulatedAirBroker::handle(Client& client, const QCborMap& m) {
         done.insert(QStringLiteral("attempt"), m.value(QStringLiteral("attempt")));
         done.insert(QStringLiteral("ok"), ok);
         client.socket->write(frameMessage(done));
+    } else if (type == QLatin1String("subscribe")) {
+        // The write of the peer's notification descriptor: it succeeds while the connection stands.
+        const quint64 to = addressOf(m, "to");
+        Client* target = byAddress(to);
+        const bool ok = client.linkedTo.count(to) && target && target->scanning;
+        QCborMap done = msg("subscribed");
+        done.insert(QStringLiteral("to"), static_cast<qint64>(to));
+        done.insert(QStringLiteral("attempt"), m.value(QStringLiteral("attempt")));
+        done.insert(QStringLiteral("ok"), ok);
+        client.socket->write(frameMessage(done));
     } else if (type == QLatin1String("disconnect")) {
         const auto it = client.linkedTo.find(addressOf(m, "to"));
         if (it != client.linkedTo.end() && --it->second <= 0) client.linkedTo.erase(it);
@@ -173,6 +183,7 @@ void SimulatedAirBroker::handle(Client& client, const QCborMap& m) {
         Client* target = byAddress(to);
         if (!target || !target->socket) return;
         QCborMap value = msg("value");
+        value.insert(QStringLiteral("from"), static_cast<qint64>(client.address));
         value.insert(QStringLiteral("v"), m.value(QStringLiteral("v")).toByteArray());
         target->socket->write(frameMessage(value));
     }
@@ -198,9 +209,7 @@ public:
         if (m_closed) return;
         m_closed = true;
         if (m_alive.expired()) return;
-        QCborMap m = msg("disconnect");
-        m.insert(QStringLiteral("to"), static_cast<qint64>(m_address));
-        m_backend->send(m);
+        m_backend->release(m_address);
         const auto it = m_backend->m_links.find(m_address);
         if (it != m_backend->m_links.end()) {
             const auto current = it->second.lock();
@@ -264,6 +273,12 @@ void SimulatedRadioBackend::connect(quint64 address, quint64 attempt) {
 
 void SimulatedRadioBackend::cancelConnect(quint64 attempt) { m_attempts.erase(attempt); }
 
+void SimulatedRadioBackend::release(quint64 address) {
+    QCborMap m = msg("disconnect");
+    m.insert(QStringLiteral("to"), static_cast<qint64>(address));
+    send(m);
+}
+
 void SimulatedRadioBackend::shutdown() {
     m_events.reset();
     m_attempts.clear();
@@ -303,17 +318,33 @@ void SimulatedRadioBackend::handle(const QCborMap& m) {
         ad.meshService = true;
         events->advertisement(ad);
     } else if (type == QLatin1String("value")) {
-        events->valueReceived(m.value(QStringLiteral("v")).toByteArray());
-    } else if (type == QLatin1String("connected")) {
+        events->valueReceived(addressOf(m, "from"), m.value(QStringLiteral("v")).toByteArray());
+    } else if (type == QLatin1String("connected") || type == QLatin1String("subscribed")) {
+        const bool connected = type == QLatin1String("connected");
+        const bool ok = m.value(QStringLiteral("ok")).toBool();
         const quint64 attempt = static_cast<quint64>(m.value(QStringLiteral("attempt")).toInteger());
         const auto it = m_attempts.find(attempt);
-        if (it == m_attempts.end()) return;
+        if (it == m_attempts.end()) {
+            // A cancelled attempt: the connection it made is not kept.
+            if (ok || !connected) release(addressOf(m, "to"));
+            return;
+        }
         const quint64 address = it->second;
+        if (connected && ok) {
+            // Connected: the peer is ready only once its notifications are on.
+            QCborMap subscribe = msg("subscribe");
+            subscribe.insert(QStringLiteral("to"), static_cast<qint64>(address));
+            subscribe.insert(QStringLiteral("attempt"), static_cast<qint64>(attempt));
+            send(subscribe);
+            return;
+        }
         m_attempts.erase(it);
         std::shared_ptr<Link> link;
-        if (m.value(QStringLiteral("ok")).toBool()) {
+        if (ok) {
             link = std::make_shared<Link>(this, address, m_alive);
             m_links[address] = link;
+        } else if (!connected) {
+            release(address);  // a failed descriptor write is a failed connect
         }
         events->connectFinished(address, attempt, link);
     } else if (type == QLatin1String("lost")) {

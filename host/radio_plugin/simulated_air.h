@@ -18,7 +18,9 @@ namespace velmor::radio {
 
 // A shared radio world for several processes on one machine: each process's simulated radio is a
 // client of one broker on a local socket. Every client is a device that advertises the mesh service
-// and may scan; a write from one device reaches the written device as a received value.
+// and may scan; a connection is made in two steps, the connection and the write that turns the
+// peer's notifications on; a write from one device reaches the written device as a received value
+// that names the writer.
 // Messages are CBOR maps, each after a 4-byte big-endian length.
 class SimulatedAirBroker : public QObject {
     Q_OBJECT
@@ -73,6 +75,8 @@ private:
     class Link;
     bool ensureConnected();
     void send(const QCborMap& message);
+    // Drops a connection the broker made that no link stands for.
+    void release(quint64 address);
     void onData();
     void handle(const QCborMap& message);
 

@@ -6,6 +6,8 @@
 
 #include <QCborArray>
 #include <QCoreApplication>
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -176,7 +178,7 @@ TEST_F(Fixture, EventsFromOtherThreadsArriveOnTheUiThreadInOrder) {
     std::thread pool([events_] {
         for (int i = 0; i < 50; ++i) {
             events_->advertisement(ad(0x100 + i));
-            events_->valueReceived(QByteArray(1, static_cast<char>(i)));
+            events_->valueReceived(0x100 + i, QByteArray(1, static_cast<char>(i)));
         }
     });
     pool.join();
@@ -188,6 +190,7 @@ TEST_F(Fixture, EventsFromOtherThreadsArriveOnTheUiThreadInOrder) {
         EXPECT_EQ(events[2 * i].value(QStringLiteral("id")).toString(), formatAddress(0x100 + i));
         EXPECT_EQ(base64Decode(events[2 * i + 1].value(QStringLiteral("bytesB64")).toString()),
                   QByteArray(1, static_cast<char>(i)));
+        EXPECT_EQ(events[2 * i + 1].value(QStringLiteral("id")).toString(), formatAddress(0x100 + i));
     }
 }
 
@@ -302,7 +305,7 @@ TEST_F(Fixture, ShutdownWhileScanningSendsNothingAndRemovesTheHandlers) {
     events.clear();
     auto events_ = ev();
     events_->advertisement(ad(0xB2));  // queued, never delivered
-    events_->valueReceived(QByteArray("x"));
+    events_->valueReceived(0xA1, QByteArray("x"));
     plugin->shutdown();
     drain();
     EXPECT_TRUE(events.empty());
@@ -394,6 +397,9 @@ TEST(SimulatedAir, TwoRadiosFindEachOtherAndCarryFrames) {
                            [](const QCborMap& e) { return e.value(QStringLiteral("kind")).toString() == QLatin1String("peer"); });
     };
     EXPECT_TRUE(hasPeer(a) && hasPeer(b));
+    QString aSeenByB;  // b sees nobody but a
+    for (const auto& e : b.events)
+        if (e.value(QStringLiteral("kind")).toString() == QLatin1String("peer")) aSeenByB = e.value(QStringLiteral("id")).toString();
     b.events.clear();
     a.messenger.invokeMethod(QString::fromLatin1(kMethodChannel),
                              channel::encodeCall(QStringLiteral("send"), QCborMap{{QStringLiteral("bytesB64"), QStringLiteral("VkwBAg==")}}), {});
@@ -404,11 +410,115 @@ TEST(SimulatedAir, TwoRadiosFindEachOtherAndCarryFrames) {
     };
     ASSERT_TRUE(test::spinUntil([&] { return !bytesAt(b).isEmpty(); }));
     EXPECT_EQ(bytesAt(b), QStringLiteral("VkwBAg=="));
+    // The received value names the link it came through: the address b's scanner sighted for a.
+    const QString bytesLink = [&] {
+        for (const auto& e : b.events)
+            if (e.value(QStringLiteral("kind")).toString() == QLatin1String("bytes")) return e.value(QStringLiteral("id")).toString();
+        return QString();
+    }();
+    EXPECT_FALSE(aSeenByB.isEmpty());
+    EXPECT_EQ(bytesLink, aSeenByB);
     // A radio that stops is lost to its peer, which connects again once it is back.
     b.messenger.invokeMethod(QString::fromLatin1(kMethodChannel), channel::encodeCall(QStringLiteral("stop")), {});
     ASSERT_TRUE(test::spinUntil([&] { return a.plugin->connectedCount() == 0; }));
     b.messenger.invokeMethod(QString::fromLatin1(kMethodChannel), channel::encodeCall(QStringLiteral("start")), {});
     ASSERT_TRUE(test::spinUntil([&] { return a.plugin->connectedCount() == 1 && b.plugin->connectedCount() == 1; }));
+}
+
+// The broker's side of the simulated air, played by the test: it sees every message of one device
+// and answers as it likes.
+struct ScriptedAir {
+    QLocalServer server;
+    QPointer<QLocalSocket> device;
+    QByteArray buffer;
+    std::vector<QCborMap> received;
+
+    explicit ScriptedAir(const QString& name) {
+        QLocalServer::removeServer(name);
+        server.listen(name);
+        QObject::connect(&server, &QLocalServer::newConnection, [this] {
+            device = server.nextPendingConnection();
+            QObject::connect(device, &QLocalSocket::readyRead, [this] {
+                buffer += device->readAll();
+                bool broken = false;
+                while (auto m = takeFrame(buffer, broken)) received.push_back(*m);
+            });
+        });
+    }
+    void send(const QCborMap& m) {
+        device->write(frameMessage(m));
+        device->flush();
+    }
+    // The next message of `type` not taken yet.
+    std::optional<QCborMap> take(const char* type) {
+        std::optional<QCborMap> found;
+        test::spinUntil([&] {
+            for (auto it = received.begin(); it != received.end(); ++it) {
+                if (it->value(QStringLiteral("t")).toString() != QLatin1String(type)) continue;
+                found = *it;
+                received.erase(it);
+                return true;
+            }
+            return false;
+        });
+        return found;
+    }
+    bool has(const char* type) const {
+        return std::any_of(received.begin(), received.end(),
+                           [&](const QCborMap& m) { return m.value(QStringLiteral("t")).toString() == QLatin1String(type); });
+    }
+};
+
+QCborMap airMessage(const char* type, std::initializer_list<std::pair<const char*, QCborValue>> fields) {
+    QCborMap m;
+    m.insert(QStringLiteral("t"), QString::fromLatin1(type));
+    for (const auto& [key, value] : fields) m.insert(QString::fromLatin1(key), value);
+    return m;
+}
+
+// A simulated peer counts as connected only once the write that turns its notifications on has
+// succeeded; a refused write is a failed connect, tried again at the next advertisement.
+TEST(SimulatedAir, APeerIsConnectedOnlyOnceItsNotificationsAreOn) {
+    QTemporaryDir dir;
+    ScriptedAir air(dir.filePath(QStringLiteral("air")));
+    host::HostMessenger messenger;
+    auto clock = std::make_shared<ManualClock>();
+    BleMeshPlugin plugin(messenger, std::make_unique<SimulatedRadioBackend>(air.server.fullServerName()), clock);
+    QCborMap reply;
+    messenger.invokeMethod(QString::fromLatin1(kMethodChannel), channel::encodeCall(QStringLiteral("start")),
+                           [&](const QByteArray& r) { reply = QCborValue::fromCbor(r).toMap(); });
+    ASSERT_TRUE(reply.value(QStringLiteral("ok")).toBool());
+    ASSERT_TRUE(air.take("hello"));
+    ASSERT_TRUE(air.take("scan"));
+
+    const qint64 peer = 0x02005E000009;
+    const auto connectOnce = [&](bool subscribed) -> bool {
+        air.send(airMessage("adv", {{"addr", peer}, {"name", QStringLiteral("Ben")}, {"rssi", -50}}));
+        const std::optional<QCborMap> connect = air.take("connect");
+        if (!connect || connect->value(QStringLiteral("to")).toInteger() != peer) return false;
+        const QCborValue attempt = connect->value(QStringLiteral("attempt"));
+        air.send(airMessage("connected", {{"to", peer}, {"attempt", attempt}, {"ok", true}}));
+        const std::optional<QCborMap> subscribe = air.take("subscribe");
+        if (!subscribe || subscribe->value(QStringLiteral("to")).toInteger() != peer) return false;
+        // Connected, but the descriptor write has not been answered: not a peer yet.
+        if (plugin.connectedCount() != 0 || plugin.connectingCount() != 1) return false;
+        air.send(airMessage("subscribed", {{"to", peer}, {"attempt", attempt}, {"ok", subscribed}}));
+        return true;
+    };
+
+    ASSERT_TRUE(connectOnce(false));
+    ASSERT_TRUE(test::spinUntil([&] { return plugin.connectingCount() == 0; }));
+    EXPECT_EQ(plugin.connectedCount(), 0u);
+    const std::optional<QCborMap> released = air.take("disconnect");
+    ASSERT_TRUE(released);
+    EXPECT_EQ(released->value(QStringLiteral("to")).toInteger(), peer);
+
+    clock->advance(2s);  // past the sighting interval
+    ASSERT_TRUE(connectOnce(true));
+    ASSERT_TRUE(test::spinUntil([&] { return plugin.connectedCount() == 1; }));
+    EXPECT_EQ(plugin.connectingCount(), 0u);
+    EXPECT_FALSE(air.has("disconnect"));
+    plugin.shutdown();
 }
 
 }  // namespace

@@ -501,15 +501,20 @@ TEST_F(NearbyEndToEnd, AThirdProgramForgingBeaconsAndSendersGainsNothing) {
     ana->ok(cmd("nearby_wait_peer", {{"username", "ghost_user"}, {"timeout_ms", 15000}}));
     QThread::msleep(1000);
 
-    // Nothing stored changes; the forged key earns no pass, and the number stays the account's.
+    // Nothing stored changes. Eve's claims land on the row of her own radio, so Ben is listed once,
+    // with his own key: meeting him again opens the verified chat at once.
     const OrderedJson after = ana->ok(cmd("counts"));
     EXPECT_EQ(jsonInt(after, "messages"), jsonInt(before, "messages"));
     EXPECT_EQ(jsonInt(after, "conversations"), jsonInt(before, "conversations"));
     const OrderedJson again = ana->ok(cmd("nearby_meet", {{"username", s(ben->username)}, {"answer", "match"}}));
-    EXPECT_EQ(jsonString(again, "sheet"), QStringLiteral("number"));
-    EXPECT_TRUE(jsonBool(again, "key_warning").value_or(false));
-    EXPECT_EQ(jsonString(again, "digits"), digits);
-    // Nobody knows the invented person's key: the number is the beacon's, to compare in person.
+    EXPECT_EQ(jsonString(again, "sheet"), QStringLiteral("none"));
+    EXPECT_EQ(jsonString(again, "path").value_or(QString()).mid(7), conv);
+    EXPECT_FALSE(digits.isEmpty());
+    // The invented person rides Eve's radio until its next own beacon. Nobody knows their key: the
+    // number is the beacon's, to compare in person.
+    eve->ok(cmd("forge_beacon", {{"user_id", "ghost"}, {"username", "ghost_user"}, {"device_id", "eve-device"},
+                                 {"display_name", "Ghost"}, {"key_b64", forgedKey}}));
+    ana->ok(cmd("nearby_wait_peer", {{"username", "ghost_user"}, {"timeout_ms", 15000}}));
     const OrderedJson ghost = ana->ok(cmd("nearby_meet", {{"username", "ghost_user"}, {"answer", "cancel"}}));
     EXPECT_EQ(jsonString(ghost, "sheet"), QStringLiteral("number"));
     EXPECT_NE(jsonString(ghost, "digits"), digits);

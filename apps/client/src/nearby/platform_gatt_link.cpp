@@ -1,7 +1,10 @@
 #include "nearby/platform_gatt_link.h"
 
 #include "nearby/platform_channel.h"
+#include "velmor/domain/errors.h"
 #include "velmor/domain/text.h"
+#include "velmor/mesh/identity_beacon.h"
+#include "velmor/mesh/mesh_packet.h"
 
 #include <QCborMap>
 #include <QCborParserError>
@@ -16,8 +19,9 @@ QString eventChannel() { return QString::fromLatin1(kBleMeshEventChannel); }
 
 }  // namespace
 
-PlatformGattMeshLinkLayer::PlatformGattMeshLinkLayer(Messenger* messenger, PeerCallback onPeer, QObject* parent)
-    : MeshLinkLayer(parent), m_messenger(messenger), m_onPeer(std::move(onPeer)) {}
+PlatformGattMeshLinkLayer::PlatformGattMeshLinkLayer(Messenger* messenger, PeerCallback onPeer,
+                                                     BeaconLinkCallback onBeaconLink, QObject* parent)
+    : MeshLinkLayer(parent), m_messenger(messenger), m_onPeer(std::move(onPeer)), m_onBeaconLink(std::move(onBeaconLink)) {}
 
 PlatformGattMeshLinkLayer::~PlatformGattMeshLinkLayer() {
     if (m_messenger && m_listening) m_messenger->setEventListener(eventChannel(), {});
@@ -126,7 +130,12 @@ void PlatformGattMeshLinkLayer::onHostEvent(const QByteArray& bytes) {
         if (!b64.isString() || b64.toString().isEmpty()) return;
         const std::optional<QByteArray> frame = decodeBase64Strict(b64.toString().toUtf8());
         if (!frame) return;
-        if (std::optional<QByteArray> packet = m_reassembler.add(*frame)) emitEvent(MeshLinkEventKind::bytesIn, *packet);
+        std::optional<QByteArray> packet = m_reassembler.add(*frame);
+        if (!packet) return;
+        // The link the value came through ("id", added by newer hosts), for the beacon it may carry.
+        const QCborValue linkValue = m.value(QStringLiteral("id"));
+        if (linkValue.isString() && !linkValue.toString().isEmpty()) noteBeaconLink(linkValue.toString(), *packet);
+        emitEvent(MeshLinkEventKind::bytesIn, *packet);
     } else if (kind == QLatin1String("peer")) {
         const QCborValue idValue = m.value(QStringLiteral("id"));
         if (!idValue.isString() || idValue.toString().isEmpty()) return;
@@ -147,17 +156,34 @@ void PlatformGattMeshLinkLayer::onHostEvent(const QByteArray& bytes) {
     }
 }
 
+void PlatformGattMeshLinkLayer::noteBeaconLink(const QString& linkId, const QByteArray& packet) {
+    if (!m_onBeaconLink) return;
+    MeshPacket decoded;
+    try {
+        decoded = MeshPacketCodec::decode(packet);
+    } catch (const FormatError&) {
+        return;  // the engine drops it as well
+    }
+    if (decoded.kind != MeshPacketCodec::kindMeshControl) return;
+    if (const std::optional<IdentityBeacon> beacon = IdentityBeacon::tryParse(decoded.payload))
+        m_onBeaconLink(linkId, beacon->userId);
+}
+
 // --- Bundle -------------------------------------------------------------------------------------
 
 std::unique_ptr<NearbyMeshBundle> NearbyMeshBundle::create(Messenger* messenger, NearbyDiscovery* discovery) {
     PlatformGattMeshLinkLayer::PeerCallback onPeer;
+    PlatformGattMeshLinkLayer::BeaconLinkCallback onBeaconLink;
     if (auto* mutableDiscovery = qobject_cast<MutableNearbyDiscovery*>(discovery)) {
         QPointer<MutableNearbyDiscovery> target(mutableDiscovery);
         onPeer = [target](const NearbyPeer& peer) {
             if (target) target->upsertPeer(peer);
         };
+        onBeaconLink = [target](const QString& linkId, const QString& userId) {
+            if (target) target->noteBeaconLink(linkId, userId);
+        };
     }
-    auto link = std::make_unique<PlatformGattMeshLinkLayer>(messenger, std::move(onPeer));
+    auto link = std::make_unique<PlatformGattMeshLinkLayer>(messenger, std::move(onPeer), std::move(onBeaconLink));
     auto engine = std::make_shared<MeshEngine>(std::move(link));
     return std::unique_ptr<NearbyMeshBundle>(new NearbyMeshBundle(std::move(engine)));
 }

@@ -18,14 +18,17 @@ inline constexpr char kBleMeshEventChannel[] = "app.velmor/ble_mesh_events";
 
 // The mesh link over the host's radio plugin: commands become method calls, packets are cut into
 // frames (one "send" per frame, each answered before the next), received frames are joined back
-// into packets, and radio sightings go to the peer callback.
+// into packets, and radio sightings go to the peer callback. An identity beacon that the host says
+// came through a given link goes to the beacon-link callback (link id, user id) before it is passed on.
 class PlatformGattMeshLinkLayer final : public MeshLinkLayer {
     Q_OBJECT
 public:
     using PeerCallback = std::function<void(const NearbyPeer&)>;
+    using BeaconLinkCallback = std::function<void(const QString& linkId, const QString& userId)>;
 
     // The messenger may be none (no host): every call then fails like a call without a handler.
-    PlatformGattMeshLinkLayer(Messenger* messenger, PeerCallback onPeer = {}, QObject* parent = nullptr);
+    PlatformGattMeshLinkLayer(Messenger* messenger, PeerCallback onPeer = {}, BeaconLinkCallback onBeaconLink = {},
+                              QObject* parent = nullptr);
     ~PlatformGattMeshLinkLayer() override;
 
     QCoro::Task<void> handle(MeshLinkCommand command) override;
@@ -41,9 +44,11 @@ public:
 private:
     QCoro::Task<void> ensureListening();
     void emitEvent(MeshLinkEventKind kind, std::optional<QByteArray> bytes = std::nullopt);
+    void noteBeaconLink(const QString& linkId, const QByteArray& packet);
 
     Messenger* m_messenger;
     PeerCallback m_onPeer;
+    BeaconLinkCallback m_onBeaconLink;
     BleFrameReassembler m_reassembler;
     bool m_listening = false;
     bool m_up = false;
@@ -55,7 +60,8 @@ enum class NearbyLinkMode { windowsGatt };
 // The engine over the platform link, as the providers build it.
 class NearbyMeshBundle {
 public:
-    // When the discovery is a MutableNearbyDiscovery, its upsertPeer receives the radio sightings.
+    // When the discovery is a MutableNearbyDiscovery, its upsertPeer receives the radio sightings
+    // and its noteBeaconLink the links that beacons came through.
     static std::unique_ptr<NearbyMeshBundle> create(Messenger* messenger, NearbyDiscovery* discovery);
 
     const std::shared_ptr<MeshEngine>& engine() const { return m_engine; }

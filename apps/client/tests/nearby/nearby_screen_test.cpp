@@ -408,4 +408,27 @@ TEST_F(NearbyScreen, SwitchCallsRunOneAtATimeInCallOrder) {
     runTask(control.setEnabled(false));
 }
 
+// Each person around is one row: the beacon lands on the radio entry of the link it came through,
+// so that entry carries both the signal strength and the account, and no row stays unidentified.
+TEST_F(NearbyScreen, EachPersonAroundIsListedOnce) {
+    auto ana = person("ana"), ben = person("ben");
+    const Session a = registerOn(*ana, "ana"), b = registerOn(*ben, "ben");
+    meet(*ana, *ben);
+    const auto sightedWithAccount = [](Person& p, const QString& userId) {
+        const std::optional<NearbyPeer> peer = p.peerFor(userId);
+        return peer && peer->rssi.has_value();
+    };
+    ASSERT_TRUE(spinUntil([&] { return sightedWithAccount(*ana, b.userId) && sightedWithAccount(*ben, a.userId); }));
+    for (Person* p : {ana.get(), ben.get()}) {
+        ASSERT_EQ(p->page->peerCount(), 1);
+        const QModelIndex row = p->page->peers()->index(0);
+        EXPECT_TRUE(p->page->peers()->data(row, NearbyPeerListModel::IdentifiedRole).toBool());
+        EXPECT_FALSE(p->page->peers()->data(row, NearbyPeerListModel::IdRole).toString().startsWith(QStringLiteral("user:")));
+    }
+    // Later beacons and sightings keep it at one row.
+    runTask(ben->scope->nearbyBleTransport().announceIdentity());
+    ASSERT_TRUE(spinUntil([&] { return ana->plugin->connectedCount() == 1; }));
+    EXPECT_EQ(ana->page->peerCount(), 1);
+}
+
 }  // namespace

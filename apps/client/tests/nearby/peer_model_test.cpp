@@ -57,4 +57,36 @@ TEST(NearbyPeerListModelTest, InsertsChangesAndRemovesSingleRanges) {
     EXPECT_TRUE(reset.isEmpty());
 }
 
+// One row per person: a person seen through two radio entries (or through a beacon entry and a
+// radio entry) is listed once, at the first of them.
+TEST(NearbyPeerListModelTest, ListsEachPersonOnce) {
+    NearbyPeerListModel model;
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    const auto person = [](NearbyPeer p, const QString& userId, const QString& username) {
+        p.userId = userId;
+        p.username = username;
+        return p;
+    };
+    const NearbyPeer ben = person(radioPeer("AA:00:00:00:00:01", "Ben"), "u-ben", "ben");
+    const NearbyPeer benAgain = person(radioPeer("AA:00:00:00:00:07", "Ben"), "u-ben", "ben");
+    const NearbyPeer benBeacon = person(radioPeer("user:u-ben", "Ben"), "u-ben", "ben");
+    const NearbyPeer cleo = person(radioPeer("AA:00:00:00:00:02", "Cleo"), "u-cleo", "cleo");
+    const NearbyPeer unknown = radioPeer("AA:00:00:00:00:03", "Velmor 00:03");
+    const NearbyPeer otherUnknown = radioPeer("AA:00:00:00:00:04", "Velmor 00:04");
+
+    model.setPeers({ben, cleo, benAgain, unknown, benBeacon, otherUnknown});
+    ASSERT_EQ(model.rowCount(), 4);
+    EXPECT_EQ(model.data(model.index(0), NearbyPeerListModel::IdRole).toString(), ben.id);
+    EXPECT_EQ(model.data(model.index(1), NearbyPeerListModel::IdRole).toString(), cleo.id);
+    EXPECT_EQ(model.data(model.index(2), NearbyPeerListModel::IdRole).toString(), unknown.id);
+    EXPECT_EQ(model.data(model.index(3), NearbyPeerListModel::IdRole).toString(), otherUnknown.id);
+    EXPECT_EQ(model.peers().size(), 4u);
+
+    // The first entry goes: the person stays listed, through the next one.
+    model.setPeers({cleo, benAgain, unknown});
+    ASSERT_EQ(model.rowCount(), 3);
+    EXPECT_EQ(model.data(model.index(1), NearbyPeerListModel::IdRole).toString(), benAgain.id);
+    EXPECT_EQ(model.data(model.index(1), NearbyPeerListModel::UserIdRole).toString(), QStringLiteral("u-ben"));
+}
+
 }  // namespace

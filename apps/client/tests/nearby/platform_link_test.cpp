@@ -3,6 +3,8 @@
 #include "nearby/nearby_verified_store.h"
 #include "velmor/domain/text.h"
 #include "velmor/mesh/ble_frame.h"
+#include "velmor/mesh/identity_beacon.h"
+#include "velmor/mesh/mesh_packet.h"
 #include "velmor/test/support.h"
 
 #include <QCborArray>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <tuple>
 
 using namespace velmor;
 using namespace velmor::test;
@@ -57,7 +60,12 @@ public:
 struct LinkFixture : ::testing::Test {
     ScriptedHost host;
     std::vector<NearbyPeer> peers;
-    PlatformGattMeshLinkLayer link{&host, [this](const NearbyPeer& p) { peers.push_back(p); }};
+    // What the beacon-link callback was told, and how many link events had been raised by then.
+    std::vector<std::tuple<QString, QString, std::size_t>> beaconLinks;
+    PlatformGattMeshLinkLayer link{&host, [this](const NearbyPeer& p) { peers.push_back(p); },
+                                   [this](const QString& linkId, const QString& userId) {
+                                       beaconLinks.emplace_back(linkId, userId, events.size());
+                                   }};
     std::vector<MeshLinkEvent> events;
     void SetUp() override {
         QObject::connect(&link, &MeshLinkLayer::events, [this](const MeshLinkEvent& e) { events.push_back(e); });
@@ -178,6 +186,45 @@ TEST_F(LinkFixture, HostEventsAndHostileOnes) {
     it->second(QByteArray("\xff\x00 not cbor", 11));
     EXPECT_EQ(events.size(), 3u);
     EXPECT_EQ(peers.size(), 1u);
+}
+
+// A beacon whose value the host says came through a link is noted with that link, before the
+// packet goes on; other packets, and values that name no link, are only passed on.
+TEST_F(LinkFixture, ABeaconIsNotedWithTheLinkItCameThrough) {
+    start();
+    events.clear();
+    IdentityBeacon ben;
+    ben.userId = QStringLiteral("u-ben");
+    ben.deviceId = QStringLiteral("d-ben");
+    ben.username = QStringLiteral("ben");
+    ben.displayName = QStringLiteral("Ben");
+    MeshPacket beaconPacket;
+    beaconPacket.id = QStringLiteral("beacon-1");
+    beaconPacket.ttl = 1;
+    beaconPacket.kind = MeshPacketCodec::kindMeshControl;
+    beaconPacket.payload = ben.encode();
+    MeshPacket message = beaconPacket;
+    message.id = QStringLiteral("m-1");
+    message.kind = MeshPacketCodec::kindDirect;
+    MeshPacket otherBeacon = beaconPacket;
+    otherBeacon.id = QStringLiteral("beacon-2");
+    const auto value = [&](const MeshPacket& packet, std::optional<QCborValue> linkId) {
+        QCborMap b = kind("bytes");
+        b.insert(QStringLiteral("bytesB64"), encodeBase64(MeshPacketCodec::encode(packet)));
+        if (linkId) b.insert(QStringLiteral("id"), *linkId);
+        host.event(b);
+    };
+    value(beaconPacket, QCborValue(QStringLiteral("AA:BB:CC:DD:EE:02")));
+    value(message, QCborValue(QStringLiteral("AA:BB:CC:DD:EE:02")));
+    value(otherBeacon, std::nullopt);
+    value(otherBeacon, QCborValue(7));
+    value(otherBeacon, QCborValue(QString()));
+    ASSERT_EQ(events.size(), 5u);
+    for (const MeshLinkEvent& e : events) EXPECT_EQ(e.kind, MeshLinkEventKind::bytesIn);
+    ASSERT_EQ(beaconLinks.size(), 1u);
+    EXPECT_EQ(std::get<0>(beaconLinks[0]), QStringLiteral("AA:BB:CC:DD:EE:02"));
+    EXPECT_EQ(std::get<1>(beaconLinks[0]), QStringLiteral("u-ben"));
+    EXPECT_EQ(std::get<2>(beaconLinks[0]), 0u);  // noted before the packet went on
 }
 
 TEST_F(LinkFixture, DisposeStopsIgnoringFailuresAndEndsEvents) {

@@ -69,9 +69,10 @@ signals:
     void peersStream(const QList<velmor::NearbyPeer>& peers);
 };
 
-// Radio sightings and beacons share no key (the host does not say which peer a received value came
-// from), so a beacon's identity never lands on a radio entry: it lives under its own key. The list
-// is bounded: at most maxPeers entries (the one unheard longest gives way to a new one), texts of
+// A beacon lands on the radio entry of the link it came through, when the radio link noted that
+// link (`noteBeaconLink`); otherwise on the entry under its own key, or on the one already carrying
+// its user id. It never lands on some other radio peer that merely lacks an identity. The list is
+// bounded: at most maxPeers entries (the one unheard longest gives way to a new one), texts of
 // bounded length, and entries unheard for `unheardAfter` are dropped.
 class MutableNearbyDiscovery final : public NearbyDiscovery {
     Q_OBJECT
@@ -98,6 +99,8 @@ public:
     void upsertPeer(const NearbyPeer& peer);
     // A beacon of another user, under the key "user:" + its user id.
     void applyIdentityBeacon(const QString& key, const BeaconIdentity& beacon);
+    // The next beacon of `userId` came through the radio link `linkId` (its radio address).
+    void noteBeaconLink(const QString& linkId, const QString& userId);
     std::optional<NearbyPeer> peerForUserId(const QString& userId) const;
     bool isUserNearby(const QString& userId) const;
 
@@ -115,6 +118,7 @@ private:
     QList<NearbyPeer> m_peers;            // insertion order; shared with the last published list
     std::vector<qint64> m_heardMs;        // beside m_peers: when each was last heard
     QHash<QString, qsizetype> m_index;    // id → position in m_peers
+    QList<std::pair<QString, QString>> m_beaconLinks;  // user id → link id, oldest first, each used once
     bool m_running = false;
     bool m_closed = false;
 };

@@ -9,6 +9,7 @@
 #include "common/error_sentences.h"
 
 #include <QCoroSignal>
+#include <QSet>
 
 namespace velmor {
 
@@ -44,7 +45,18 @@ QHash<int, QByteArray> NearbyPeerListModel::roleNames() const {
             {IdentifiedRole, "identified"}};
 }
 
-void NearbyPeerListModel::setPeers(const QList<NearbyPeer>& peers) {
+void NearbyPeerListModel::setPeers(const QList<NearbyPeer>& all) {
+    // One row per person: of the entries naming one user id, the first stands for them.
+    QList<NearbyPeer> peers;
+    peers.reserve(all.size());
+    QSet<QString> listed;
+    for (const NearbyPeer& p : all) {
+        if (p.userId && !p.userId->isEmpty()) {
+            if (listed.contains(*p.userId)) continue;
+            listed.insert(*p.userId);
+        }
+        peers.append(p);
+    }
     const int common = std::min(static_cast<int>(m_peers.size()), static_cast<int>(peers.size()));
     // The discovery keeps insertion order: rows only change in place, grow at the end, or all go.
     int firstDifferentKey = common;

@@ -19,8 +19,9 @@ namespace velmor {
 class ProviderScope;
 class NearbyEnabledController;
 
-// The people around, in discovery order. Rows change one at a time: a changed peer is one
-// dataChanged, a new one one insert; a shorter list removes from its end.
+// The people around, in discovery order, each person once (the first entry carrying their user id).
+// Rows change one at a time: a changed peer is one dataChanged, a new one one insert; a shorter list
+// removes from its end.
 class NearbyPeerListModel : public QAbstractListModel {
     Q_OBJECT
     QML_ELEMENT
