@@ -57,12 +57,19 @@ QCoro::Task<std::optional<QByteArray>> sessionPeerIdentityKey(ProviderScope& sco
 }
 
 QCoro::Task<std::optional<QByteArray>> trustedPeerIdentityKey(ProviderScope& scope, QString userId, QString username) {
-    if (userId.isEmpty()) co_return std::nullopt;
+    // Once a session exists its key is the one shown, whatever a bundle or the service says now.
     auto fromSession = sessionPeerIdentityKey(scope, userId);
     if (std::optional<QByteArray> key = co_await fromSession) co_return key;
     crypto::SessionStore& sessions = scope.sessionStore();
-    auto loadingBundle = sessions.loadPeerBundle(userId);
-    const std::optional<crypto::PeerPrekeyBundle> bundle = co_await loadingBundle;
+    std::optional<crypto::PeerPrekeyBundle> bundle;
+    if (!userId.isEmpty()) {
+        auto loading = sessions.loadPeerBundle(userId);
+        bundle = co_await loading;
+    }
+    if ((!bundle || bundle->identityKey.isEmpty()) && !username.isEmpty()) {
+        auto loading = sessions.loadPeerBundleByUsername(username);
+        bundle = co_await loading;
+    }
     if (bundle && !bundle->identityKey.isEmpty()) co_return std::optional<QByteArray>(bundle->identityKey);
     const std::optional<Session> session = scope.currentSession();
     if (!session || username.isEmpty()) co_return std::nullopt;
@@ -77,8 +84,13 @@ QCoro::Task<FirstMeetingNumber> computeFirstMeetingNumber(ProviderScope& scope, 
     try {
         auto owning = ownIdentityPublicKey(scope);
         const std::optional<QByteArray> own = co_await owning;
-        auto trusting = trustedPeerIdentityKey(scope, peer.userId.value_or(QString()), peer.username.value_or(QString()));
-        const std::optional<QByteArray> theirs = co_await trusting;
+        // A beacon without an account names nobody the service could vouch for.
+        const QString userId = peer.userId.value_or(QString());
+        std::optional<QByteArray> theirs;
+        if (!userId.isEmpty()) {
+            auto trusting = trustedPeerIdentityKey(scope, userId, peer.username.value_or(QString()));
+            theirs = co_await trusting;
+        }
         if (own && theirs) {
             out.number = crypto::SafetyNumber::fromIdentityKeys(*own, *theirs);
             out.peerKey = *theirs;

@@ -29,8 +29,9 @@ QCoro::Task<std::optional<QByteArray>> ownIdentityPublicKey(ProviderScope& scope
 // The peer identity key that the stored Signal session with `peerUserId` holds (its current state);
 // none without a session, for a placeholder or unreadable record, or for an empty id.
 QCoro::Task<std::optional<QByteArray>> sessionPeerIdentityKey(ProviderScope& scope, QString peerUserId);
-// The peer's account identity key as this device trusts it: the session's, else the cached bundle's,
-// else the service's; none when nothing is known.
+// The peer's account identity key as this device trusts it: the session's, else the cached bundle's
+// (by user id, then by username), else the service's for the username; none when nothing is known.
+// Either id may be empty.
 QCoro::Task<std::optional<QByteArray>> trustedPeerIdentityKey(ProviderScope& scope, QString userId, QString username);
 // Never fails: any failure leaves no number.
 QCoro::Task<FirstMeetingNumber> computeFirstMeetingNumber(ProviderScope& scope, NearbyPeer peer);
