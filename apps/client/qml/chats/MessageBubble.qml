@@ -111,6 +111,7 @@ Column {
                 }
             }
             VelmorFocusRing {
+                objectName: "safetyNumberLineFocus"
                 shown: cell.noticeShown && cell.keyboardCurrent
                 cornerRadius: noticePill.radius
             }

@@ -504,8 +504,8 @@ QCoro::Task<void> MessagingController::openRun(IncomingBatch& batch) {
             results.clear();
             results.push_back(crypto::DmOpened{std::nullopt, std::current_exception()});
         }
+        QObject::disconnect(watching);
         if (!self) co_return;
-        disconnect(watching);
         std::vector<DmContext> opened(std::make_move_iterator(batch.run.begin()),
                                       std::make_move_iterator(batch.run.begin() + qsizetype(results.size())));
         batch.run.erase(batch.run.begin(), batch.run.begin() + qsizetype(results.size()));

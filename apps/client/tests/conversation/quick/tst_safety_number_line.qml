@@ -86,6 +86,7 @@ TestCase {
         list.forceActiveFocus()
         list.currentIndex = page.controller.messages.rowOf("sl-line")
         tryVerify(() => list.activeFocus && list.currentItem && list.currentItem.messageId === "sl-line")
+        verify(findChild(list.currentItem, "safetyNumberLineFocus").visible)
         keyClick(data.key)
         closeSheet(page)
     }
