@@ -851,8 +851,8 @@ QCoro::Task<OrderedJson> Driver::handleNearby(QString cmd, OrderedJson c) {
         const std::optional<QString> stored = co_await reading;
         out["stored"] = toStd(stored.value_or(QString()));
     } else if (cmd == QLatin1String("safety_number")) {
-        // The conversation screen's way: the engine's own key and the key the session holds for the peer.
-        auto computing = computeConversationSafetyNumber(*m_scope, str(c, "user_id"));
+        // The conversation screen's way: the engine's own key and the peer's as this device trusts it.
+        auto computing = computeConversationSafetyNumber(*m_scope, str(c, "user_id"), str(c, "username"));
         const crypto::SafetyNumber number = co_await computing;
         out["digits"] = toStd(number.digits);
     } else if (cmd == QLatin1String("forge_beacon")) {

@@ -66,6 +66,14 @@ Rectangle {
         conversation.markIfViewing()
     }
 
+    // The safety-number line names the peer as the header does.
+    Binding {
+        target: conversation.messages
+        when: conversation.messages !== null
+        property: "peerName"
+        value: headerController.title
+    }
+
     ConversationHeaderController {
         id: headerController
         conversationId: conversation.conversationId
@@ -112,6 +120,10 @@ Rectangle {
     Keys.onBackPressed: (event) => { event.accepted = page.leaveSelect() }
     function keyMenu() {
         const item = list.currentItem
+        if (item && item.noticeShown) {
+            if (!actions || !actions.selecting) headerController.showSafetyNumber()
+            return
+        }
         if (!item || !actions) return
         if (actions.selecting) actions.toggleSelected(item.messageId)
         else messageMenu.openFor(item.messageId, null, 0, 0)
@@ -217,6 +229,7 @@ Rectangle {
                 selected: selecting && page.actions.selectedIds.indexOf(messageId) >= 0
                 attachments: attachmentController
                 onQuoteTapped: (id) => page.jumpToQuoted(id)
+                onSafetyNumberRequested: headerController.showSafetyNumber()
                 onMenuRequested: (item, x, y) => messageMenu.openFor(messageId, item, x, y)
                 onToggleRequested: page.actions.toggleSelected(messageId)
             }

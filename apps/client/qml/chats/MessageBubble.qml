@@ -33,7 +33,11 @@ Column {
     // Attachment payloads are drawn by their own body.
     property AttachmentController attachments: null
     readonly property bool attachmentShown: kind === "attachment"
+    // A line of this device's own across the list instead of a bubble.
+    readonly property bool noticeShown: kind === "safetyNumberChanged"
     signal quoteTapped(string messageId)
+    // The safety-number line was tapped.
+    signal safetyNumberRequested()
     // A long press (item null: the bottom sheet) or a secondary click at a point of `item`.
     signal menuRequested(var item, real x, real y)
     // A tap, long press or secondary click in select mode.
@@ -78,11 +82,54 @@ Column {
     }
 
     Item {
+        id: notice
+        objectName: "safetyNumberLine"
+        visible: cell.noticeShown
+        width: parent.width
+        height: visible ? noticePill.height + 12 : 0
+        Rectangle {
+            id: noticePill
+            anchors.centerIn: parent
+            width: Math.min(parent.width - 32, noticeRow.implicitWidth + 24)
+            height: noticeRow.implicitHeight + 12
+            radius: height / 2
+            color: VelmorTheme.surfaceContainerHigh
+            Row {
+                id: noticeRow
+                anchors.centerIn: parent
+                spacing: 6
+                VelmorIcon { name: "shield"; size: 16; color: VelmorTheme.onSurfaceVariant; anchors.verticalCenter: parent.verticalCenter }
+                VelmorText {
+                    objectName: "safetyNumberLineText"
+                    width: Math.min(implicitWidth, noticePill.width - 24 - 22)
+                    role: "labelMedium"
+                    text: cell.noticeShown ? cell.text : ""
+                    textFormat: Text.PlainText
+                    elide: Text.ElideRight
+                    color: VelmorTheme.onSurfaceVariant
+                    anchors.verticalCenter: parent.verticalCenter
+                }
+            }
+            VelmorFocusRing {
+                objectName: "safetyNumberLineFocus"
+                shown: cell.noticeShown && cell.keyboardCurrent
+                cornerRadius: noticePill.radius
+            }
+            TapHandler {
+                objectName: "safetyNumberLineTap"
+                enabled: cell.noticeShown && !cell.selecting
+                onTapped: cell.safetyNumberRequested()
+            }
+        }
+    }
+
+    Item {
         id: bubbleRow
         objectName: "bubbleRow"
         readonly property real markSpace: cell.selecting ? 22 + 8 : 0
+        visible: !cell.noticeShown
         width: parent.width
-        height: bubble.height
+        height: visible ? bubble.height : 0
         // Gestures reach the whole row, empty space included.
         TapHandler {
             objectName: "bubbleGestures"

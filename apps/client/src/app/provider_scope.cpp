@@ -207,6 +207,9 @@ CryptoEngineController& ProviderScope::cryptoEngine() {
     if (!m_cryptoEngine) {
         refuseAfterDispose();
         m_cryptoEngine = std::make_unique<CryptoEngineController>(sessionStore(), signalKeystore());
+        // What was compared in person holds for the old identity only.
+        m_cryptoEngine->setPeerIdentityChangedHandler(
+            [this](QString userId) { return nearbyVerifiedStore().forget(std::move(userId)); });
         m_cryptoEngine->setPrekeyUploader([this](Session session, std::vector<OrderedJson> oneTime, OrderedJson kyber,
                                                  OrderedJson signedForm) {
             return apiClient().uploadPrekeys(std::move(session), std::move(oneTime), std::move(kyber),

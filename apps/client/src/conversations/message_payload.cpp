@@ -193,6 +193,7 @@ std::optional<QString> MessageActions::controlType(const PayloadView& payload) {
 bool MessageActions::isControl(const QByteArray& payload) { return isControl(PayloadView(payload)); }
 
 bool MessageActions::isControl(const PayloadView& payload) {
+    if (LocalNotice::isNotice(payload)) return true;
     const auto t = payload.stringMember("t");
     if (t != QStringLiteral("edit") && t != QStringLiteral("unsend")) return false;
     const auto id = payload.stringMember("id");
@@ -427,6 +428,31 @@ QString messageBubbleText(const PayloadView& payload, bool decryptFailed, bool i
     if (isMediaShaped(payload.textTrimmedStart())) return QStringLiteral("[attachment]");
     if (const auto body = DisappearingPayload::unwrapTextBody(payload)) return *body;
     return payload.text();
+}
+
+// ---- LocalNotice
+
+namespace {
+constexpr auto kLocalNoticeKey = "local";
+constexpr auto kSafetyNumberChanged = "safety_number_changed";
+}  // namespace
+
+QByteArray LocalNotice::encodeSafetyNumberChanged() {
+    OrderedJson j;
+    j[kLocalNoticeKey] = kSafetyNumberChanged;
+    return toJsonBytes(j);
+}
+
+bool LocalNotice::isSafetyNumberChanged(const QByteArray& payload) { return isSafetyNumberChanged(PayloadView(payload)); }
+
+bool LocalNotice::isSafetyNumberChanged(const PayloadView& payload) {
+    return payload.stringMember(kLocalNoticeKey) == QLatin1String(kSafetyNumberChanged);
+}
+
+bool LocalNotice::isNotice(const PayloadView& payload) { return payload.stringMember(kLocalNoticeKey).has_value(); }
+
+QString LocalNotice::safetyNumberChangedText(const QString& name) {
+    return QStringLiteral("Your safety number with ") + name + QStringLiteral(" changed");
 }
 
 // ---- PayloadExpiryMemo

@@ -111,6 +111,8 @@ public:
 
     static constexpr qint64 kMutateWindowMs = 120'000;
 
+    // Payloads never drawn as a message of their own: edit and unsend controls, and local notices
+    // (LocalNotice), which take no part in previews, unread state or message actions either.
     static bool isControl(const QByteArray& payload);
     static bool isControl(const PayloadView& payload);
     static std::optional<QString> controlType(const QByteArray& payload);
@@ -139,6 +141,22 @@ public:
                           const QDateTime& now = QDateTime::currentDateTimeUtc());
     static bool canUnsend(const QDateTime& createdAt, bool isOutgoing, const PayloadView& payload,
                           const QDateTime& now = QDateTime::currentDateTimeUtc());
+};
+
+// A line this device writes into a conversation itself, never sent and never received: a peer's
+// message shaped like one is not stored. Its row is incoming (not the person's own message).
+class LocalNotice {
+public:
+    LocalNotice() = delete;
+
+    // The peer's safety number changed: the identity their messages come with is another one now.
+    static QByteArray encodeSafetyNumberChanged();
+    static bool isSafetyNumberChanged(const QByteArray& payload);
+    static bool isSafetyNumberChanged(const PayloadView& payload);
+    // Any local notice.
+    static bool isNotice(const PayloadView& payload);
+    // "Your safety number with <name> changed".
+    static QString safetyNumberChangedText(const QString& name);
 };
 
 // The one-line display text of a stored payload.

@@ -15,6 +15,8 @@
 #include "velmor/signal/errors.h"
 
 #include <QCoroSignal>
+#include <QSet>
+#include <QUuid>
 
 #include <algorithm>
 #include <coroutine>
@@ -140,6 +142,18 @@ void applyControl(AppDatabase& db, Transaction& tx, const QByteArray& plaintext,
         return;
     }
     db.localMessages.update(tx, where, change);
+}
+
+// The local line that says the peer's identity changed, written with the first message under the
+// new one and in its transaction: an earlier row at the same time, so it stands right above it.
+std::function<void(Transaction&)> safetyNumberChangedLine(AppDatabase& db, const QString& conversationId,
+                                                          const QDateTime& at) {
+    LocalMessagesCompanion line = LocalMessagesCompanion::insert(
+        QStringLiteral("local:") + QUuid::createUuid().toString(QUuid::WithoutBraces), conversationId, QString(),
+        LocalNotice::encodeSafetyNumberChanged(), at);
+    line.decryptFailed = false;
+    line.isOutgoing = false;
+    return [&db, line](Transaction& tx) { db.localMessages.insert(tx, line); };
 }
 
 // A control the receiver applies (or consumes): it names a target and a kind.
@@ -510,6 +524,11 @@ QCoro::Task<void> MessagingController::openRun(IncomingBatch& batch) {
             openings.push_back(
                 crypto::DmOpening{c.step->incoming.envelope, c.openingUserId, policyFor(c.fromMesh), c.firstIdentity});
         std::vector<crypto::DmOpened> results;
+        // An open ends at the message that brings a changed identity: the last one of its results.
+        QSet<QString> identityChanged;
+        const QMetaObject::Connection watching =
+            connect(&m_scope.cryptoEngine(), &CryptoEngineController::peerIdentityChanged, this,
+                    [&identityChanged](const QString& userId) { identityChanged.insert(userId); });
         try {
             auto opening = batch.dm->open(std::move(openings));
             results = co_await opening;
@@ -517,10 +536,14 @@ QCoro::Task<void> MessagingController::openRun(IncomingBatch& batch) {
             results.clear();
             results.push_back(crypto::DmOpened{std::nullopt, std::current_exception()});
         }
+        QObject::disconnect(watching);
         if (!self) co_return;
         std::vector<DmContext> opened(std::make_move_iterator(batch.run.begin()),
                                       std::make_move_iterator(batch.run.begin() + qsizetype(results.size())));
         batch.run.erase(batch.run.begin(), batch.run.begin() + qsizetype(results.size()));
+        if (!opened.empty() && !results.back().failure && identityChanged.contains(opened.back().openingUserId))
+            batch.ops.push_back(safetyNumberChangedLine(m_scope.database(), opened.back().conversationId,
+                                                        opened.back().step->incoming.envelope.createdAt));
         for (std::size_t i = 0; i < opened.size(); ++i) {
             auto finishing = finishDm(batch, std::move(opened[i]), std::move(results[i]));
             co_await finishing;
@@ -594,6 +617,11 @@ QCoro::Task<void> MessagingController::finishDm(IncomingBatch& batch, DmContext 
     // Mesh packets name their sender unchecked: one that does not open is dropped, never stored (a
     // real one also travels through the cloud outbox).
     if (result.failed && context.fromMesh) {
+        batch.queue(step, {});
+        co_return;
+    }
+    // Only this device writes local notices: a message shaped like one is not stored.
+    if (!result.failed && !result.alreadyOpened && LocalNotice::isNotice(PayloadView(result.payload))) {
         batch.queue(step, {});
         co_return;
     }

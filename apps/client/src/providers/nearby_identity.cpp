@@ -62,20 +62,32 @@ QCoro::Task<std::optional<QByteArray>> sessionPeerIdentityKey(ProviderScope& sco
 }
 
 QCoro::Task<std::optional<QByteArray>> accountIdentityKey(ProviderScope& scope, QString userId, QString username) {
-    if (userId.isEmpty()) co_return std::nullopt;
-    auto loadingBundle = scope.sessionStore().loadPeerBundle(userId);
-    const std::optional<crypto::PeerPrekeyBundle> bundle = co_await loadingBundle;
+    crypto::SessionStore& sessions = scope.sessionStore();
+    std::optional<crypto::PeerPrekeyBundle> bundle;
+    if (!userId.isEmpty()) {
+        auto loading = sessions.loadPeerBundle(userId);
+        bundle = co_await loading;
+    }
+    if ((!bundle || bundle->identityKey.isEmpty()) && !username.isEmpty()) {
+        auto loading = sessions.loadPeerBundleByUsername(username);
+        bundle = co_await loading;
+        // A name paired with another user's id (a beacon can say anything) vouches for nobody.
+        if (bundle && !userId.isEmpty() && bundle->userId != userId) bundle.reset();
+    }
     if (bundle && !bundle->identityKey.isEmpty()) co_return std::optional<QByteArray>(bundle->identityKey);
     const std::optional<Session> session = scope.currentSession();
     if (!session || username.isEmpty()) co_return std::nullopt;
     std::optional<QByteArray> out;
     try {
-        // A beacon pairs any username with any user id: the service must name this one as theirs.
-        auto searching = scope.apiClient().searchUsers(*session, username);
-        const QList<UserSearchHit> hits = co_await searching;
-        const bool theirs = std::any_of(hits.begin(), hits.end(), [&](const UserSearchHit& h) {
-            return h.id == userId && h.username.compare(username, Qt::CaseInsensitive) == 0;
-        });
+        // With a user id, the service must name this username as theirs.
+        bool theirs = userId.isEmpty();
+        if (!theirs) {
+            auto searching = scope.apiClient().searchUsers(*session, username);
+            const QList<UserSearchHit> hits = co_await searching;
+            theirs = std::any_of(hits.begin(), hits.end(), [&](const UserSearchHit& h) {
+                return h.id == userId && h.username.compare(username, Qt::CaseInsensitive) == 0;
+            });
+        }
         if (theirs) {
             auto fetching = scope.apiClient().fetchPeerIdentityKey(*session, username);
             const QByteArray key = co_await fetching;
@@ -88,7 +100,7 @@ QCoro::Task<std::optional<QByteArray>> accountIdentityKey(ProviderScope& scope, 
 }
 
 QCoro::Task<std::optional<QByteArray>> trustedPeerIdentityKey(ProviderScope& scope, QString userId, QString username) {
-    if (userId.isEmpty()) co_return std::nullopt;
+    // Once a session exists its key is the one shown, whatever a bundle or the service says now.
     auto fromSession = sessionPeerIdentityKey(scope, userId);
     if (std::optional<QByteArray> key = co_await fromSession) co_return key;
     auto fromAccount = accountIdentityKey(scope, userId, username);
@@ -116,8 +128,13 @@ QCoro::Task<FirstMeetingNumber> computeFirstMeetingNumber(ProviderScope& scope, 
     try {
         auto owning = ownIdentityPublicKey(scope);
         const std::optional<QByteArray> own = co_await owning;
-        auto trusting = trustedPeerIdentityKey(scope, peer.userId.value_or(QString()), peer.username.value_or(QString()));
-        const std::optional<QByteArray> theirs = co_await trusting;
+        // A beacon without an account names nobody the service could vouch for.
+        const QString userId = peer.userId.value_or(QString());
+        std::optional<QByteArray> theirs;
+        if (!userId.isEmpty()) {
+            auto trusting = trustedPeerIdentityKey(scope, userId, peer.username.value_or(QString()));
+            theirs = co_await trusting;
+        }
         const QString announced = peer.identityPublicKeyB64.value_or(QString());
         const std::optional<QByteArray> beaconKey =
             announced.isEmpty() ? std::nullopt : decodeBase64Strict(announced.toUtf8());

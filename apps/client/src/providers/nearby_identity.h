@@ -31,9 +31,10 @@ QCoro::Task<std::optional<QByteArray>> ownIdentityPublicKey(ProviderScope& scope
 // The peer identity key that the stored Signal session with `peerUserId` holds (its current state);
 // none without a session, for a placeholder or unreadable record, or for an empty id.
 QCoro::Task<std::optional<QByteArray>> sessionPeerIdentityKey(ProviderScope& scope, QString peerUserId);
-// The account identity key of `userId` as the service vouches for it: the cached bundle's, else the
-// service's for `username` when the service names that username as this user's; none when nothing
-// is known (the service's failures included).
+// The account identity key of the peer as the service vouches for it: the cached bundle's (by user id,
+// then by username when that bundle is this user's), else the service's for `username` (when a user
+// id is given, only if the service names that username as this user's); none when nothing is known
+// (the service's failures included). Either id may be empty.
 QCoro::Task<std::optional<QByteArray>> accountIdentityKey(ProviderScope& scope, QString userId, QString username);
 // The peer's account identity key as this device trusts it: the session's, else the account's.
 QCoro::Task<std::optional<QByteArray>> trustedPeerIdentityKey(ProviderScope& scope, QString userId, QString username);

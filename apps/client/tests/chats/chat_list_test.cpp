@@ -254,6 +254,18 @@ TEST_F(ChatList, UnreadUntilTheNewestIncomingIsReadAndASameSecondBurstEndsOnItsL
     EXPECT_FALSE(row(*list, QStringLiteral("a")).unread);
 }
 
+// The safety-number line is this device's own note: never a preview, never unread.
+TEST_F(ChatList, TheSafetyNumberLineIsNeitherAPreviewNorUnread) {
+    add(conversation(QStringLiteral("s"), QStringLiteral("dm"), t0, QStringLiteral("us"), QStringLiteral("sam")));
+    add(message(QStringLiteral("s1"), QStringLiteral("s"), t0, QByteArray("seen")));
+    add(message(QStringLiteral("s2"), QStringLiteral("s"), t0 + 5, LocalNotice::encodeSafetyNumberChanged()));
+    runTask(scope->conversationPrefs().markRead(QStringLiteral("s"), QStringLiteral("s1")));
+    auto list = openList();
+    ASSERT_TRUE(spinUntil([&] { return list->model()->rowCount() == 1; }));
+    ASSERT_TRUE(spinUntil([&] { return row(*list, QStringLiteral("s")).subtitle == QStringLiteral("seen"); }));
+    EXPECT_FALSE(row(*list, QStringLiteral("s")).unread);
+}
+
 TEST_F(ChatList, QueryMatchesTitleContactLabelAndSnippet) {
     add(conversation(QStringLiteral("a"), QStringLiteral("dm"), t0 + 3, QStringLiteral("ua"), QStringLiteral("ann")));
     add(conversation(QStringLiteral("b"), QStringLiteral("dm"), t0 + 2, QStringLiteral("ub"), QStringLiteral("ben")));

@@ -466,6 +466,35 @@ TEST_F(ConversationScreen, ARowStoredAfterTheScreenOpenedIsFollowed) {
             EXPECT_TRUE(screen.canPost());
         }
     }
+
+// The line this device writes when the peer's identity changed: drawn where it stands, across the
+// list, naming the peer as the screen does, and never part of a run or of the read state.
+TEST_F(ConversationScreen, TheSafetyNumberLineIsDrawnWhereItStandsAndNamesThePeer) {
+    using R = ConversationMessagesModel::Role;
+    add(QStringLiteral("before"), kBase);
+    add(QStringLiteral("line"), kBase + 10, false, QStringLiteral("c"), LocalNotice::encodeSafetyNumberChanged());
+    add(QStringLiteral("after"), kBase + 10);
+    auto m = model();
+    ASSERT_EQ(m->rowCount(), 3);
+    EXPECT_EQ(at(*m, 0, R::IdRole), QStringLiteral("after"));
+    EXPECT_EQ(at(*m, 1, R::IdRole), QStringLiteral("line"));
+    EXPECT_EQ(at(*m, 1, R::KindRole), QStringLiteral("safetyNumberChanged"));
+    // Incoming messages 10 s apart form no run across the line.
+    for (int row = 0; row < 3; ++row) {
+        EXPECT_FALSE(flag(*m, row, R::JoinsPreviousRole)) << row;
+        EXPECT_FALSE(flag(*m, row, R::JoinsNextRole)) << row;
+    }
+    QSignalSpy changed(m.get(), &QAbstractItemModel::dataChanged);
+    m->setPeerName(QStringLiteral("Ben"));
+    EXPECT_EQ(at(*m, 1, R::TextRole), QStringLiteral("Your safety number with Ben changed"));
+    ASSERT_EQ(changed.size(), 1);
+    EXPECT_EQ(changed.front().at(0).toModelIndex().row(), 1);
+
+    // Not a message: no preview, edit, unsend or quote takes it.
+    const QByteArray line = LocalNotice::encodeSafetyNumberChanged();
+    EXPECT_TRUE(MessageActions::isControl(line));
+    EXPECT_FALSE(MessageQuote::fromMessage(false, QStringLiteral("line"), false, line).has_value());
+    EXPECT_FALSE(MessageActions::canUnsend(QDateTime::currentDateTimeUtc(), true, line));
 }
 
 }  // namespace

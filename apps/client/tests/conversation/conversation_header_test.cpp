@@ -7,6 +7,8 @@
 #include "providers/nearby_identity.h"
 #include "providers/crypto_engine_controller.h"
 #include "providers/messaging_controller.h"
+#include "nearby/nearby_verified_store.h"
+#include "conversations/message_payload.h"
 #include "providers/provider_scope.h"
 #include "providers/session_controller.h"
 #include "velmor/crypto/safety_number.h"
@@ -170,28 +172,159 @@ TEST_F(ConversationHeader, AServiceThatSwapsKeysCannotProduceAMatchingNumber) {
         EXPECT_EQ(header.safetyDigits(), real);
         EXPECT_NE(header.safetyDigits(), crypto::SafetyNumber::fromIdentityKeys(side->ownKey(), mallory->ownKey()).digits);
     }
-    EXPECT_TRUE(service.logged(QStringLiteral("/v1/keys/identity/")).isEmpty());
+    EXPECT_TRUE(service.logged(QStringLiteral("/v1/keys/identity/") + ben->current().username.toLower()).isEmpty());
+    EXPECT_TRUE(service.logged(QStringLiteral("/v1/keys/identity/") + ana->current().username.toLower()).isEmpty());
 }
 
-TEST_F(ConversationHeader, WithoutASessionTheSheetSaysSoAndAsksTheServiceNothing) {
-    auto ana = device("ns_ana"), ben = device("ns_ben");
-    // A one-to-one row with Ben that no message has gone through: no session, though the service
-    // has Ben's key.
-    const QString dm = QStringLiteral("ns-dm");
-    insertConversation(*ana->scope, dm, QStringLiteral("dm"), std::nullopt, ben->current().username,
-                       ben->current().userId);
-    ASSERT_FALSE(runTask(sessionPeerIdentityKey(*ana->scope, ben->current().userId)).has_value());
-    service.devCall("DELETE", QStringLiteral("/_dev/requests"));
+// Before the first message there is no session: the cached bundle's key, else the service's key
+// for the username; with neither, the failure sentence.
+TEST_F(ConversationHeader, WithoutASessionTheNumberComesFromTheCachedBundleThenTheService) {
+    auto ana = device("ns_ana"), ben = device("ns_ben"), cached = device("ns_cch");
+    const Session b = ben->current();
+    const QByteArray cachedKey = cached->ownKey();
+    struct Case {
+        const char* name;
+        bool withUserId;          // the row knows Ben's user id
+        bool bundleByUserId;      // a bundle is cached under Ben's user id
+        bool bundleByUsername;    // a bundle is cached under another id, with Ben's username
+        bool serviceHasKey;
+        std::optional<QByteArray> expectedPeerKey;  // none: the sheet fails
+        bool asksService;
+    };
+    const QByteArray benKey = ben->ownKey();
+    const std::vector<Case> cases = {
+        {"bundle by user id", true, true, false, true, cachedKey, false},
+        {"bundle by username", true, false, true, true, cachedKey, false},
+        {"bundle by username, row without user id", false, false, true, true, cachedKey, false},
+        {"no bundle: the service", true, false, false, true, benKey, true},
+        {"no bundle, row without user id: the service", false, false, false, true, benKey, true},
+        {"neither", true, false, false, false, std::nullopt, true},
+    };
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        // A fresh device each time: nothing cached from the case before.
+        auto side = device("ns_side");
+        const QString dm = QStringLiteral("ns-dm-") + QString::number(n++);
+        insertConversation(*side->scope, dm, QStringLiteral("dm"), std::nullopt, b.username,
+                           k.withUserId ? std::optional<QString>(b.userId) : std::nullopt);
+        crypto::PeerPrekeyBundle bundle;
+        bundle.userId = k.bundleByUserId ? b.userId : QStringLiteral("someone-else");
+        bundle.username = b.username;
+        bundle.displayName = b.username;
+        bundle.deviceId = b.deviceId;
+        bundle.identityKey = cachedKey;
+        if (k.bundleByUserId || k.bundleByUsername) runTask(side->scope->sessionStore().savePeerBundle(bundle));
+        ASSERT_FALSE(runTask(sessionPeerIdentityKey(*side->scope, b.userId)).has_value());
+        if (!k.serviceHasKey) {
+            OrderedJson rule = OrderedJson::object();
+            rule["path"] = "/v1/keys/identity/";
+            rule["method"] = "GET";
+            rule["status"] = 404;
+            rule["body"] = OrderedJson::object({{"error", "peer identity unavailable"}});
+            service.devCall("POST", QStringLiteral("/_dev/fail"), rule);
+        }
+        service.devCall("DELETE", QStringLiteral("/_dev/requests"));
+        ConversationHeaderController header(*side->scope, dm);
+        ASSERT_TRUE(eventually([&] { return header.row().has_value(); }));
+        header.showSafetyNumber();
+        settle(header);
+        if (k.expectedPeerKey) {
+            ASSERT_EQ(header.safetyState(), State::Done);
+            EXPECT_EQ(header.safetyDigits(), crypto::SafetyNumber::fromIdentityKeys(side->ownKey(), *k.expectedPeerKey).digits);
+        } else {
+            EXPECT_EQ(header.safetyState(), State::Failed);
+            EXPECT_EQ(header.safetyText(), QStringLiteral("Couldn’t compute a number for @") + b.username +
+                                               QStringLiteral(". Try again after you’ve exchanged a message."));
+            EXPECT_TRUE(header.safetyDigits().isEmpty());
+        }
+        EXPECT_EQ(!service.logged(QStringLiteral("/v1/keys/identity/") + b.username.toLower()).isEmpty(), k.asksService);
+        service.devCall("DELETE", QStringLiteral("/_dev/fail"));
+    }
+
+    // Once a session exists its key is the one shown, whatever bundle is cached afterwards.
+    const QString dm = exchange(*ana, *ben);
+    crypto::PeerPrekeyBundle stale;
+    stale.userId = b.userId;
+    stale.username = b.username;
+    stale.displayName = b.username;
+    stale.deviceId = b.deviceId;
+    stale.identityKey = cachedKey;
+    runTask(ana->scope->sessionStore().savePeerBundle(stale));
     ConversationHeaderController header(*ana->scope, dm);
     ASSERT_TRUE(eventually([&] { return header.row().has_value(); }));
     header.showSafetyNumber();
     settle(header);
-    EXPECT_EQ(header.safetyState(), State::Failed);
-    EXPECT_EQ(header.safetyText(), QStringLiteral("Couldn’t compute a number for @") + ben->current().username +
-                                       QStringLiteral(". Try again after you’ve exchanged a message."));
-    EXPECT_TRUE(header.safetyDigits().isEmpty());
-    EXPECT_TRUE(header.safetyQrText().isEmpty());
-    EXPECT_TRUE(service.logged(QStringLiteral("/v1/keys/identity/")).isEmpty());
+    ASSERT_EQ(header.safetyState(), State::Done);
+    EXPECT_EQ(header.safetyDigits(), crypto::SafetyNumber::fromIdentityKeys(ana->ownKey(), benKey).digits);
+}
+
+// Ben's account comes back with another identity (a new install signed in to it) and writes over
+// the cloud: Ana's conversation gets the local line right above that message, her in-person
+// verification of Ben is gone, and the sheet shows the number of the new key.
+TEST_F(ConversationHeader, AChangedIdentityLeavesALineWhereItHappenedAndDropsTheVerification) {
+    auto ana = device("ic_ana"), ben = device("ic_ben");
+    const Session a = ana->current();
+    const Session b = ben->current();
+    const QString dm = exchange(*ana, *ben);
+    const QByteArray oldKey = ben->ownKey();
+    NearbyVerifiedStore& verified = ana->scope->nearbyVerifiedStore();
+    runTask(verified.markVerified(b.userId, NearbyVerifiedStore::fingerprintOf(oldKey)));
+    ASSERT_TRUE(runTask(verified.isVerified(b.userId, NearbyVerifiedStore::fingerprintOf(oldKey))));
+
+    ben.reset();
+    auto again = std::make_unique<Device>(service, deviceFolder(appData, uniqueName(QStringLiteral("ic_ben2"))));
+    runTask(again->scope->session().linkDevice(emailProof(again->scope->apiClient(), b.username)));
+    ASSERT_TRUE(eventually([&] { return again->messaging().connected(); }));
+    const QByteArray newKey = again->ownKey();
+    ASSERT_FALSE(newKey.isEmpty());
+    ASSERT_NE(newKey, oldKey);
+    ASSERT_EQ(again->current().userId, b.userId);
+    const QString dm2 = runTask(again->messaging().startDm(a.username));
+    ASSERT_EQ(dm2, dm);
+    runTask(again->messaging().sendText(dm, QStringLiteral("new computer")));
+    ASSERT_TRUE(eventually([&] { return ana->opened(dm, "new computer"); }));
+
+    const auto rows = runTask(ana->scope->database().localMessages.select(
+        SqlSelect().where(LocalMessagesTable::conversationId.eq(dm))));
+    std::vector<LocalMessage> ordered = rows;  // by time, then as written
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const LocalMessage& x, const LocalMessage& y) { return x.createdAt < y.createdAt; });
+    std::vector<QString> kinds;
+    for (const LocalMessage& m : ordered)
+        kinds.push_back(LocalNotice::isSafetyNumberChanged(m.payload) ? QStringLiteral("line")
+                                                                        : QString::fromUtf8(m.payload));
+    EXPECT_EQ(kinds, (std::vector<QString>{QStringLiteral("hello ben"), QStringLiteral("line"),
+                                            QStringLiteral("new computer")}));
+    for (const LocalMessage& m : ordered) {
+        if (!LocalNotice::isSafetyNumberChanged(m.payload)) continue;
+        EXPECT_FALSE(m.isOutgoing);
+        EXPECT_FALSE(m.decryptFailed);
+        EXPECT_FALSE(m.pendingCloudUpload);
+        EXPECT_FALSE(m.sealedCiphertext.has_value());
+    }
+    EXPECT_FALSE(runTask(verified.isVerified(b.userId, NearbyVerifiedStore::fingerprintOf(oldKey))));
+
+    ConversationHeaderController header(*ana->scope, dm);
+    ASSERT_TRUE(eventually([&] { return header.row().has_value(); }));
+    header.showSafetyNumber();
+    settle(header);
+    ASSERT_EQ(header.safetyState(), State::Done);
+    EXPECT_EQ(header.safetyDigits(), crypto::SafetyNumber::fromIdentityKeys(ana->ownKey(), newKey).digits);
+
+    // A message shaped like the line, sealed by Ben, is not stored: only this device writes it.
+    auto engine = again->scope->cryptoEngine().state();
+    Envelope forged;
+    forged.id = QStringLiteral("forged-line");
+    forged.senderDeviceId = again->current().deviceId;
+    forged.conversationId = dm;
+    forged.ciphertext = runTask(engine->encryptDm(LocalNotice::encodeSafetyNumberChanged(), a.userId));
+    forged.createdAt = QDateTime::currentDateTimeUtc();
+    runTask(ana->messaging().enqueuePersist(IncomingEnvelope{forged, TransportKind::cloud}));
+    EXPECT_FALSE(runTask(ana->scope->database().localMessages.selectByKey(QStringLiteral("forged-line"))).has_value());
+    const auto after = runTask(ana->scope->database().localMessages.select(
+        SqlSelect().where(LocalMessagesTable::conversationId.eq(dm))));
+    EXPECT_EQ(after.size(), rows.size());
 }
 
 TEST_F(ConversationHeader, TheTwelveSecondLimitFailsTheSheetAndALateNumberIsDropped) {

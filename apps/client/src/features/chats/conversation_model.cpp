@@ -112,6 +112,11 @@ ConversationMessage readConversationMessage(qint64 rowid, const LocalMessage& ro
     }
     // The payload is decoded once for every question asked of it.
     const PayloadView payload(row.payload);
+    if (LocalNotice::isSafetyNumberChanged(payload)) {
+        // A line of this device's own, drawn across the list; its text names the peer as shown now.
+        m.kind = QString::fromLatin1(kSafetyNumberChangedKind);
+        return m;
+    }
     m.control = MessageActions::isControl(payload);
     if (m.control) return m;
     m.expireUnix = DisappearingPayload::expireUnixSeconds(payload);
@@ -266,6 +271,8 @@ BubbleLayout ConversationMessagesModel::layoutFor(std::size_t i, const Divider& 
     const ConversationMessage* n = i + 1 < m_visible.size() ? m_visible[i + 1] : nullptr;
     auto linked = [&](const ConversationMessage* o) {
         if (m_channel || !o || o->outgoing != m.outgoing) return false;
+        if (o->kind == QLatin1String(kSafetyNumberChangedKind) || m.kind == QLatin1String(kSafetyNumberChangedKind))
+            return false;
         return std::abs(o->createdAt.secsTo(m.createdAt)) < kRunGapSeconds && o->localDay == m.localDay;
     };
     BubbleLayout l;
@@ -400,6 +407,15 @@ void ConversationMessagesModel::setReadAnchor(std::optional<QString> messageId) 
     publish();
 }
 
+void ConversationMessagesModel::setPeerName(const QString& name) {
+    if (name == m_peerName) return;
+    m_peerName = name;
+    for (std::size_t i = 0; i < m_shown.size(); ++i)
+        if (m_shown[i].message.kind == QLatin1String(kSafetyNumberChangedKind))
+            emit dataChanged(index(int(i)), index(int(i)), {TextRole, Qt::DisplayRole});
+    emit peerNameChanged();
+}
+
 void ConversationMessagesModel::setNow(const QDateTime& now) {
     m_now = now;
     publish();
@@ -425,7 +441,9 @@ QVariant ConversationMessagesModel::data(const QModelIndex& index, int role) con
     case IdRole: return m.id;
     case KindRole: return m.kind;
     case Qt::DisplayRole:
-    case TextRole: return m.text;
+    case TextRole:
+        if (m.kind == QLatin1String(kSafetyNumberChangedKind)) return LocalNotice::safetyNumberChangedText(m_peerName);
+        return m.text;
     case OutgoingRole: return m.outgoing;
     case FailedRole: return m.failed;
     case PendingRole: return m.pending;

@@ -31,7 +31,7 @@ struct ConversationMessage {
     bool pending = false;  // an own message the service has not taken yet
     bool control = false;
     std::optional<qint64> expireUnix;
-    QString kind;  // "text", "attachment", "sticker" or "failed"
+    QString kind;  // "text", "attachment", "sticker", "failed" or kSafetyNumberChangedKind
     QString text;
     bool edited = false;
     std::optional<QString> quoteId;
@@ -41,6 +41,9 @@ struct ConversationMessage {
     QDate localDay;  // in the zone the model was given when it read the row
     bool operator==(const ConversationMessage&) const = default;
 };
+
+// The kind of the local line that says the peer's safety number changed.
+inline constexpr char kSafetyNumberChangedKind[] = "safetyNumberChanged";
 
 ConversationMessage readConversationMessage(qint64 rowid, const LocalMessage& row, const QTimeZone& zone);
 
@@ -62,6 +65,8 @@ class ConversationMessagesModel : public QAbstractListModel {
     QML_UNCREATABLE("made by the conversation screen")
     Q_PROPERTY(bool loaded READ loaded NOTIFY loadedChanged)
     Q_PROPERTY(int count READ count NOTIFY countChanged)
+    // The name the safety-number line gives the peer (the screen's title).
+    Q_PROPERTY(QString peerName READ peerName WRITE setPeerName NOTIFY peerNameChanged)
 public:
     enum Role {
         IdRole = Qt::UserRole + 1,
@@ -104,6 +109,8 @@ public:
     // Drops expired messages from the drawing at `now` (they are deleted by the sweep later).
     void setNow(const QDateTime& now);
     void setTimeZone(const QTimeZone& zone) { m_zone = zone; }
+    QString peerName() const { return m_peerName; }
+    void setPeerName(const QString& name);
 
     // Oldest first; stored rows, not only the drawn ones.
     const std::vector<ConversationMessage>& stored() const { return m_all; }
@@ -119,6 +126,7 @@ signals:
     void failed();
     // After every change of the stored rows (the screen marks read then).
     void rowsChanged();
+    void peerNameChanged();
 
 private:
     void onRowsUpdated(const QHash<QString, QSet<qint64>>& rows);
@@ -139,6 +147,7 @@ private:
     AppDatabase& m_db;
     QString m_conversationId;
     bool m_channel = false;
+    QString m_peerName;
     std::optional<QString> m_readAnchor;
     QDateTime m_now = QDateTime::currentDateTimeUtc();
     QTimeZone m_zone = QTimeZone::systemTimeZone();

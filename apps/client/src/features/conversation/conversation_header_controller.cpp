@@ -213,14 +213,15 @@ void ConversationHeaderController::startSafety(const std::optional<LocalConversa
         settleSafety(generation, SafetyState::Failed);  // "safety number timed out"
     });
     emit safetyChanged();
-    QCoro::connect(computeSteps(generation, nonEmpty(row->peerUserId)), this, [] {});
+    QCoro::connect(computeSteps(generation, nonEmpty(row->peerUserId), username), this, [] {});
 }
 
-QCoro::Task<void> ConversationHeaderController::computeSteps(std::uint64_t generation, QString peerUserId) {
+QCoro::Task<void> ConversationHeaderController::computeSteps(std::uint64_t generation, QString peerUserId,
+                                                            QString username) {
     const auto alive = m_lifetime.ticket();
     std::optional<crypto::SafetyNumber> number;
     try {
-        auto computing = computeConversationSafetyNumber(*m_scope, peerUserId);
+        auto computing = computeConversationSafetyNumber(*m_scope, peerUserId, username);
         number = co_await computing;
     } catch (...) {
         number.reset();

@@ -117,7 +117,7 @@ private:
     void attach(ProviderScope& scope);
     void open();
     void startSafety(const std::optional<LocalConversation>& row);
-    QCoro::Task<void> computeSteps(std::uint64_t generation, QString peerUserId);
+    QCoro::Task<void> computeSteps(std::uint64_t generation, QString peerUserId, QString username);
     void settleSafety(std::uint64_t generation, SafetyState state);
     void cancelLimit();
 

@@ -9,15 +9,19 @@
 
 namespace velmor {
 
-QCoro::Task<crypto::SafetyNumber> computeConversationSafetyNumber(ProviderScope& scope, QString peerUserId) {
+QCoro::Task<crypto::SafetyNumber> computeConversationSafetyNumber(ProviderScope& scope, QString peerUserId,
+                                                                  QString peerUsername) {
     const auto engine = std::dynamic_pointer_cast<crypto::SignalProtocolEngine>(scope.cryptoEngine().state());
     if (!engine || engine->identityPublicKey().isEmpty())
         throw StateError(QStringLiteral("local Signal identity not ready"));
-    // A copy: the engine may be replaced while the session is read.
+    // A copy: the engine may be replaced while the keys are read.
     const QByteArray own = engine->identityPublicKey();
-    auto reading = sessionPeerIdentityKey(scope, peerUserId);
+    auto reading = trustedPeerIdentityKey(scope, peerUserId, peerUsername);
     const std::optional<QByteArray> theirs = co_await reading;
-    if (!theirs) throw StateError(QStringLiteral("no session with this peer"));
+    if (!theirs) {
+        if (!scope.currentSession()) throw StateError(QStringLiteral("not signed in"));
+        throw StateError(QStringLiteral("peer identity unavailable"));
+    }
     co_return crypto::SafetyNumber::fromIdentityKeys(own, *theirs);
 }
 

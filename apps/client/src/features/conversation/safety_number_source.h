@@ -12,10 +12,12 @@ namespace velmor {
 
 class ProviderScope;
 
-// The safety number of a one-to-one chat: the own Signal identity key and the key the session in use
-// holds for the peer, looked up by user id only. A key the service hands out now is never used: a
-// service that swapped keys would otherwise show both people matching numbers. Fails with "local
-// Signal identity not ready" or "no session with this peer".
-QCoro::Task<crypto::SafetyNumber> computeConversationSafetyNumber(ProviderScope& scope, QString peerUserId);
+// The safety number of a one-to-one chat: the own Signal identity key and the peer's key as this
+// device trusts it (trustedPeerIdentityKey): the session's whenever one exists, so a service that
+// swaps keys later cannot change the number; before the first message, the cached bundle's or the
+// service's, which comparing in person is there to check. Fails with "local Signal identity not
+// ready", "not signed in" or "peer identity unavailable".
+QCoro::Task<crypto::SafetyNumber> computeConversationSafetyNumber(ProviderScope& scope, QString peerUserId,
+                                                                  QString peerUsername);
 
 }  // namespace velmor
