@@ -4,6 +4,7 @@
 #include <chrono>
 #include <vector>
 
+#include "chain_walk.h"
 #include "crypto.h"
 #include "ratchet.h"
 #include "session_state.h"
@@ -125,23 +126,88 @@ std::optional<Bytes> decryptWithState(SessionState& state, const SignalMessage& 
   return plaintext;
 }
 
+// How one state stands towards the message before anything is opened.
+struct Candidate {
+  SessionState* state;
+  std::optional<std::size_t> archived;  // index in the archive; none for the current state
+  bool mayRatchet;
+  enum class Kind { Refused, Walk, Direct } kind = Kind::Refused;
+  std::size_t walk = 0;  // index into the chain walks when kind is Walk
+};
+
 // Tries the current state, then the archived states that already have a chain for the message's
 // ratchet key, then the other archived states (which need a DH ratchet step first), newest first; a
-// state that opens the message becomes current. All attempts share one budget of chain steps, so a
-// forged message costs a bounded amount of work however many states the record holds.
+// state that opens the message becomes current. Every state may walk as far as the forward limit,
+// as the reference does. The walks of all states run interleaved and only check the MAC; a state
+// is opened for real only when its MAC checked out. So a forged message costs at most one walk to
+// the forward limit per state and changes nothing.
 Bytes decryptWithRecord(SessionRecordData& record, const SignalMessage& message, const std::string& name,
                         DecryptWork& work, bool currentOnly = false) {
   if (!record.current && record.previous.empty()) throw NoSessionError(name);
+  const PublicKey& theirRatchet = message.senderRatchetKey();
+  const std::uint32_t counter = message.counter();
+
+  std::vector<Candidate> candidates;
+  if (record.current) candidates.push_back({&*record.current, std::nullopt, true});
+  for (int pass = 0; !currentOnly && pass < 2; ++pass) {
+    const bool withChain = pass == 0;
+    for (std::size_t i = 0; i < record.previous.size(); ++i) {
+      SessionState& state = record.previous[i];
+      if ((findReceiverChain(state, theirRatchet) != nullptr) == withChain) candidates.push_back({&state, i, !withChain});
+    }
+  }
+
+  std::vector<detail::ChainWalk> walks;
+  walks.reserve(candidates.size());
+  std::uint64_t planned = 0;
+  for (Candidate& c : candidates) {
+    SessionState& state = *c.state;
+    if (state.version != message.messageVersion()) continue;
+    ChainKey start;
+    if (ReceiverChain* chain = findReceiverChain(state, theirRatchet)) {
+      if (chain->chainKey.index > counter) {
+        c.kind = Candidate::Kind::Direct;  // a skipped key or a duplicate: no walk
+        continue;
+      }
+      start = chain->chainKey;
+    } else {
+      if (!c.mayRatchet || !state.senderChain || counter > kMaxForwardJumps) continue;
+      try {
+        start = detail::createChain(state.rootKey, theirRatchet, state.senderChain->ratchetKey.privateKey).second;
+      } catch (const InvalidKeyError&) {
+        continue;
+      }
+    }
+    const std::uint32_t jump = counter - start.index;
+    if (jump > kMaxForwardJumps || planned + jump > kMaxChainStepsPerMessage) continue;
+    planned += jump;
+    c.kind = Candidate::Kind::Walk;
+    c.walk = walks.size();
+    walks.push_back({std::move(start), counter});
+  }
+  detail::walkChains(walks);
+  work.chainSteps += static_cast<std::size_t>(planned);
+
   bool allMac = true;
   bool tried = false;
-  Budget budget{work};
-  auto attempt = [&](const SessionState& original, bool mayRatchet) -> std::optional<std::pair<SessionState, Bytes>> {
-    SessionState copy = original;
-    Failure failure = Failure::None;
+  for (Candidate& c : candidates) {
     tried = true;
+    if (c.kind == Candidate::Kind::Refused) {
+      allMac = false;
+      continue;
+    }
+    if (c.kind == Candidate::Kind::Walk) {
+      ++work.statesTried;
+      MessageKeys keys = detail::messageKeysFor(walks[c.walk].key);
+      if (!message.verifyMac(c.state->remoteIdentity, c.state->localIdentity, keys.macKey.view())) continue;
+    }
+    // The MAC checked out (or the key is a kept one): open it with a copy of the state.
+    SessionState copy = *c.state;
+    Failure failure = Failure::None;
+    Budget budget{work, kMaxForwardJumps};
+    std::optional<Bytes> plaintext;
     try {
-      auto plaintext = decryptWithState(copy, message, mayRatchet, budget, failure);
-      if (plaintext) return std::make_pair(std::move(copy), std::move(*plaintext));
+      plaintext = decryptWithState(copy, message, c.mayRatchet, budget, failure);
     } catch (const DuplicateMessageError&) {
       throw;
     } catch (const InvalidMessageError&) {
@@ -149,26 +215,16 @@ Bytes decryptWithRecord(SessionRecordData& record, const SignalMessage& message,
     } catch (const InvalidKeyError&) {
       failure = Failure::Other;
     }
-    if (failure != Failure::Mac) allMac = false;
-    return std::nullopt;
-  };
-  if (record.current) {
-    if (auto opened = attempt(*record.current, true)) {
-      record.current = std::move(opened->first);
-      return std::move(opened->second);
-    }
-  }
-  for (int pass = 0; !currentOnly && pass < 2; ++pass) {
-    const bool withChain = pass == 0;
-    for (std::size_t i = 0; i < record.previous.size() && budget.remaining > 0; ++i) {
-      SessionState& state = record.previous[i];
-      if ((findReceiverChain(state, message.senderRatchetKey()) != nullptr) != withChain) continue;
-      if (auto opened = attempt(state, !withChain)) {
-        record.previous.erase(record.previous.begin() + static_cast<std::ptrdiff_t>(i));
-        record.promote(std::move(opened->first));
-        return std::move(opened->second);
+    if (plaintext) {
+      if (c.archived) {
+        record.previous.erase(record.previous.begin() + static_cast<std::ptrdiff_t>(*c.archived));
+        record.promote(std::move(copy));
+      } else {
+        record.current = std::move(copy);
       }
+      return std::move(*plaintext);
     }
+    if (failure != Failure::Mac) allMac = false;
   }
   if (tried && allMac) throw InvalidMacError();
   throw InvalidMessageError("message does not decrypt");
