@@ -157,41 +157,62 @@ Bytes decryptWithRecord(SessionRecordData& record, const SignalMessage& message,
     }
   }
 
-  std::vector<detail::ChainWalk> walks;
-  walks.reserve(candidates.size());
-  std::uint64_t planned = 0;
+  // First what needs no work: a state that holds the message's key or has passed its counter.
   for (Candidate& c : candidates) {
-    SessionState& state = *c.state;
+    const SessionState& state = *c.state;
     if (state.version != message.messageVersion()) continue;
-    ChainKey start;
-    if (ReceiverChain* chain = findReceiverChain(state, theirRatchet)) {
-      if (chain->chainKey.index > counter) {
-        c.kind = Candidate::Kind::Direct;  // a skipped key or a duplicate: no walk
-        continue;
+    if (const ReceiverChain* chain = findReceiverChain(*c.state, theirRatchet)) {
+      const std::uint32_t index = chain->chainKey.index;
+      if (index > counter) {
+        c.kind = Candidate::Kind::Direct;  // a kept key or a duplicate
+      } else if (counter - index <= kMaxForwardJumps) {
+        c.kind = Candidate::Kind::Walk;
       }
-      start = chain->chainKey;
-    } else {
-      if (!c.mayRatchet || !state.senderChain || counter > kMaxForwardJumps) continue;
-      try {
-        start = detail::createChain(state.rootKey, theirRatchet, state.senderChain->ratchetKey.privateKey).second;
-      } catch (const InvalidKeyError&) {
-        continue;
-      }
+    } else if (c.mayRatchet && state.senderChain && counter <= kMaxForwardJumps) {
+      c.kind = Candidate::Kind::Walk;
     }
-    const std::uint32_t jump = counter - start.index;
-    if (jump > kMaxForwardJumps || planned + jump > kMaxChainStepsPerMessage) continue;
-    planned += jump;
-    c.kind = Candidate::Kind::Walk;
-    c.walk = walks.size();
-    walks.push_back({std::move(start), counter});
   }
-  detail::walkChains(walks);
-  work.chainSteps += static_cast<std::size_t>(planned);
+  // The walks of every state, side by side, run once the first state that needs one comes up.
+  std::vector<detail::ChainWalk> walks;
+  auto walkAll = [&] {
+    walks.reserve(candidates.size());
+    std::uint64_t planned = 0;
+    for (Candidate& c : candidates) {
+      if (c.kind != Candidate::Kind::Walk) continue;
+      SessionState& state = *c.state;
+      ChainKey start;
+      if (const ReceiverChain* chain = findReceiverChain(state, theirRatchet)) {
+        start = chain->chainKey;
+      } else {
+        try {
+          start = detail::createChain(state.rootKey, theirRatchet, state.senderChain->ratchetKey.privateKey).second;
+        } catch (const InvalidKeyError&) {
+          c.kind = Candidate::Kind::Refused;
+          continue;
+        }
+      }
+      const std::uint32_t jump = counter - start.index;
+      if (planned + jump > kMaxChainStepsPerMessage) {
+        c.kind = Candidate::Kind::Refused;
+        continue;
+      }
+      planned += jump;
+      c.walk = walks.size();
+      walks.push_back({std::move(start), counter});
+    }
+    detail::walkChains(walks);
+    work.chainSteps += static_cast<std::size_t>(planned);
+  };
 
+  bool walked = false;
   bool allMac = true;
   bool tried = false;
   for (Candidate& c : candidates) {
     tried = true;
+    if (c.kind == Candidate::Kind::Walk && !walked) {
+      walkAll();
+      walked = true;
+    }
     if (c.kind == Candidate::Kind::Refused) {
       allMac = false;
       continue;

@@ -292,6 +292,15 @@ TEST_F(Hardening, AForgedMessageCostsBoundedWorkAndLeavesTheRecordAsItWas) {
   }
 }
 
+TEST_F(Hardening, AReplayIsRefusedAsADuplicateBeforeAnyStateIsWalked) {
+  ManyStates s;
+  const CiphertextMessage m = s.alice.send(s.bob, "once");
+  ASSERT_EQ(s.bob.open(s.alice, m), text("once"));
+  SessionCipher cipher = s.bob.cipher(s.alice);
+  EXPECT_EQ(outcomeOf([&] { cipher.decrypt(m.type, m.serialized); }).code, ErrorCode::DuplicateMessage);
+  EXPECT_EQ(cipher.lastDecryptWork().chainSteps, 0u);
+}
+
 TEST_F(Hardening, SkippedKeysAreCappedPerChainNewestKept) {
   Side alice("alice", 1), bob("bob", 2);
   alice.process(bob, bob.publish(5));
