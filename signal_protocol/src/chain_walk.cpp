@@ -42,16 +42,35 @@ bool hasShaUnits() {
   return has;
 }
 
-// N independent SHA-256 compressions of one block each; states and blocks as host-order words.
+#define VELMOR_SHA_TARGET __attribute__((target("sha,sse4.1,ssse3")))
+
+// A SHA-256 state as the SHA instructions hold it (ABEF, CDGH).
+struct ShaState {
+  __m128i abef, cdgh;
+};
+
+VELMOR_SHA_TARGET inline ShaState fromWords(__m128i lo, __m128i hi) {
+  const __m128i t = _mm_shuffle_epi32(lo, 0xB1);
+  const __m128i u = _mm_shuffle_epi32(hi, 0x1B);
+  return {_mm_alignr_epi8(t, u, 8), _mm_blend_epi16(u, t, 0xF0)};
+}
+
+VELMOR_SHA_TARGET inline void toWords(const ShaState& s, __m128i& lo, __m128i& hi) {
+  const __m128i t = _mm_shuffle_epi32(s.abef, 0x1B);
+  const __m128i u = _mm_shuffle_epi32(s.cdgh, 0xB1);
+  lo = _mm_blend_epi16(t, u, 0xF0);
+  hi = _mm_alignr_epi8(u, t, 8);
+}
+
+// N independent compressions of one block each, interleaved round by round; w holds each block's
+// first 16 words (element i of w[l][j] is word 4j + i).
 template <int N>
-__attribute__((target("sha,sse4.1,ssse3"))) inline void compress(std::uint32_t (*h)[8], const std::uint32_t (*w)[16]) {
-  __m128i s0[N], s1[N], a0[N], a1[N], m[N][16];
+VELMOR_SHA_TARGET inline void compress(ShaState* s, __m128i (*w)[4]) {
+  ShaState start[N];
+  __m128i m[N][16];
   for (int l = 0; l < N; ++l) {
-    __m128i t = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&h[l][0])), 0xB1);
-    __m128i u = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&h[l][4])), 0x1B);
-    a0[l] = s0[l] = _mm_alignr_epi8(t, u, 8);
-    a1[l] = s1[l] = _mm_blend_epi16(u, t, 0xF0);
-    for (int j = 0; j < 4; ++j) m[l][j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&w[l][4 * j]));
+    start[l] = s[l];
+    for (int j = 0; j < 4; ++j) m[l][j] = w[l][j];
   }
 #pragma GCC unroll 16
   for (int j = 0; j < 16; ++j) {
@@ -61,57 +80,109 @@ __attribute__((target("sha,sse4.1,ssse3"))) inline void compress(std::uint32_t (
         m[l][j] = _mm_sha256msg2_epu32(
             _mm_add_epi32(_mm_sha256msg1_epu32(m[l][j - 4], m[l][j - 3]), _mm_alignr_epi8(m[l][j - 1], m[l][j - 2], 4)),
             m[l][j - 1]);
-      __m128i x = _mm_add_epi32(m[l][j], k);
-      s1[l] = _mm_sha256rnds2_epu32(s1[l], s0[l], x);
-      s0[l] = _mm_sha256rnds2_epu32(s0[l], s1[l], _mm_shuffle_epi32(x, 0x0E));
+      const __m128i x = _mm_add_epi32(m[l][j], k);
+      s[l].cdgh = _mm_sha256rnds2_epu32(s[l].cdgh, s[l].abef, x);
+      s[l].abef = _mm_sha256rnds2_epu32(s[l].abef, s[l].cdgh, _mm_shuffle_epi32(x, 0x0E));
     }
   }
   for (int l = 0; l < N; ++l) {
-    __m128i t = _mm_shuffle_epi32(_mm_add_epi32(s0[l], a0[l]), 0x1B);
-    __m128i u = _mm_shuffle_epi32(_mm_add_epi32(s1[l], a1[l]), 0xB1);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(&h[l][0]), _mm_blend_epi16(t, u, 0xF0));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(&h[l][4]), _mm_alignr_epi8(u, t, 8));
+    s[l].abef = _mm_add_epi32(s[l].abef, start[l].abef);
+    s[l].cdgh = _mm_add_epi32(s[l].cdgh, start[l].cdgh);
   }
 }
 
-// One chain step, HMAC-SHA256(key, 0x02), on C keys held as big-endian words.
-template <int C>
-void stepLanes(std::uint32_t (*key)[8], std::uint32_t (*h)[8], std::uint32_t (*block)[16]) {
-  for (int c = 0; c < C; ++c) {
-    for (int i = 0; i < 16; ++i) {
-      const std::uint32_t k = i < 8 ? key[c][i] : 0;
-      block[c][i] = k ^ 0x36363636u;
-      block[C + c][i] = k ^ 0x5c5c5c5cu;
+// The same for a block every lane shares and whose schedule (words plus round constants) is known.
+template <int N>
+VELMOR_SHA_TARGET inline void compressKnown(ShaState* s, const std::uint32_t* scheduled) {
+  ShaState start[N];
+  for (int l = 0; l < N; ++l) start[l] = s[l];
+#pragma GCC unroll 16
+  for (int j = 0; j < 16; ++j) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&scheduled[4 * j]));
+    const __m128i y = _mm_shuffle_epi32(x, 0x0E);
+    for (int l = 0; l < N; ++l) {
+      s[l].cdgh = _mm_sha256rnds2_epu32(s[l].cdgh, s[l].abef, x);
+      s[l].abef = _mm_sha256rnds2_epu32(s[l].abef, s[l].cdgh, y);
     }
   }
-  for (int c = 0; c < 2 * C; ++c) std::memcpy(h[c], kInitial, sizeof kInitial);
-  compress<2 * C>(h, block);
-  for (int c = 0; c < C; ++c) {
-    std::memset(block[c], 0, 64);
-    block[c][0] = 0x02800000u;      // the seed byte, then the padding bit
-    block[c][15] = (64 + 1) * 8;    // bits hashed
+  for (int l = 0; l < N; ++l) {
+    s[l].abef = _mm_add_epi32(s[l].abef, start[l].abef);
+    s[l].cdgh = _mm_add_epi32(s[l].cdgh, start[l].cdgh);
   }
-  compress<C>(h, block);
-  for (int c = 0; c < C; ++c) {
-    std::memset(block[C + c], 0, 64);
-    std::memcpy(block[C + c], h[c], 32);
-    block[C + c][8] = 0x80000000u;
-    block[C + c][15] = (64 + 32) * 8;
-  }
-  compress<C>(h + C, block + C);
-  for (int c = 0; c < C; ++c) std::memcpy(key[c], h[C + c], 32);
 }
 
-void stepLanes(int count, std::uint32_t (*key)[8], std::uint32_t (*h)[8], std::uint32_t (*block)[16]) {
+std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+// The inner HMAC block after the key: the seed byte 0x02, padding, 65 bytes hashed.
+struct SeedSchedule {
+  std::uint32_t words[64];
+  SeedSchedule() {
+    std::uint32_t w[64] = {0x02800000u};
+    w[15] = (64 + 1) * 8;
+    for (int t = 16; t < 64; ++t) {
+      const std::uint32_t s0 = rotr(w[t - 15], 7) ^ rotr(w[t - 15], 18) ^ (w[t - 15] >> 3);
+      const std::uint32_t s1 = rotr(w[t - 2], 17) ^ rotr(w[t - 2], 19) ^ (w[t - 2] >> 10);
+      w[t] = w[t - 16] + s0 + w[t - 7] + s1;
+    }
+    for (int t = 0; t < 64; ++t) words[t] = w[t] + kRound[t];
+  }
+};
+
+// `steps` chain steps, HMAC-SHA256(key, 0x02), on C keys held as big-endian words.
+template <int C>
+VELMOR_SHA_TARGET void stepLanes(std::uint32_t (*key)[8], std::uint32_t steps) {
+  static const SeedSchedule seed;
+  const __m128i inner = _mm_set1_epi32(0x36363636), outer = _mm_set1_epi32(0x5c5c5c5c);
+  const ShaState initial = fromWords(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&kInitial[0])),
+                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(&kInitial[4])));
+  const __m128i tailLo = _mm_set_epi32(0, 0, 0, static_cast<int>(0x80000000u));
+  const __m128i tailHi = _mm_set_epi32((64 + 32) * 8, 0, 0, 0);
+  __m128i k[C][2];
+  for (int c = 0; c < C; ++c) {
+    k[c][0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&key[c][0]));
+    k[c][1] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&key[c][4]));
+  }
+  ShaState st[2 * C];
+  __m128i w[2 * C][4];
+  for (std::uint32_t n = 0; n < steps; ++n) {
+    for (int c = 0; c < C; ++c) {
+      w[c][0] = _mm_xor_si128(k[c][0], inner);
+      w[c][1] = _mm_xor_si128(k[c][1], inner);
+      w[c][2] = w[c][3] = inner;
+      w[C + c][0] = _mm_xor_si128(k[c][0], outer);
+      w[C + c][1] = _mm_xor_si128(k[c][1], outer);
+      w[C + c][2] = w[C + c][3] = outer;
+    }
+    for (int l = 0; l < 2 * C; ++l) st[l] = initial;
+    compress<2 * C>(st, w);
+    compressKnown<C>(st, seed.words);
+    for (int c = 0; c < C; ++c) {
+      toWords(st[c], w[C + c][0], w[C + c][1]);
+      w[C + c][2] = tailLo;
+      w[C + c][3] = tailHi;
+    }
+    compress<C>(st + C, w + C);
+    for (int c = 0; c < C; ++c) toWords(st[C + c], k[c][0], k[c][1]);
+  }
+  for (int c = 0; c < C; ++c) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&key[c][0]), k[c][0]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&key[c][4]), k[c][1]);
+  }
+  secureWipe(k, sizeof k);
+  secureWipe(st, sizeof st);
+  secureWipe(w, sizeof w);
+}
+
+void stepLanes(int count, std::uint32_t (*key)[8], std::uint32_t steps) {
   switch (count) {
-    case 1: return stepLanes<1>(key, h, block);
-    case 2: return stepLanes<2>(key, h, block);
-    case 3: return stepLanes<3>(key, h, block);
-    case 4: return stepLanes<4>(key, h, block);
-    case 5: return stepLanes<5>(key, h, block);
-    case 6: return stepLanes<6>(key, h, block);
-    case 7: return stepLanes<7>(key, h, block);
-    default: return stepLanes<8>(key, h, block);
+    case 1: return stepLanes<1>(key, steps);
+    case 2: return stepLanes<2>(key, steps);
+    case 3: return stepLanes<3>(key, steps);
+    case 4: return stepLanes<4>(key, steps);
+    case 5: return stepLanes<5>(key, steps);
+    case 6: return stepLanes<6>(key, steps);
+    case 7: return stepLanes<7>(key, steps);
+    default: return stepLanes<8>(key, steps);
   }
 }
 
@@ -129,7 +200,7 @@ void fromWords(const std::uint32_t* words, SecretBytes& bytes) {
 }
 
 void walkInLanes(std::span<ChainWalk> walks) {
-  std::uint32_t key[kMaxLanes][8], h[2 * kMaxLanes][8], block[2 * kMaxLanes][16];
+  std::uint32_t key[kMaxLanes][8];
   std::array<ChainWalk*, kMaxLanes> lane{};
   std::size_t next = 0;
   int active = 0;
@@ -147,7 +218,7 @@ void walkInLanes(std::span<ChainWalk> walks) {
     if (active == 0) break;
     std::uint32_t steps = lane[0]->target - lane[0]->key.index;
     for (int l = 1; l < active; ++l) steps = std::min(steps, lane[l]->target - lane[l]->key.index);
-    for (std::uint32_t s = 0; s < steps; ++s) stepLanes(active, key, h, block);
+    stepLanes(active, key, steps);
     // Finished lanes hand their key back; the others close up.
     int kept = 0;
     for (int l = 0; l < active; ++l) {
@@ -163,8 +234,6 @@ void walkInLanes(std::span<ChainWalk> walks) {
     active = kept;
   }
   secureWipe(key, sizeof key);
-  secureWipe(h, sizeof h);
-  secureWipe(block, sizeof block);
 }
 
 #endif
