@@ -173,7 +173,7 @@ VELMOR_SHA_TARGET void stepLanes(std::uint32_t (*key)[8], std::uint32_t steps) {
   secureWipe(w, sizeof w);
 }
 
-void stepLanes(int count, std::uint32_t (*key)[8], std::uint32_t steps) {
+void stepShaLanes(int count, std::uint32_t (*key)[8], std::uint32_t steps) {
   switch (count) {
     case 1: return stepLanes<1>(key, steps);
     case 2: return stepLanes<2>(key, steps);
@@ -184,6 +184,93 @@ void stepLanes(int count, std::uint32_t (*key)[8], std::uint32_t steps) {
     case 7: return stepLanes<7>(key, steps);
     default: return stepLanes<8>(key, steps);
   }
+}
+
+#define VELMOR_AVX2_TARGET __attribute__((target("avx2")))
+
+bool hasWideVectors() {
+  static const bool has = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !((c >> 27) & 1)) return false;  // OSXSAVE
+    unsigned lo = 0, hi = 0;
+    __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    if ((lo & 6) != 6) return false;  // the system saves the wide registers
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    return ((b >> 5) & 1) != 0;
+  }();
+  return has;
+}
+
+template <int N>
+VELMOR_AVX2_TARGET inline __m256i rotr8(__m256i x) {
+  return _mm256_or_si256(_mm256_srli_epi32(x, N), _mm256_slli_epi32(x, 32 - N));
+}
+
+// Eight compressions, one a lane; st and w hold word i of every lane in element i. With
+// `scheduled`, the block is one every lane shares and its words plus round constants are given.
+VELMOR_AVX2_TARGET inline void compress8(__m256i* st, __m256i* w, const std::uint32_t* scheduled) {
+  __m256i a = st[0], b = st[1], c = st[2], d = st[3], e = st[4], f = st[5], g = st[6], h = st[7];
+  for (int t = 0; t < 64; ++t) {
+    __m256i wk;
+    if (scheduled) {
+      wk = _mm256_set1_epi32(static_cast<int>(scheduled[t]));
+    } else {
+      if (t >= 16) {
+        const __m256i w15 = w[(t - 15) & 15], w2 = w[(t - 2) & 15];
+        const __m256i s0 = _mm256_xor_si256(_mm256_xor_si256(rotr8<7>(w15), rotr8<18>(w15)), _mm256_srli_epi32(w15, 3));
+        const __m256i s1 = _mm256_xor_si256(_mm256_xor_si256(rotr8<17>(w2), rotr8<19>(w2)), _mm256_srli_epi32(w2, 10));
+        w[t & 15] = _mm256_add_epi32(_mm256_add_epi32(w[t & 15], s0), _mm256_add_epi32(w[(t - 7) & 15], s1));
+      }
+      wk = _mm256_add_epi32(w[t & 15], _mm256_set1_epi32(static_cast<int>(kRound[t])));
+    }
+    const __m256i bigS1 = _mm256_xor_si256(_mm256_xor_si256(rotr8<6>(e), rotr8<11>(e)), rotr8<25>(e));
+    const __m256i ch = _mm256_xor_si256(_mm256_and_si256(e, f), _mm256_andnot_si256(e, g));
+    const __m256i t1 = _mm256_add_epi32(_mm256_add_epi32(h, bigS1), _mm256_add_epi32(ch, wk));
+    const __m256i bigS0 = _mm256_xor_si256(_mm256_xor_si256(rotr8<2>(a), rotr8<13>(a)), rotr8<22>(a));
+    const __m256i maj = _mm256_or_si256(_mm256_and_si256(a, b), _mm256_and_si256(c, _mm256_or_si256(a, b)));
+    h = g;
+    g = f;
+    f = e;
+    e = _mm256_add_epi32(d, t1);
+    d = c;
+    c = b;
+    b = a;
+    a = _mm256_add_epi32(t1, _mm256_add_epi32(bigS0, maj));
+  }
+  const __m256i out[8] = {a, b, c, d, e, f, g, h};
+  for (int i = 0; i < 8; ++i) st[i] = _mm256_add_epi32(st[i], out[i]);
+}
+
+// `steps` chain steps on up to eight keys at once, one a lane; unused lanes walk zeros.
+VELMOR_AVX2_TARGET void stepWideLanes(int count, std::uint32_t (*key)[8], std::uint32_t steps) {
+  static const SeedSchedule seed;
+  alignas(32) std::uint32_t t[8][8] = {};
+  for (int l = 0; l < count; ++l)
+    for (int i = 0; i < 8; ++i) t[i][l] = key[l][i];
+  __m256i k[8], in[8], out[8], w[16];
+  for (int i = 0; i < 8; ++i) k[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(t[i]));
+  const __m256i ipad = _mm256_set1_epi32(0x36363636), opad = _mm256_set1_epi32(0x5c5c5c5c);
+  for (std::uint32_t n = 0; n < steps; ++n) {
+    for (int i = 0; i < 8; ++i) in[i] = out[i] = _mm256_set1_epi32(static_cast<int>(kInitial[i]));
+    for (int i = 0; i < 16; ++i) w[i] = i < 8 ? _mm256_xor_si256(k[i], ipad) : ipad;
+    compress8(in, w, nullptr);
+    for (int i = 0; i < 16; ++i) w[i] = i < 8 ? _mm256_xor_si256(k[i], opad) : opad;
+    compress8(out, w, nullptr);
+    compress8(in, w, seed.words);
+    for (int i = 0; i < 16; ++i) w[i] = i < 8 ? in[i] : _mm256_setzero_si256();
+    w[8] = _mm256_set1_epi32(static_cast<int>(0x80000000u));
+    w[15] = _mm256_set1_epi32((64 + 32) * 8);
+    compress8(out, w, nullptr);
+    for (int i = 0; i < 8; ++i) k[i] = out[i];
+  }
+  for (int i = 0; i < 8; ++i) _mm256_store_si256(reinterpret_cast<__m256i*>(t[i]), k[i]);
+  for (int l = 0; l < count; ++l)
+    for (int i = 0; i < 8; ++i) key[l][i] = t[i][l];
+  secureWipe(t, sizeof t);
+  secureWipe(k, sizeof k);
+  secureWipe(in, sizeof in);
+  secureWipe(out, sizeof out);
+  secureWipe(w, sizeof w);
 }
 
 void toWords(const SecretBytes& bytes, std::uint32_t* words) {
@@ -199,14 +286,19 @@ void fromWords(const std::uint32_t* words, SecretBytes& bytes) {
     for (int j = 0; j < 4; ++j) b[4 * i + j] = static_cast<std::uint8_t>(words[i] >> (24 - 8 * j));
 }
 
-void walkInLanes(std::span<ChainWalk> walks) {
+using Stepper = void (*)(int count, std::uint32_t (*key)[8], std::uint32_t steps);
+
+// Walks the chains in batches of up to kMaxLanes; `balance` evens the batches out (for units whose
+// cost grows with the lanes in use).
+void walkInLanes(std::span<ChainWalk> walks, Stepper stepLanes, bool balance) {
   std::uint32_t key[kMaxLanes][8];
   std::array<ChainWalk*, kMaxLanes> lane{};
   std::size_t next = 0;
   int active = 0;
   // Batches of even width: 41 chains go as 7+7+7+7+7+6 rather than leaving one to walk alone.
   const std::size_t batches = (walks.size() + kMaxLanes - 1) / kMaxLanes;
-  const int width = batches == 0 ? kMaxLanes : static_cast<int>((walks.size() + batches - 1) / batches);
+  const int width =
+      !balance || batches == 0 ? kMaxLanes : static_cast<int>((walks.size() + batches - 1) / batches);
   for (;;) {
     // Fill free lanes with chains that still have steps to go.
     while (active < width && next < walks.size()) {
@@ -240,10 +332,29 @@ void walkInLanes(std::span<ChainWalk> walks) {
 
 }  // namespace
 
-void walkChains(std::span<ChainWalk> walks) {
+bool hasWalkUnits(WalkUnits units) {
+  switch (units) {
 #ifdef VELMOR_SHA_LANES
-  if (hasShaUnits()) {
-    walkInLanes(walks);
+    case WalkUnits::ShaInstructions: return hasShaUnits();
+    case WalkUnits::WideVectors: return hasWideVectors();
+#else
+    case WalkUnits::ShaInstructions:
+    case WalkUnits::WideVectors: return false;
+#endif
+    case WalkUnits::Best:
+    case WalkUnits::Portable: return true;
+  }
+  return false;
+}
+
+void walkChains(std::span<ChainWalk> walks, WalkUnits units) {
+#ifdef VELMOR_SHA_LANES
+  if ((units == WalkUnits::Best || units == WalkUnits::ShaInstructions) && hasShaUnits()) {
+    walkInLanes(walks, stepShaLanes, true);
+    return;
+  }
+  if ((units == WalkUnits::Best || units == WalkUnits::WideVectors) && hasWideVectors()) {
+    walkInLanes(walks, stepWideLanes, false);
     return;
   }
 #endif

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <cstdio>
+
 #include "chain_walk.h"
 #include "crypto.h"
 #include "ratchet.h"
@@ -178,7 +180,13 @@ TEST_F(PrimitivesTest, ConstantTimeEqualComparesLengthAndContents) {
 // Chains walked side by side end where stepping each alone ends: batches of every width, chains
 // finishing at different points and handing their lane on, and chains already at their target.
 TEST_F(PrimitivesTest, InterleavedChainWalksMatchSteppingOneByOne) {
+  using detail::WalkUnits;
+  for (WalkUnits units : {WalkUnits::Best, WalkUnits::ShaInstructions, WalkUnits::WideVectors, WalkUnits::Portable})
   for (std::size_t count : {1u, 2u, 7u, 8u, 9u, 17u, 41u}) {
+    if (!detail::hasWalkUnits(units)) {
+      std::printf("walk units %d not on this CPU\n", static_cast<int>(units));
+      break;
+    }
     std::vector<detail::ChainWalk> walks;
     std::vector<detail::ChainKey> expected;
     for (std::size_t i = 0; i < count; ++i) {
@@ -191,11 +199,11 @@ TEST_F(PrimitivesTest, InterleavedChainWalksMatchSteppingOneByOne) {
       while (k.index < target) k = detail::nextChainKey(k);
       expected.push_back(std::move(k));
     }
-    detail::walkChains(walks);
+    detail::walkChains(walks, units);
     for (std::size_t i = 0; i < count; ++i) {
       EXPECT_EQ(walks[i].key.index, expected[i].index) << count << " chains, chain " << i;
       EXPECT_TRUE(std::equal(walks[i].key.key.data(), walks[i].key.key.data() + 32, expected[i].key.data()))
-          << count << " chains, chain " << i;
+          << "units " << static_cast<int>(units) << ", " << count << " chains, chain " << i;
     }
   }
 }
