@@ -46,10 +46,10 @@ ReceiverChain& receiverChainFor(SessionState& state, const PublicKey& theirRatch
 
 enum class Failure { None, Mac, Other };
 
-// Steps left for one incoming message across all the states it is tried with.
+// Steps left for opening the message with one state.
 struct Budget {
   DecryptWork& work;
-  std::uint32_t remaining = kMaxChainStepsPerMessage;
+  std::uint32_t remaining = kMaxForwardJumps;
 };
 
 // Opens the message with one state, changing only that state (the caller works on a copy). The
@@ -225,7 +225,7 @@ Bytes decryptWithRecord(SessionRecordData& record, const SignalMessage& message,
     // The MAC checked out (or the key is a kept one): open it with a copy of the state.
     SessionState copy = *c.state;
     Failure failure = Failure::None;
-    Budget budget{work, kMaxForwardJumps};
+    Budget budget{work};
     std::optional<Bytes> plaintext;
     try {
       plaintext = decryptWithState(copy, message, c.mayRatchet, budget, failure);
