@@ -27,12 +27,16 @@ ReceiverChain* findReceiverChain(SessionState& state, const PublicKey& ratchetKe
   return nullptr;
 }
 
-// The receiving chain for the sender's ratchet key, stepping the DH ratchet when it is new.
-ReceiverChain& receiverChainFor(SessionState& state, const PublicKey& theirRatchet) {
+// The first half of a DH ratchet step: the root key and receiving chain for a new ratchet key.
+using ChainStart = std::pair<SecretBytes, ChainKey>;
+
+// The receiving chain for the sender's ratchet key, stepping the DH ratchet when it is new (with
+// the first half already worked out when `start` is given).
+ReceiverChain& receiverChainFor(SessionState& state, const PublicKey& theirRatchet, const ChainStart* start) {
   if (ReceiverChain* chain = findReceiverChain(state, theirRatchet)) return *chain;
   if (!state.senderChain) throw InvalidMessageError("session cannot receive");
   auto [receiverRoot, receiverChain] =
-      detail::createChain(state.rootKey, theirRatchet, state.senderChain->ratchetKey.privateKey);
+      start ? *start : detail::createChain(state.rootKey, theirRatchet, state.senderChain->ratchetKey.privateKey);
   KeyPair ourNewRatchet = KeyPair::generate();
   auto [senderRoot, senderChain] = detail::createChain(receiverRoot, theirRatchet, ourNewRatchet.privateKey);
   state.rootKey = std::move(senderRoot);
@@ -56,7 +60,7 @@ struct Budget {
 // chain is walked with chain keys only; the skipped message keys are derived and kept only once the
 // MAC has checked out, so a forgery costs one HMAC per step and leaves nothing behind.
 std::optional<Bytes> decryptWithState(SessionState& state, const SignalMessage& message, bool mayRatchet,
-                                      Budget& budget, Failure& failure) {
+                                      Budget& budget, Failure& failure, const ChainStart* start = nullptr) {
   if (message.messageVersion() != state.version) {
     failure = Failure::Other;
     return std::nullopt;
@@ -68,7 +72,7 @@ std::optional<Bytes> decryptWithState(SessionState& state, const SignalMessage& 
       failure = Failure::Other;
       return std::nullopt;
     }
-    chain = &receiverChainFor(state, message.senderRatchetKey());
+    chain = &receiverChainFor(state, message.senderRatchetKey(), start);
   }
   const std::uint32_t counter = message.counter();
   const std::uint32_t index = chain->chainKey.index;
@@ -133,6 +137,7 @@ struct Candidate {
   bool mayRatchet;
   enum class Kind { Refused, Walk, Direct } kind = Kind::Refused;
   std::size_t walk = 0;  // index into the chain walks when kind is Walk
+  std::optional<ChainStart> newChain = std::nullopt;  // the DH ratchet's first half, for a state without the chain
 };
 
 // Tries the current state, then the archived states that already have a chain for the message's
@@ -185,7 +190,8 @@ Bytes decryptWithRecord(SessionRecordData& record, const SignalMessage& message,
         start = chain->chainKey;
       } else {
         try {
-          start = detail::createChain(state.rootKey, theirRatchet, state.senderChain->ratchetKey.privateKey).second;
+          c.newChain = detail::createChain(state.rootKey, theirRatchet, state.senderChain->ratchetKey.privateKey);
+          start = c.newChain->second;
         } catch (const InvalidKeyError&) {
           c.kind = Candidate::Kind::Refused;
           continue;
@@ -228,7 +234,7 @@ Bytes decryptWithRecord(SessionRecordData& record, const SignalMessage& message,
     Budget budget{work};
     std::optional<Bytes> plaintext;
     try {
-      plaintext = decryptWithState(copy, message, c.mayRatchet, budget, failure);
+      plaintext = decryptWithState(copy, message, c.mayRatchet, budget, failure, c.newChain ? &*c.newChain : nullptr);
     } catch (const DuplicateMessageError&) {
       throw;
     } catch (const InvalidMessageError&) {
