@@ -189,6 +189,11 @@ void stepShaLanes(int count, std::uint32_t (*key)[8], std::uint32_t steps) {
 #define VELMOR_AVX2_TARGET __attribute__((target("avx2")))
 
 bool hasWideVectors() {
+#ifdef _WIN32
+  // GCC cannot keep 32-byte stack alignment under the Windows ABI, and spilled wide registers would
+  // then fault; there chains walk one at a time when the SHA instructions are missing.
+  return false;
+#else
   static const bool has = [] {
     unsigned a = 0, b = 0, c = 0, d = 0;
     if (!__get_cpuid(1, &a, &b, &c, &d) || !((c >> 27) & 1)) return false;  // OSXSAVE
@@ -199,6 +204,7 @@ bool hasWideVectors() {
     return ((b >> 5) & 1) != 0;
   }();
   return has;
+#endif
 }
 
 template <int N>
