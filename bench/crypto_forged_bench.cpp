@@ -1,7 +1,9 @@
 // A burst of forged 44-byte one-to-one messages (a fresh ratchet key, the counter at the forward
 // limit) opened one after another, as the incoming chain does, against a session with 40 archived
 // states. Reports the longest gap between ticks of a 1 ms timer on the caller's (UI) thread while
-// the burst is worked off; the target is under 50 ms throughout.
+// the burst is worked off; the target is under 50 ms throughout. Every state may walk to the forward
+// limit, so one forged message costs its worker about 41 walks of 25,000 steps: `worker_ms_per_message`
+// is that cost (the burst is opened one message after another), against a goal of about 100 ms.
 
 #include "crypto_bench_loop.h"
 
@@ -14,6 +16,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <vector>
 #include <map>
 
 namespace {
@@ -117,6 +120,7 @@ void BM_ForgedBurstKeepsTheLoopResponsive(benchmark::State& state) {
     }
     const int burst = static_cast<int>(state.range(0));
     double worstTickMs = 0;
+    std::vector<double> perMessageMs;
     for (auto _ : state) {
         QList<QByteArray> messages;
         for (int i = 0; i < burst; ++i) messages.append(forgedMessage());
@@ -128,20 +132,26 @@ void BM_ForgedBurstKeepsTheLoopResponsive(benchmark::State& state) {
             longest = std::max(longest, static_cast<double>(sinceTick.nsecsElapsed()) / 1e6);
             sinceTick.restart();
         });
+        QElapsedTimer burstTime;
+        burstTime.start();
         sinceTick.start();
         tick.start();
         const int refused = runOnLoop(openAll(*bob.engine, messages, alice.user));
         tick.stop();
+        perMessageMs.push_back(static_cast<double>(burstTime.nsecsElapsed()) / 1e6 / burst);
         longest = std::max(longest, static_cast<double>(sinceTick.nsecsElapsed()) / 1e6);
         worstTickMs = std::max(worstTickMs, longest);
         if (refused != burst) state.SkipWithError("a forged message opened");
     }
     state.counters["longest_tick_ms"] = worstTickMs;
+    std::sort(perMessageMs.begin(), perMessageMs.end());
+    state.counters["worker_ms_per_message"] = perMessageMs[perMessageMs.size() / 2];
+    state.counters["worker_ms_goal"] = 100;
     state.counters["chain_steps_per_message"] = static_cast<double>(bob.engine->lastDecryptWork().chainSteps);
     state.counters["messages"] = benchmark::Counter(static_cast<double>(burst) * state.iterations(),
                                                     benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ForgedBurstKeepsTheLoopResponsive)->Arg(20)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ForgedBurstKeepsTheLoopResponsive)->Arg(20)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

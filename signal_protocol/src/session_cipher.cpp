@@ -4,6 +4,7 @@
 #include <chrono>
 #include <vector>
 
+#include "chain_walk.h"
 #include "crypto.h"
 #include "ratchet.h"
 #include "session_state.h"
@@ -26,12 +27,16 @@ ReceiverChain* findReceiverChain(SessionState& state, const PublicKey& ratchetKe
   return nullptr;
 }
 
-// The receiving chain for the sender's ratchet key, stepping the DH ratchet when it is new.
-ReceiverChain& receiverChainFor(SessionState& state, const PublicKey& theirRatchet) {
+// The first half of a DH ratchet step: the root key and receiving chain for a new ratchet key.
+using ChainStart = std::pair<SecretBytes, ChainKey>;
+
+// The receiving chain for the sender's ratchet key, stepping the DH ratchet when it is new (with
+// the first half already worked out when `start` is given).
+ReceiverChain& receiverChainFor(SessionState& state, const PublicKey& theirRatchet, const ChainStart* start) {
   if (ReceiverChain* chain = findReceiverChain(state, theirRatchet)) return *chain;
   if (!state.senderChain) throw InvalidMessageError("session cannot receive");
   auto [receiverRoot, receiverChain] =
-      detail::createChain(state.rootKey, theirRatchet, state.senderChain->ratchetKey.privateKey);
+      start ? *start : detail::createChain(state.rootKey, theirRatchet, state.senderChain->ratchetKey.privateKey);
   KeyPair ourNewRatchet = KeyPair::generate();
   auto [senderRoot, senderChain] = detail::createChain(receiverRoot, theirRatchet, ourNewRatchet.privateKey);
   state.rootKey = std::move(senderRoot);
@@ -45,17 +50,17 @@ ReceiverChain& receiverChainFor(SessionState& state, const PublicKey& theirRatch
 
 enum class Failure { None, Mac, Other };
 
-// Steps left for one incoming message across all the states it is tried with.
+// Steps left for opening the message with one state.
 struct Budget {
   DecryptWork& work;
-  std::uint32_t remaining = kMaxChainStepsPerMessage;
+  std::uint32_t remaining = kMaxForwardJumps;
 };
 
 // Opens the message with one state, changing only that state (the caller works on a copy). The
 // chain is walked with chain keys only; the skipped message keys are derived and kept only once the
 // MAC has checked out, so a forgery costs one HMAC per step and leaves nothing behind.
 std::optional<Bytes> decryptWithState(SessionState& state, const SignalMessage& message, bool mayRatchet,
-                                      Budget& budget, Failure& failure) {
+                                      Budget& budget, Failure& failure, const ChainStart* start = nullptr) {
   if (message.messageVersion() != state.version) {
     failure = Failure::Other;
     return std::nullopt;
@@ -67,7 +72,7 @@ std::optional<Bytes> decryptWithState(SessionState& state, const SignalMessage& 
       failure = Failure::Other;
       return std::nullopt;
     }
-    chain = &receiverChainFor(state, message.senderRatchetKey());
+    chain = &receiverChainFor(state, message.senderRatchetKey(), start);
   }
   const std::uint32_t counter = message.counter();
   const std::uint32_t index = chain->chainKey.index;
@@ -125,23 +130,111 @@ std::optional<Bytes> decryptWithState(SessionState& state, const SignalMessage& 
   return plaintext;
 }
 
+// How one state stands towards the message before anything is opened.
+struct Candidate {
+  SessionState* state;
+  std::optional<std::size_t> archived;  // index in the archive; none for the current state
+  bool mayRatchet;
+  enum class Kind { Refused, Walk, Direct } kind = Kind::Refused;
+  std::size_t walk = 0;  // index into the chain walks when kind is Walk
+  std::optional<ChainStart> newChain = std::nullopt;  // the DH ratchet's first half, for a state without the chain
+};
+
 // Tries the current state, then the archived states that already have a chain for the message's
 // ratchet key, then the other archived states (which need a DH ratchet step first), newest first; a
-// state that opens the message becomes current. All attempts share one budget of chain steps, so a
-// forged message costs a bounded amount of work however many states the record holds.
+// state that opens the message becomes current. Every state may walk as far as the forward limit,
+// as the reference does. The walks of all states run interleaved and only check the MAC; a state
+// is opened for real only when its MAC checked out. So a forged message costs at most one walk to
+// the forward limit per state and changes nothing.
 Bytes decryptWithRecord(SessionRecordData& record, const SignalMessage& message, const std::string& name,
                         DecryptWork& work, bool currentOnly = false) {
   if (!record.current && record.previous.empty()) throw NoSessionError(name);
+  const PublicKey& theirRatchet = message.senderRatchetKey();
+  const std::uint32_t counter = message.counter();
+
+  std::vector<Candidate> candidates;
+  if (record.current) candidates.push_back({&*record.current, std::nullopt, true});
+  for (int pass = 0; !currentOnly && pass < 2; ++pass) {
+    const bool withChain = pass == 0;
+    for (std::size_t i = 0; i < record.previous.size(); ++i) {
+      SessionState& state = record.previous[i];
+      if ((findReceiverChain(state, theirRatchet) != nullptr) == withChain) candidates.push_back({&state, i, !withChain});
+    }
+  }
+
+  // First what needs no work: a state that holds the message's key or has passed its counter.
+  for (Candidate& c : candidates) {
+    const SessionState& state = *c.state;
+    if (state.version != message.messageVersion()) continue;
+    if (const ReceiverChain* chain = findReceiverChain(*c.state, theirRatchet)) {
+      const std::uint32_t index = chain->chainKey.index;
+      if (index > counter) {
+        c.kind = Candidate::Kind::Direct;  // a kept key or a duplicate
+      } else if (counter - index <= kMaxForwardJumps) {
+        c.kind = Candidate::Kind::Walk;
+      }
+    } else if (c.mayRatchet && state.senderChain && counter <= kMaxForwardJumps) {
+      c.kind = Candidate::Kind::Walk;
+    }
+  }
+  // The walks of every state, side by side, run once the first state that needs one comes up.
+  std::vector<detail::ChainWalk> walks;
+  auto walkAll = [&] {
+    walks.reserve(candidates.size());
+    std::uint64_t planned = 0;
+    for (Candidate& c : candidates) {
+      if (c.kind != Candidate::Kind::Walk) continue;
+      SessionState& state = *c.state;
+      ChainKey start;
+      if (const ReceiverChain* chain = findReceiverChain(state, theirRatchet)) {
+        start = chain->chainKey;
+      } else {
+        try {
+          c.newChain = detail::createChain(state.rootKey, theirRatchet, state.senderChain->ratchetKey.privateKey);
+          start = c.newChain->second;
+        } catch (const InvalidKeyError&) {
+          c.kind = Candidate::Kind::Refused;
+          continue;
+        }
+      }
+      const std::uint32_t jump = counter - start.index;
+      if (planned + jump > kMaxChainStepsPerMessage) {
+        c.kind = Candidate::Kind::Refused;
+        continue;
+      }
+      planned += jump;
+      c.walk = walks.size();
+      walks.push_back({std::move(start), counter});
+    }
+    detail::walkChains(walks);
+    work.chainSteps += static_cast<std::size_t>(planned);
+  };
+
+  bool walked = false;
   bool allMac = true;
   bool tried = false;
-  Budget budget{work};
-  auto attempt = [&](const SessionState& original, bool mayRatchet) -> std::optional<std::pair<SessionState, Bytes>> {
-    SessionState copy = original;
-    Failure failure = Failure::None;
+  for (Candidate& c : candidates) {
     tried = true;
+    if (c.kind == Candidate::Kind::Walk && !walked) {
+      walkAll();
+      walked = true;
+    }
+    if (c.kind == Candidate::Kind::Refused) {
+      allMac = false;
+      continue;
+    }
+    if (c.kind == Candidate::Kind::Walk) {
+      ++work.statesTried;
+      MessageKeys keys = detail::messageKeysFor(walks[c.walk].key);
+      if (!message.verifyMac(c.state->remoteIdentity, c.state->localIdentity, keys.macKey.view())) continue;
+    }
+    // The MAC checked out (or the key is a kept one): open it with a copy of the state.
+    SessionState copy = *c.state;
+    Failure failure = Failure::None;
+    Budget budget{work};
+    std::optional<Bytes> plaintext;
     try {
-      auto plaintext = decryptWithState(copy, message, mayRatchet, budget, failure);
-      if (plaintext) return std::make_pair(std::move(copy), std::move(*plaintext));
+      plaintext = decryptWithState(copy, message, c.mayRatchet, budget, failure, c.newChain ? &*c.newChain : nullptr);
     } catch (const DuplicateMessageError&) {
       throw;
     } catch (const InvalidMessageError&) {
@@ -149,26 +242,16 @@ Bytes decryptWithRecord(SessionRecordData& record, const SignalMessage& message,
     } catch (const InvalidKeyError&) {
       failure = Failure::Other;
     }
-    if (failure != Failure::Mac) allMac = false;
-    return std::nullopt;
-  };
-  if (record.current) {
-    if (auto opened = attempt(*record.current, true)) {
-      record.current = std::move(opened->first);
-      return std::move(opened->second);
-    }
-  }
-  for (int pass = 0; !currentOnly && pass < 2; ++pass) {
-    const bool withChain = pass == 0;
-    for (std::size_t i = 0; i < record.previous.size() && budget.remaining > 0; ++i) {
-      SessionState& state = record.previous[i];
-      if ((findReceiverChain(state, message.senderRatchetKey()) != nullptr) != withChain) continue;
-      if (auto opened = attempt(state, !withChain)) {
-        record.previous.erase(record.previous.begin() + static_cast<std::ptrdiff_t>(i));
-        record.promote(std::move(opened->first));
-        return std::move(opened->second);
+    if (plaintext) {
+      if (c.archived) {
+        record.previous.erase(record.previous.begin() + static_cast<std::ptrdiff_t>(*c.archived));
+        record.promote(std::move(copy));
+      } else {
+        record.current = std::move(copy);
       }
+      return std::move(*plaintext);
     }
+    if (failure != Failure::Mac) allMac = false;
   }
   if (tried && allMac) throw InvalidMacError();
   throw InvalidMessageError("message does not decrypt");

@@ -154,6 +154,10 @@ ChainKey readChainKey(Reader& r) {
   return c;
 }
 
+// 84 bytes a kept key: every chain of every state full still reads back.
+static_assert(kMaxSkippedKeysPerRecord * 84 + (kMaxArchivedStates + 1) * (256 + kMaxReceiverChains * 80 + 64 + 1568) <
+              kMaxSessionRecordBytes);
+
 std::size_t stateSize(const SessionState& s) {
   std::size_t n = 256;
   for (const auto& c : s.receiverChains) n += 80 + c.skipped.size() * 84;

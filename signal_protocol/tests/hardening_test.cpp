@@ -292,25 +292,38 @@ TEST_F(Hardening, AForgedMessageCostsBoundedWorkAndLeavesTheRecordAsItWas) {
   }
 }
 
-TEST_F(Hardening, SkippedKeysAreCappedAcrossTheWholeRecordNewestKept) {
+TEST_F(Hardening, AReplayIsRefusedAsADuplicateBeforeAnyStateIsWalked) {
+  ManyStates s;
+  const CiphertextMessage m = s.alice.send(s.bob, "once");
+  ASSERT_EQ(s.bob.open(s.alice, m), text("once"));
+  SessionCipher cipher = s.bob.cipher(s.alice);
+  EXPECT_EQ(outcomeOf([&] { cipher.decrypt(m.type, m.serialized); }).code, ErrorCode::DuplicateMessage);
+  EXPECT_EQ(cipher.lastDecryptWork().chainSteps, 0u);
+}
+
+TEST_F(Hardening, SkippedKeysAreCappedPerChainNewestKept) {
   Side alice("alice", 1), bob("bob", 2);
   alice.process(bob, bob.publish(5));
   ASSERT_EQ(bob.open(alice, alice.send(bob, "hello")), text("hello"));
-  CiphertextMessage lastSkipped{};
+  std::vector<CiphertextMessage> oldest, newest;
   for (int round = 0; round < 3; ++round) {
     // A reply makes Alice step her ratchet: each round fills a new receiving chain on Bob's side.
     ASSERT_EQ(alice.open(bob, bob.send(alice, "reply")), text("reply"));
     for (std::size_t i = 0; i < kMaxMessageKeys + 100; ++i) {
       CiphertextMessage m = alice.send(bob, "gap");
-      if (i == kMaxMessageKeys + 98) lastSkipped = m;
+      if (i == 0) oldest.push_back(m);
+      if (i == kMaxMessageKeys + 98) newest.push_back(m);
       if (i == kMaxMessageKeys + 99) {
         ASSERT_EQ(bob.open(alice, m), text("gap"));
       }
     }
-    EXPECT_LE(bob.record(alice).skippedKeyCount(), kMaxSkippedKeysPerRecord) << "round " << round;
+    EXPECT_EQ(bob.record(alice).skippedKeyCount(), (round + 1) * kMaxMessageKeys) << "round " << round;
   }
-  EXPECT_EQ(bob.record(alice).skippedKeyCount(), kMaxSkippedKeysPerRecord);
-  EXPECT_EQ(bob.open(alice, lastSkipped), text("gap"));
+  // Each chain keeps its own newest keys; a chain filling up takes nothing from the others.
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(bob.open(alice, newest[round]), text("gap")) << "round " << round;
+    EXPECT_EQ(outcomeOf([&] { bob.open(alice, oldest[round]); }).code, ErrorCode::DuplicateMessage) << "round " << round;
+  }
 }
 
 TEST_F(Hardening, AFirstMessageLeftUnansweredForThirtyDaysEndsTheSession) {

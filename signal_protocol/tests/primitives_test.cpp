@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <cstdio>
+
+#include "chain_walk.h"
 #include "crypto.h"
+#include "ratchet.h"
 #include "test_util.h"
 #include "velmor/signal/signal_protocol.h"
 
@@ -171,6 +175,37 @@ TEST_F(PrimitivesTest, ConstantTimeEqualComparesLengthAndContents) {
   EXPECT_TRUE(constantTimeEqual(Bytes{1, 2, 3}, Bytes{1, 2, 3}));
   EXPECT_FALSE(constantTimeEqual(Bytes{1, 2, 3}, Bytes{1, 2, 4}));
   EXPECT_FALSE(constantTimeEqual(Bytes{1, 2, 3}, Bytes{1, 2}));
+}
+
+// Chains walked side by side end where stepping each alone ends: batches of every width, chains
+// finishing at different points and handing their lane on, and chains already at their target.
+TEST_F(PrimitivesTest, InterleavedChainWalksMatchSteppingOneByOne) {
+  using detail::WalkUnits;
+  for (WalkUnits units : {WalkUnits::Best, WalkUnits::ShaInstructions, WalkUnits::WideVectors, WalkUnits::Portable})
+  for (std::size_t count : {1u, 2u, 7u, 8u, 9u, 17u, 41u}) {
+    if (!detail::hasWalkUnits(units)) {
+      std::printf("walk units %d not on this CPU\n", static_cast<int>(units));
+      break;
+    }
+    std::vector<detail::ChainWalk> walks;
+    std::vector<detail::ChainKey> expected;
+    for (std::size_t i = 0; i < count; ++i) {
+      SecretBytes key(32);
+      detail::randomBytes({key.data(), key.size()});
+      const std::uint32_t start = static_cast<std::uint32_t>(i % 3);
+      const std::uint32_t target = start + static_cast<std::uint32_t>((i * 37) % 101);
+      detail::ChainKey k{key, start};
+      walks.push_back({k, target});
+      while (k.index < target) k = detail::nextChainKey(k);
+      expected.push_back(std::move(k));
+    }
+    detail::walkChains(walks, units);
+    for (std::size_t i = 0; i < count; ++i) {
+      EXPECT_EQ(walks[i].key.index, expected[i].index) << count << " chains, chain " << i;
+      EXPECT_TRUE(std::equal(walks[i].key.key.data(), walks[i].key.key.data() + 32, expected[i].key.data()))
+          << "units " << static_cast<int>(units) << ", " << count << " chains, chain " << i;
+    }
+  }
 }
 
 }  // namespace

@@ -288,4 +288,67 @@ TEST_F(InteropTest, RecordsParseOnBothSides) {
   EXPECT_EQ(fromBase64(parsed["kyberPublicKey"]), kyberPublic);
 }
 
+// Five receiving chains, each with 1,000 messages held back: the reference keeps skipped keys per
+// chain, so every one of them still opens once it arrives.
+TEST_F(InteropTest, MessagesHeldBackOnFiveChainsAllOpen) {
+  refInitiates(true);
+  ASSERT_EQ(ourDecrypt(refEncrypt(textBytes("hello"))), textBytes("hello"));
+  std::vector<json> held;
+  for (int chain = 0; chain < 5; ++chain) {
+    // Our reply makes the reference start a new sending chain.
+    CiphertextMessage reply = us.encrypt("ref", textBytes("reply"));
+    ASSERT_TRUE(refDecrypt(reply.type, reply.serialized)["ok"].get<bool>());
+    for (int i = 0; i < 1000; ++i) held.push_back(refEncrypt(textBytes(std::to_string(chain) + "." + std::to_string(i))));
+    ASSERT_EQ(ourDecrypt(refEncrypt(textBytes("last"))), textBytes("last")) << "chain " << chain;
+  }
+  int opened = 0;
+  for (std::size_t k = 0; k < held.size(); ++k) {
+    const std::string expected = std::to_string(k / 1000) + "." + std::to_string(k % 1000);
+    try {
+      if (ourDecrypt(held[k]) == textBytes(expected)) ++opened;
+    } catch (const Error&) {
+    }
+  }
+  EXPECT_EQ(opened, 5000);
+}
+
+// The oldest archived state gets a message deep into a new chain, as the reference would open it:
+// the peer answered our last message of that session late. 39 archived states behind the current
+// one at depth 1,300, and the most the reference keeps (40 archived) at its forward limit.
+TEST_F(InteropTest, AMessageDeepIntoANewChainOfTheOldestArchivedStateOpens) {
+  struct Case {
+    int laterSessions;
+    int counter;
+  };
+  for (const Case c : {Case{39, 1300}, Case{40, static_cast<int>(kMaxForwardJumps)}}) {
+    SCOPED_TRACE(std::to_string(c.laterSessions) + " archived, counter " + std::to_string(c.counter));
+    const std::string old = "old" + std::to_string(c.laterSessions);
+    us.store.sessions = InMemorySessionStore();
+    peer->must("processBundle", {{"address", old}, {"bundle", us.makeBundle(31, 32, 33, true)}});
+    ASSERT_EQ(ourDecrypt(peer->must("encrypt", {{"address", old}, {"plaintext", toBase64(textBytes("first"))}})),
+              textBytes("first"));
+    CiphertextMessage late = us.encrypt("ref", textBytes("late reply"));
+    for (int i = 0; i < c.laterSessions; ++i) {
+      const std::string name = old + "." + std::to_string(i);
+      peer->must("processBundle", {{"address", name}, {"bundle", us.makeBundle(40 + i, 32, 33, true)}});
+      ASSERT_EQ(ourDecrypt(peer->must("encrypt", {{"address", name}, {"plaintext", toBase64(textBytes(name))}})),
+                textBytes(name));
+    }
+    ASSERT_EQ(us.store.sessions.loadSession({"ref", 1})->archivedStateCount(), static_cast<std::size_t>(c.laterSessions));
+    ASSERT_TRUE(peer->call("decrypt", {{"address", old}, {"type", static_cast<int>(late.type)},
+                                       {"body", toBase64(late.serialized)}})["ok"].get<bool>());
+    json deep;
+    for (int i = 0; i <= c.counter; ++i)
+      deep = peer->must("encrypt", {{"address", old}, {"plaintext", toBase64(textBytes("deep " + std::to_string(i)))}});
+    ASSERT_EQ(deep["type"].get<int>(), static_cast<int>(CiphertextType::Whisper));
+    EXPECT_EQ(ourDecrypt(deep), textBytes("deep " + std::to_string(c.counter)));
+    // The state that opened it is current now and answers on the same session.
+    CiphertextMessage answer = us.encrypt("ref", textBytes("answer"));
+    json back = peer->call("decrypt", {{"address", old}, {"type", static_cast<int>(answer.type)},
+                                       {"body", toBase64(answer.serialized)}});
+    ASSERT_TRUE(back["ok"].get<bool>()) << back.dump();
+    EXPECT_EQ(fromBase64(back["plaintext"]), textBytes("answer"));
+  }
+}
+
 }  // namespace

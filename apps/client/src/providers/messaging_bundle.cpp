@@ -1,5 +1,6 @@
 #include "providers/messaging_bundle.h"
 
+#include "network/api_reading.h"
 #include "velmor/domain/errors.h"
 
 namespace velmor {
@@ -44,19 +45,19 @@ crypto::PeerPrekeyBundle bundleFromJson(const OrderedJson& json) {
     b.displayName = requiredText(user, "display_name");
     b.deviceId = requiredText(requiredObject(json, "device"), "id");
     b.identityKey = requiredBase64(json, "identity_key");
-    b.registrationId = jsonInt(json, "registration_id").value_or(0);
+    b.registrationId = api_reading::optInt(json, "registration_id").value_or(0);
     if (const OrderedJson* s = optionalObject(json, "signed_prekey")) {
-        b.signedPrekeyId = jsonInt(*s, "key_id");
+        b.signedPrekeyId = api_reading::optInt(*s, "key_id");
         b.signedPrekeyPublicKey = requiredBase64(*s, "public_key");
         b.signedPrekeySignature = requiredBase64(*s, "signature");
     }
     if (const OrderedJson* k = optionalObject(json, "kyber_prekey")) {
-        b.kyberPrekeyId = jsonInt(*k, "key_id");
+        b.kyberPrekeyId = api_reading::optInt(*k, "key_id");
         b.kyberPrekeyPublicKey = requiredBase64(*k, "public_key");
         b.kyberPrekeySignature = requiredBase64(*k, "signature");
     }
     if (const OrderedJson* o = optionalObject(json, "one_time_prekey")) {
-        b.oneTimePrekeyId = jsonInt(*o, "key_id");
+        b.oneTimePrekeyId = api_reading::optInt(*o, "key_id");
         b.oneTimePrekeyPublicKey = requiredBase64(*o, "public_key");
     }
     return b;

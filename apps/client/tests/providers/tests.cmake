@@ -21,3 +21,7 @@ velmor_add_gtest(velmor_app_account_deletion_tests SOURCES providers/account_del
 add_dependencies(velmor_app_account_deletion_tests velmor_deletion_runner)
 target_compile_definitions(velmor_app_account_deletion_tests PRIVATE
   VELMOR_DELETION_RUNNER="$<TARGET_FILE:velmor_deletion_runner>")
+
+# A peer's pre-key bundle read from the service's JSON.
+velmor_add_gtest(velmor_app_bundle_reading_tests SOURCES providers/messaging_bundle_test.cpp
+  LIBS velmor_app velmor_test_support)

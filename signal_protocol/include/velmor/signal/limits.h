@@ -27,10 +27,12 @@ inline constexpr std::size_t kMaxMessageKeys = 2'000;
 inline constexpr std::size_t kMaxReceiverChains = 5;
 // Archived session states kept per record besides the current one.
 inline constexpr std::size_t kMaxArchivedStates = 40;
-// Skipped message keys kept across all states and chains of one record; the oldest go first.
-inline constexpr std::size_t kMaxSkippedKeysPerRecord = 2'000;
-// Chain steps one incoming message may cost across every state it is tried with.
-inline constexpr std::uint32_t kMaxChainStepsPerMessage = 2 * kMaxForwardJumps;
+// Skipped message keys one record can hold: every chain of every state full, as the reference keeps
+// them (about 35 MB serialized at most).
+inline constexpr std::size_t kMaxSkippedKeysPerRecord = (kMaxArchivedStates + 1) * kMaxReceiverChains * kMaxMessageKeys;
+// Chain steps one incoming message may cost across every state it is tried with: each state may
+// walk to the forward limit.
+inline constexpr std::uint32_t kMaxChainStepsPerMessage = (kMaxArchivedStates + 1) * kMaxForwardJumps;
 // A session whose first message was never answered stops sending after this long.
 inline constexpr std::uint64_t kMaxUnacknowledgedSessionAgeMs = 30ull * 24 * 60 * 60 * 1000;
 

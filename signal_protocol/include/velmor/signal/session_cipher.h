@@ -10,7 +10,8 @@
 namespace velmor::signal {
 
 // What the last decrypt of a cipher cost: chain steps (one HMAC each) and the session states it
-// tried. Bounded for any input by kMaxChainStepsPerMessage.
+// tried. A message whose MAC checks out with no state costs at most kMaxChainStepsPerMessage; one
+// that opens, at most one more walk to the forward limit.
 struct DecryptWork {
   std::size_t chainSteps = 0;
   std::size_t statesTried = 0;
