@@ -158,6 +158,11 @@ TEST_F(ConversationScreen, TheDividerCountsFromTheReadAnchorToTheNewest) {
     ASSERT_TRUE(spinUntil([&] { return m->rowCount() == 10; }));
     EXPECT_EQ(at(*m, 0, R::DividerRole), QStringLiteral("New messages"));
     for (int row = 1; row < m->rowCount(); ++row) EXPECT_EQ(at(*m, row, R::DividerRole), QString()) << row;
+    // Nor does a line this device wrote itself.
+    m->setReadAnchor(QStringLiteral("m8"));
+    add(QStringLiteral("local:n1"), kBase + 11 * 300, false, QStringLiteral("c"), LocalNotice::encodeSafetyNumberChanged());
+    ASSERT_TRUE(spinUntil([&] { return m->rowCount() == 11; }));
+    for (int row = 0; row < m->rowCount(); ++row) EXPECT_EQ(at(*m, row, R::DividerRole), QString()) << row;
 }
 
 TEST_F(ConversationScreen, WritesElsewhereLeaveTheModelAloneAndOwnChangesMoveOnlyTheirRows) {

@@ -259,7 +259,8 @@ void ConversationController::markCaughtUp() {
     QCoro::connect(m_scope->conversationPrefs().markRead(m_conversationId, visible.back()->id), this, [] {});
     const auto& stored = m_messages->stored();
     for (auto it = stored.rbegin(); it != stored.rend(); ++it) {
-        if (it->outgoing) continue;
+        // A receipt names a message of the peer's, never a line of this device's own.
+        if (it->outgoing || isLocalNotice(*it)) continue;
         if (m_signals) m_signals->caughtUp(it->id);
         break;
     }

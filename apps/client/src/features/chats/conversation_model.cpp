@@ -293,7 +293,7 @@ ConversationMessagesModel::Divider ConversationMessagesModel::dividerPlace() con
     std::size_t i = 0;
     while (i < m_visible.size() && m_visible[i]->id != *m_readAnchor) ++i;
     for (++i; i < m_visible.size(); ++i) {
-        if (m_visible[i]->outgoing) continue;
+        if (m_visible[i]->outgoing || isLocalNotice(*m_visible[i])) continue;
         if (d.count == 0) d.at = i;
         ++d.count;
     }

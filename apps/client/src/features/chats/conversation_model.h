@@ -45,6 +45,9 @@ struct ConversationMessage {
 // The kind of the local line that says the peer's safety number changed.
 inline constexpr char kSafetyNumberChangedKind[] = "safetyNumberChanged";
 
+// A line this device wrote itself (a local notice), not a message of the peer's.
+inline bool isLocalNotice(const ConversationMessage& m) { return m.kind == QLatin1String(kSafetyNumberChangedKind); }
+
 ConversationMessage readConversationMessage(qint64 rowid, const LocalMessage& row, const QTimeZone& zone);
 
 // What a bubble needs from its neighbours: run links, the day chip, the new-messages divider.
