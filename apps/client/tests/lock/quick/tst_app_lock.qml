@@ -147,7 +147,7 @@ TestCase {
         tryCompare(AppLock.prompt, "open", true)
         const password = findChild(gate.contentItem, "lockPasswordField")
         tryCompare(password, "activeFocus", true)
-        // The run's password is typed and never read here: reading the field makes copies of its own.
+        // Typed from C++, one key at a time: a literal here would itself lie in the test's memory.
         LockShell.typeSecret(password)
         verify(LockShell.memoryHoldsSecret(), "the search finds the typed password")
         keyClick(Qt.Key_Return)
