@@ -52,6 +52,67 @@ bool makeOwnerOnlyFolders(const std::filesystem::path& folder) {
     return true;
 }
 
+namespace {
+
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::filesystem::path writeNewFileInFolder(const std::filesystem::path& folder,
+                                           const std::function<std::filesystem::path(int attempt)>& nameFor,
+                                           std::string_view bytes, std::string& error) {
+    // A link at the folder's own name is refused (ELOOP), and so is a folder someone else owns: a
+    // name checked as text says nothing about where the bytes would land.
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) {
+        error = errno == ELOOP || errno == ENOTDIR ? "the folder is a link or not a folder" : std::strerror(errno);
+        return {};
+    }
+    struct stat st {};
+    if (::fstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+        error = "the folder is not the user's own";
+        ::close(dir);
+        return {};
+    }
+    constexpr int kAttempts = 1000;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        const std::filesystem::path name = nameFor(attempt);
+        if (name.empty() || name.has_parent_path() || name == "." || name == "..") {
+            error = "not a file name";
+            break;
+        }
+        // O_EXCL with O_NOFOLLOW: anything already at the name, a link included, is a clash.
+        const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            error = std::strerror(errno);
+            break;
+        }
+        const bool written = writeAll(fd, bytes) && ::fsync(fd) == 0;
+        const int writeErrno = errno;
+        const bool closed = ::close(fd) == 0;
+        if (!written || !closed) {
+            error = std::strerror(written ? errno : writeErrno);
+            ::unlinkat(dir, name.c_str(), 0);  // no half-written file stays behind
+            break;
+        }
+        ::fsync(dir);
+        ::close(dir);
+        return name;
+    }
+    if (error.empty()) error = "no free file name";
+    ::close(dir);
+    return {};
+}
+
 InstanceLock::InstanceLock(const std::filesystem::path& file) {
     m_fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (m_fd < 0) return;

@@ -37,6 +37,20 @@ TEST(MakeOwnerOnlyFolders, CreatesMissingParents) {
     EXPECT_TRUE(makeOwnerOnlyFolders(deep));  // already there
 }
 
+TEST(WriteNewFileInFolder, WritesANewFileAndNeverReplacesOne) {
+    test::TempFolder dir(L"velmor-newfile");
+    { std::ofstream(dir.path() / L"x.bin", std::ios::binary) << "old"; }
+    const auto nameFor = [](int attempt) {
+        return std::filesystem::path(attempt == 0 ? L"x.bin" : L"x (" + std::to_wstring(attempt) + L").bin");
+    };
+    std::string error;
+    EXPECT_EQ(writeNewFileInFolder(dir.path(), nameFor, "new", error), std::filesystem::path(L"x (1).bin")) << error;
+    EXPECT_EQ(contentOf(dir.path() / L"x.bin"), "old");
+    EXPECT_EQ(contentOf(dir.path() / L"x (1).bin"), "new");
+    EXPECT_TRUE(writeNewFileInFolder(dir.path() / L"missing", nameFor, "new", error).empty());
+    EXPECT_FALSE(error.empty());
+}
+
 TEST(InstanceLock, ASecondHoldOfTheSameFileIsRefusedUntilTheFirstEnds) {
     test::TempFolder dir(L"velmor-lock");
     const auto file = dir.path() / L"velmor.lock";

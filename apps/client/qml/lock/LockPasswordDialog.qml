@@ -12,13 +12,12 @@ FocusScope {
     implicitHeight: card.implicitHeight
 
     function takeFocus() { field.forceActiveFocus(Qt.OtherFocusReason) }
+    // The text is never read here: the gate takes it out of the field and wipes the field's copy.
     function submit() {
-        if (!prompt || checking || field.text.length === 0) return
-        const typed = field.text
-        field.clear()
-        prompt.submit(typed)
+        if (!prompt || checking || field.length === 0) return
+        prompt.submitFrom(field)
     }
-    onVisibleChanged: if (!visible) field.clear()
+    onVisibleChanged: if (!visible) { if (prompt) prompt.wipeField(field); else field.clear() }
 
     Keys.onEscapePressed: if (prompt) prompt.cancel()
 
@@ -94,7 +93,7 @@ FocusScope {
                     objectName: "lockPasswordSubmit"
                     Layout.fillWidth: false
                     text: "Unlock"
-                    enabled: !dialog.checking && field.text.length > 0
+                    enabled: !dialog.checking && field.length > 0
                     onClicked: dialog.submit()
                     Keys.onSpacePressed: clicked()
                 }

@@ -89,9 +89,42 @@ QCoro::Task<bool> AccountPasswordGate::authenticate(QString reason) {
     co_return answering.result();
 }
 
+namespace {
+
+// A text field's text, read through its property, shares the field's own buffer (Qt strings are
+// shared on copy, and so are the script engine's strings of it), so overwriting that buffer in
+// place clears the field's copy and every string made of it; then the field is emptied.
+QByteArray takeText(QObject* field) {
+    if (!field) return {};
+    QString shared = field->property("text").toString();
+    QByteArray bytes = shared.toUtf8();
+    if (!shared.isEmpty() && shared.data_ptr()->isMutable())
+        OPENSSL_cleanse(shared.data_ptr().data(), static_cast<size_t>(shared.size()) * sizeof(QChar));
+    shared = QString();
+    QMetaObject::invokeMethod(field, "clear");
+    return bytes;
+}
+
+}  // namespace
+
+void AccountPasswordGate::submitFrom(QObject* field) {
+    // Nothing is taken while a check runs: the field is disabled then and keeps what it has.
+    if (m_checking) return;
+    submitBytes(takeText(field));
+}
+
+void AccountPasswordGate::wipeField(QObject* field) {
+    QByteArray bytes = takeText(field);
+    wipeSecret(bytes);
+}
+
 void AccountPasswordGate::submit(QString password) {
     QByteArray bytes = password.toUtf8();
     wipeSecret(password);
+    submitBytes(std::move(bytes));
+}
+
+void AccountPasswordGate::submitBytes(QByteArray bytes) {
     if (!m_open || m_checking || bytes.isEmpty()) {
         wipeSecret(bytes);
         return;

@@ -49,7 +49,12 @@ public:
     QString reason() const { return m_reason; }
     QString account() const { return m_account; }
 
-    // From the dialog: the typed password (cleared here after use), or cancel.
+    // From the dialog: the password typed into `field` (a text field), taken out of it into the
+    // one buffer the check uses; the field's own storage is overwritten and emptied.
+    Q_INVOKABLE void submitFrom(QObject* field);
+    // Overwrites and empties the field without checking anything (the dialog is going away).
+    Q_INVOKABLE void wipeField(QObject* field);
+    // A password given as text (cleared here after use), or cancel.
     Q_INVOKABLE void submit(QString password);
     Q_INVOKABLE void cancel();
 
@@ -58,6 +63,7 @@ signals:
 
 private:
     QCoro::Task<void> check(QByteArray password);
+    void submitBytes(QByteArray password);
     void finish(bool passed);
 
     Checker m_checker;

@@ -10,6 +10,7 @@
 
 #include <optional>
 
+class QSslSocket;
 class QWebSocket;
 
 namespace velmor {
@@ -18,11 +19,13 @@ namespace velmor {
 // are none), for any other scheme nothing (the caller connects unpinned).
 std::optional<TlsPinSet> httpClientForApiTls(const QUrl& url, const QStringList& pins);
 
-// Pins one QWebSocket. The socket's own CA list is emptied, so every handshake stops in sslErrors;
-// there the chain is verified against the system CAs and the leaf against the pins, and only then
-// are the errors ignored. The upgrade request (which carries the bearer token) is written only
-// after that, so a refused server never sees it. A refused socket is closed by the TLS layer and
-// reports error() and disconnected() like any lost connection.
+// Pins one QWebSocket, for every connection it opens. The socket's own CA list is emptied, so every
+// handshake stops in sslErrors; there the chain is verified against the system CAs and the leaf
+// against the pins, and only then are the errors of that one connection ignored. Once encrypted,
+// every connection is checked again (also one that raised no errors), and a refused one is aborted
+// there. The upgrade request (which carries the bearer token) is written only after that, so a
+// refused server never sees it. A refused socket reports error() and disconnected() like any lost
+// connection.
 class WebSocketTlsGuard : public QObject {
     Q_OBJECT
 public:
@@ -38,7 +41,11 @@ signals:
 
 private:
     WebSocketTlsGuard(QWebSocket& socket, QString host, TlsPinSet pins);
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void onSslErrors(const QList<QSslError>& errors);
+    // Checks each connection of the socket again once its handshake is done.
+    void watch(QSslSocket* connection);
+    void refuse(const QString& reason);
 
     QPointer<QWebSocket> m_socket;
     QString m_host;

@@ -115,8 +115,9 @@ public:
     QCoro::Task<void> hideMessagesLocally(QStringList messageIds);
     QCoro::Task<int> sweepExpiredMessages(QString conversationId);
     QCoro::Task<OpenedAttachment> openAttachment(QByteArray payload);
-    // Writes into `velmor_media` of `documentsFolder` (empty: the user's documents folder), under a
-    // name cleaned by cleanAttachmentName; never anywhere else.
+    // Writes a new file into `velmor_media` of `documentsFolder` (empty: the user's documents folder),
+    // under a name cleaned by cleanAttachmentName ("name (1).ext" when taken); never anywhere else,
+    // never through a link, never over an existing file.
     QCoro::Task<QString> saveAttachmentToDocuments(OpenedAttachment attachment, QString documentsFolder = {});
     QCoro::Task<QString> startNearbyDm(QString displayName, QString userId, QString username);
     QCoro::Task<void> attachNearby(MutableNearbyDiscovery* discovery, IdentityBeacon beacon, BleMeshTransport* transport);

@@ -16,15 +16,16 @@
 #include "velmor/domain/username.h"
 #include "velmor/mesh/ble_mesh_transport.h"
 #include "velmor/mesh/nearby_discovery.h"
+#include "velmor/platform/files.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QSet>
 #include <QStandardPaths>
 
 #include <algorithm>
+#include <filesystem>
 #include <cmath>
 
 namespace velmor {
@@ -298,16 +299,35 @@ QCoro::Task<QString> MessagingController::saveAttachmentToDocuments(OpenedAttach
     const QString folder = QDir(documents).filePath(QStringLiteral("velmor_media"));
     if (!QDir().mkpath(folder)) throw StateError(QStringLiteral("cannot create the folder for attachments"));
     const QString stamp = QString::number(QDateTime::currentMSecsSinceEpoch()) + QLatin1Char('_');
-    // The whole name is one component the file system takes: at most 255 bytes.
-    const QString leaf = stamp + cleanAttachmentName(attachment.fileName, 255 - int(stamp.toUtf8().size()));
-    const QString path = QDir(folder).filePath(leaf);
-    if (QFileInfo(path).absolutePath() != QFileInfo(folder).absoluteFilePath())
-        throw StateError(QStringLiteral("cannot write the attachment"));
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(attachment.bytes) != attachment.bytes.size() || !file.commit())
-        throw StateError(QStringLiteral("cannot write the attachment"));
+    const int stampBytes = int(stamp.toUtf8().size());
+    // The whole name is one component the file system takes: at most 255 bytes, the " (n)" of a
+    // name that is taken included.
+    const auto nameFor = [&](int attempt) {
+        const QString taken = attempt == 0 ? QString() : QStringLiteral(" (%1)").arg(attempt);
+        QString leaf = cleanAttachmentName(attachment.fileName, 255 - stampBytes - int(taken.size()));
+        const qsizetype dot = leaf.lastIndexOf(QLatin1Char('.'));
+        leaf.insert(dot > 0 ? dot : leaf.size(), taken);
+        return std::filesystem::path((stamp + leaf).toStdU16String());
+    };
+    std::string error;
+    const std::filesystem::path written = platform::writeNewFileInFolder(
+        std::filesystem::path(folder.toStdU16String()), nameFor,
+        std::string_view(attachment.bytes.constData(), size_t(attachment.bytes.size())), error);
+    if (written.empty()) throw StateError(QStringLiteral("cannot write the attachment"));
+    const QString path = QDir(folder).filePath(QString::fromStdU16String(written.u16string()));
     co_return path;
 }
+
+namespace {
+
+// Windows drops trailing dots and spaces, so "a.exe." would be opened as "a.exe".
+QString withoutDroppedEnd(QString name) {
+    for (qsizetype i = name.size() - 1; i >= 0 && (name.at(i) == QLatin1Char('.') || name.at(i) == QLatin1Char(' ')); --i)
+        name[i] = QLatin1Char('_');
+    return name;
+}
+
+}  // namespace
 
 QString cleanAttachmentName(const QString& fileName, int maxBytes) {
     QString clean;
@@ -315,19 +335,23 @@ QString cleanAttachmentName(const QString& fileName, int maxBytes) {
     for (qsizetype i = 0; i < fileName.size(); ++i) {
         const QChar c = fileName.at(i);
         if (c.isHighSurrogate() && i + 1 < fileName.size() && fileName.at(i + 1).isLowSurrogate()) {
-            clean.append(c);
-            clean.append(fileName.at(++i));
+            const char32_t code = QChar::surrogateToUcs4(c, fileName.at(i + 1));
+            if (QChar::category(code) == QChar::Other_Format) clean.append(QLatin1Char('_'));
+            else clean.append(fileName.mid(i, 2));
+            ++i;
             continue;
         }
+        // Invisible format characters (bidirectional overrides, isolates and marks, zero-width
+        // spaces and joiners, byte order marks) let a name show another type than it has.
         const bool refused = QStringView(u"\\/:*?\"<>|").contains(c) || c.category() == QChar::Other_Control ||
-                             c.isSurrogate();
+                             c.category() == QChar::Other_Format || c.isSurrogate();
         clean.append(refused ? QLatin1Char('_') : c);
     }
     clean = clean.trimmed();
     if (clean.isEmpty() || clean == QLatin1String(".") || clean == QLatin1String(".."))
         clean = QStringLiteral("attachment.bin");
     maxBytes = std::max(maxBytes, 16);
-    if (clean.toUtf8().size() <= maxBytes) return clean;
+    if (clean.toUtf8().size() <= maxBytes) return withoutDroppedEnd(clean);
     // Cut the stem between characters (never inside a surrogate pair) and keep the extension.
     QString extension;
     const qsizetype dot = clean.lastIndexOf(QLatin1Char('.'));
@@ -344,7 +368,7 @@ QString cleanAttachmentName(const QString& fileName, int maxBytes) {
         used += bytes;
         i += width;
     }
-    return kept + extension;
+    return withoutDroppedEnd(kept + extension);
 }
 
 QCoro::Task<QString> MessagingController::startNearbyDm(QString displayName, QString userId, QString username) {

@@ -25,11 +25,16 @@
 #include "velmor/platform/linux_data_protection.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 #include <gtest/gtest.h>
+
+#include <functional>
+
+#include <unistd.h>
 
 using namespace velmor;
 using namespace velmor::test;
@@ -516,6 +521,16 @@ TEST_F(Messaging, SavedAttachmentNamesFromPeersStayInsideTheFolder) {
         {emoji + QStringLiteral(".gif"), QStringLiteral(".gif")},
         {QString(400, QLatin1Char('a')), {}},
         {QStringLiteral(".."), {}},
+        // Names that show another type than they have.
+        {QStringLiteral("invoice_2026\u202Efdp.exe"), QStringLiteral("_invoice_2026_fdp.exe")},
+        {QStringLiteral("a\u202Ab\u202Bc\u202Cd\u202De.txt"), QStringLiteral("_a_b_c_d_e.txt")},
+        {QStringLiteral("\u2066x\u2067y\u2068z\u2069.txt"), QStringLiteral("__x_y_z_.txt")},
+        {QStringLiteral("l\u200Er\u200Fa\u061C.txt"), QStringLiteral("_l_r_a_.txt")},
+        {QStringLiteral("zero\u200Bwidth\u200C\u200D\u2060\uFEFF.pdf"), QStringLiteral("_zero_width____.pdf")},
+        {QStringLiteral("tag") + QString::fromUcs4(U"\U000E0041") + QStringLiteral(".png"), QStringLiteral("_tag_.png")},
+        // Windows drops trailing dots and spaces: "report.pdf.exe. ." would open as an .exe.
+        {QStringLiteral("report.pdf.exe. . "), QStringLiteral("_report.pdf.exe___")},
+        {QStringLiteral("notes..."), QStringLiteral("_notes___")},
     };
     QStringList written;
     for (const auto& c : cases) {
@@ -537,6 +552,8 @@ TEST_F(Messaging, SavedAttachmentNamesFromPeersStayInsideTheFolder) {
         EXPECT_LE(leafBytes.size(), 255);
         EXPECT_EQ(QString::fromUtf8(leafBytes), leaf);
         EXPECT_FALSE(leaf.contains(QChar(0xFFFD)));
+        EXPECT_FALSE(leaf.endsWith(QLatin1Char('.')) || leaf.endsWith(QLatin1Char(' '))) << leafBytes.toStdString();
+        for (const char32_t code : leaf.toUcs4()) EXPECT_NE(QChar::category(code), QChar::Other_Format) << leafBytes.toStdString();
         for (const QChar ch : leaf) {
             EXPECT_NE(ch.category(), QChar::Other_Control) << leafBytes.left(40).toHex().toStdString();
             EXPECT_NE(ch, QLatin1Char('/'));
@@ -557,6 +574,73 @@ TEST_F(Messaging, SavedAttachmentNamesFromPeersStayInsideTheFolder) {
               QStringList{QStringLiteral("velmor_media")});
     const QStringList saved = QDir(media).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
     for (const QString& leaf : written) EXPECT_TRUE(saved.contains(leaf)) << leaf.toStdString();
+}
+
+// A link planted where the saved file will go is never followed, an existing file is never
+// replaced (the copy takes the next free "name (n).ext"), and a media folder that is a link or
+// belongs to someone else is refused.
+TEST_F(Messaging, SavingNeverFollowsALinkOrReplacesAFile) {
+    auto bob = makeDevice("sl_b");
+    const QString root = deviceFolder(appData, QStringLiteral("link_root"));
+    const QString documents = QDir(root).filePath(QStringLiteral("docs"));
+    const QString media = QDir(documents).filePath(QStringLiteral("velmor_media"));
+    const QString outside = QDir(root).filePath(QStringLiteral("outside"));
+    ASSERT_TRUE(QDir().mkpath(media));
+    ASSERT_TRUE(QDir().mkpath(outside));
+    OpenedAttachment opened;
+    opened.bytes = "peer bytes";
+    opened.contentType = QStringLiteral("application/octet-stream");
+    opened.fileName = QStringLiteral("x.bin");
+
+    // The name begins with the time in milliseconds: every name of the next seconds is taken, by a
+    // link to a file outside and by an ordinary file.
+    const qint64 from = QDateTime::currentMSecsSinceEpoch();
+    constexpr int kSpan = 5000;
+    for (qint64 ms = from; ms < from + kSpan; ++ms) {
+        const QString stamp = QString::number(ms);
+        ASSERT_TRUE(QFile::link(QDir(outside).filePath(stamp), QDir(media).filePath(stamp + QStringLiteral("_x.bin"))));
+        QFile taken(QDir(media).filePath(stamp + QStringLiteral("_x (1).bin")));
+        ASSERT_TRUE(taken.open(QIODevice::WriteOnly));
+        taken.write("old");
+    }
+    const QString path = runTask(bob->messaging().saveAttachmentToDocuments(opened, documents));
+    ASSERT_LT(QFileInfo(path).fileName().section(QLatin1Char('_'), 0, 0).toLongLong(), from + kSpan);
+    EXPECT_TRUE(path.endsWith(QStringLiteral("_x (2).bin"))) << path.toStdString();
+    EXPECT_EQ(QFileInfo(path).absolutePath(), QFileInfo(media).absoluteFilePath());
+    EXPECT_FALSE(QFileInfo(path).isSymLink());
+    QFile saved(path);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(saved.readAll(), opened.bytes);
+    EXPECT_TRUE(QDir(outside).isEmpty());
+    const QString stamp = QFileInfo(path).fileName().section(QLatin1Char('_'), 0, 0);
+    EXPECT_TRUE(QFileInfo(QDir(media).filePath(stamp + QStringLiteral("_x.bin"))).isSymLink());
+    QFile kept(QDir(media).filePath(stamp + QStringLiteral("_x (1).bin")));
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), QByteArray("old"));
+
+    // The media folder itself a link to a folder outside, or someone else's folder: refused.
+    const struct {
+        const char* name;
+        std::function<bool(const QString& media)> plant;
+    } folders[] = {
+        {"a link", [&](const QString& m) { return QFile::link(outside, m); }},
+        {"a link to a link",
+         [&](const QString& m) {
+             const QString hop = QDir(root).filePath(QStringLiteral("hop"));
+             return QFile::link(outside, hop) && QFile::link(hop, m);
+         }},
+        {"someone else's", [&](const QString& m) { return QDir().mkdir(m) && ::chown(QFile::encodeName(m), 65534, 65534) == 0; }},
+    };
+    for (const auto& f : folders) {
+        const QString docs = QDir(root).filePath(QStringLiteral("docs_") + QString::fromLatin1(f.name).replace(' ', '_'));
+        ASSERT_TRUE(QDir().mkpath(docs));
+        const QString m = QDir(docs).filePath(QStringLiteral("velmor_media"));
+        if (std::string(f.name) == "someone else's" && ::geteuid() != 0) continue;  // needs root to give it away
+        ASSERT_TRUE(f.plant(m)) << f.name;
+        EXPECT_THROW(runTask(bob->messaging().saveAttachmentToDocuments(opened, docs)), StateError) << f.name;
+        EXPECT_TRUE(QDir(outside).isEmpty()) << f.name;
+        EXPECT_TRUE(QDir(m).isEmpty()) << f.name;
+    }
 }
 
 TEST_F(Messaging, DisappearingMessagesCarryTheirExpiryAndTheSweepDeletesThem) {

@@ -305,6 +305,43 @@ TEST_F(PinningTest, WebSocketWithMatchingPinSendsTheUpgrade) {
     EXPECT_EQ(server.requests[0].headers.value("authorization"), "Bearer secret-token");
 }
 
+// A socket opened again (a reconnect) after its pinned server took the upgrade: the port now
+// answers with a rogue identity, and that handshake is checked afresh, so the rogue server never
+// sees the bearer token.
+TEST_F(PinningTest, WebSocketOpenedAgainChecksTheNextServer) {
+    for (const TlsIdentity* rogue : {&pki.secondLeaf(), &pki.untrustedLeaf()}) {
+        TestServer server(pki.leaf());
+        server.handler = [](const TestRequest&) { return TestResponse::json(400, "{}"); };
+        const QUrl url(QStringLiteral("wss://127.0.0.1:%1/v1/ws").arg(server.port()));
+        QWebSocket socket;
+        WebSocketTlsGuard* guard = WebSocketTlsGuard::attach(socket, url, *httpClientForApiTls(url, {pinWithPrefix(pki.leaf().leaf)}));
+        bool disconnected = false;
+        QObject::connect(&socket, &QWebSocket::disconnected, [&] { disconnected = true; });
+        QNetworkRequest request(url);
+        request.setRawHeader("Authorization", "Bearer secret-token");
+
+        socket.open(request);
+        ASSERT_TRUE(spinUntil([&] { return !server.requests.isEmpty(); }));
+        EXPECT_EQ(server.requests[0].headers.value("authorization"), "Bearer secret-token");
+        socket.abort();
+        ASSERT_TRUE(server.waitAllClosed());
+        const int connectionsBefore = server.connections;
+
+        server.setIdentity(*rogue);
+        disconnected = false;
+        socket.open(request);
+        EXPECT_TRUE(spinUntil([&] { return (disconnected && server.connections > connectionsBefore) || server.requests.size() > 1; }));
+        socket.abort();
+        ASSERT_TRUE(server.waitAllClosed());
+        EXPECT_GT(server.connections, connectionsBefore);
+        EXPECT_EQ(server.requests.size(), 1);
+        qint64 after = 0;
+        for (qsizetype i = 1; i < server.bytesPerConnection.size(); ++i) after += server.bytesPerConnection[i];
+        EXPECT_EQ(after, 0);
+        EXPECT_TRUE(guard->failure().has_value());
+    }
+}
+
 TEST(WebSocketPins, OnlySecureSchemesArePinned) {
     EXPECT_EQ(httpClientForApiTls(QUrl(QStringLiteral("ws://127.0.0.1:1/v1/ws")), {}), std::nullopt);
     EXPECT_THROW(httpClientForApiTls(QUrl(QStringLiteral("wss://127.0.0.1:1/v1/ws")), {}), StateError);

@@ -2,7 +2,9 @@
 
 // Plain standard C++: the Windows side builds without Qt.
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace velmor::platform {
 
@@ -22,6 +24,15 @@ bool makeOwnerOnlyFolders(const std::filesystem::path& folder);
 // file system refuses.
 bool syncFolder(const std::filesystem::path& folder);
 #endif
+
+// Writes `bytes` into a new file directly inside `folder`, flushed to disk. The folder is opened
+// without following a link and must be a real folder of the user running the program; the file is
+// created exclusively inside that opened folder, never through a link planted at its name.
+// `nameFor(n)` gives the file name to try at attempt n (0 first); a name that is taken moves on to
+// the next attempt. Returns the name written, or an empty path with `error` set.
+std::filesystem::path writeNewFileInFolder(const std::filesystem::path& folder,
+                                 const std::function<std::filesystem::path(int attempt)>& nameFor,
+                                 std::string_view bytes, std::string& error);
 
 // An exclusive hold on a lock file (created owner-only when missing) for as long as the object lives;
 // another process of the same user that asks for the same file learns that it is held.

@@ -140,6 +140,24 @@ TestCase {
         compare(page.field.text, "ok")
     }
 
+    function test_no_copy_of_the_password_outlives_the_check() {
+        const gate = createTemporaryObject(gateComponent, testCase)
+        LockShell.setSignedIn(true)
+        LockShell.reload("1")
+        tryCompare(AppLock.prompt, "open", true)
+        const password = findChild(gate.contentItem, "lockPasswordField")
+        tryCompare(password, "activeFocus", true)
+        // Typed from C++, one key at a time: a literal here would itself lie in the test's memory.
+        LockShell.typeSecret(password)
+        verify(LockShell.memoryHoldsSecret(), "the search finds the typed password")
+        keyClick(Qt.Key_Return)
+        tryCompare(gate, "visible", false)
+        compare(AppLock.controller.locked, false)
+        gc()
+        wait(0)
+        verify(!LockShell.memoryHoldsSecret(), "a copy of the password stayed in memory after the unlock")
+    }
+
     function test_hiding_the_window_locks_again() {
         const gate = createTemporaryObject(gateComponent, testCase)
         LockShell.setSignedIn(true)
