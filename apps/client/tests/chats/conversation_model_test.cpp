@@ -471,6 +471,7 @@ TEST_F(ConversationScreen, ARowStoredAfterTheScreenOpenedIsFollowed) {
             EXPECT_TRUE(screen.canPost());
         }
     }
+}
 
 // The line this device writes when the peer's identity changed: drawn where it stands, across the
 // list, naming the peer as the screen does, and never part of a run or of the read state.
