@@ -194,7 +194,8 @@ TEST_F(ConversationHeader, WithoutASessionTheNumberComesFromTheCachedBundleThenT
     const QByteArray benKey = ben->ownKey();
     const std::vector<Case> cases = {
         {"bundle by user id", true, true, false, true, cachedKey, false},
-        {"bundle by username", true, false, true, true, cachedKey, false},
+        // A bundle under the username but another user's id vouches for nobody: the service is asked.
+        {"bundle by username, another user's id", true, false, true, true, benKey, true},
         {"bundle by username, row without user id", false, false, true, true, cachedKey, false},
         {"no bundle: the service", true, false, false, true, benKey, true},
         {"no bundle, row without user id: the service", false, false, false, true, benKey, true},
