@@ -81,8 +81,10 @@ void ShellContext::watchWindow(QQuickWindow* window) {
             if (inTestEnvironment() || !m_parts.silentUpdateCheck) return;
             auto alive = m_alive;
             m_parts.clock->schedule(std::chrono::seconds(3), [this, alive] {
+                // The shell may be gone by now (the root view went within the 3 s): nothing of it is read.
+                if (!*alive) return;
                 auto* quick = qobject_cast<QQuickWindow*>(m_window.data());
-                if (!*alive || !quick || !quick->contentItem() || quick->contentItem()->childItems().isEmpty()) return;
+                if (!quick || !quick->contentItem() || quick->contentItem()->childItems().isEmpty()) return;
                 m_parts.silentUpdateCheck();
             });
         },
