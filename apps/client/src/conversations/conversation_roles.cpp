@@ -24,4 +24,10 @@ bool canEditConversationMeta(const Role& role, const std::optional<QString>& typ
 
 bool canChangeMemberRoles(const Role& role) { return is(role, "owner"); }
 
+Role roleOfMember(const std::vector<OrderedJson>& members, const QString& userId) {
+    for (const OrderedJson& member : members)
+        if (member.is_object() && jsonString(member, "id") == userId) return jsonString(member, "role");
+    return std::nullopt;
+}
+
 }  // namespace velmor

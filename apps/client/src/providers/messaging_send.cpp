@@ -339,11 +339,7 @@ QCoro::Task<void> MessagingController::assertCanPost(QString conversationId, std
     try {
         auto listing = m_scope.apiClient().listConversationMembers(*session, conversationId);
         const std::vector<OrderedJson> members = co_await listing;
-        for (const OrderedJson& member : members) {
-            if (!member.is_object() || jsonString(member, "id") != session->userId) continue;
-            role = jsonString(member, "role");
-            break;
-        }
+        role = roleOfMember(members, session->userId);
     } catch (...) {
         throw StateError(refused);
     }

@@ -21,6 +21,15 @@
 namespace velmor {
 namespace {
 
+// A shell over a settable session and an in-memory store, its first run already seen.
+ShellScope::Options plainShell(SessionStateSource& session, VelmorSecretStore& store) {
+    ShellScope::Options o;
+    o.session = &session;
+    o.secretStore = &store;
+    o.welcomeKey = QStringLiteral("k");
+    return o;
+}
+
 TEST(AvatarInitials, Table) {
     struct Case {
         QString name;
@@ -150,11 +159,7 @@ TEST(Startup, StepsRunInOrderAndAFailingNativeCryptoIsIgnored) {
     std::unique_ptr<ShellScope> scope;
     auto make = [&]() -> ShellContext* {
         order.push_back("root");
-        ShellScope::Options o;
-        o.session = &session;
-        o.secretStore = &store;
-        o.welcomeKey = QStringLiteral("k");
-        scope = std::make_unique<ShellScope>(std::move(o));
+        scope = std::make_unique<ShellScope>(plainShell(session, store));
         return scope->context();
     };
     startApplication(view, steps, make);
@@ -175,11 +180,7 @@ TEST(Startup, FailingSignalLibraryEndsStartup) {
 TEST(PendingConversation, OpensOnlyWhileSignedInAndIsConsumed) {
     test::MemorySecretStore store;
     SettableSessionStateSource session(SessionStateSource::Form::SignedOut);
-    ShellScope::Options o;
-    o.session = &session;
-    o.secretStore = &store;
-    o.welcomeKey = QStringLiteral("k");
-    ShellScope scope(std::move(o));
+    ShellScope scope(plainShell(session, store));
     auto* router = scope.context()->router();
     auto* pending = scope.pendingConversation();
 
@@ -217,11 +218,7 @@ TEST(ForegroundFlag, FollowsTheApplicationStateAndTheWindow) {
     // The window's own changes reach the flag.
     test::MemorySecretStore store;
     SettableSessionStateSource session(SessionStateSource::Form::SignedOut);
-    ShellScope::Options o;
-    o.session = &session;
-    o.secretStore = &store;
-    o.welcomeKey = QStringLiteral("k");
-    ShellScope scope(std::move(o));
+    ShellScope scope(plainShell(session, store));
     QQuickView view;
     scope.context()->watchWindow(&view);
     view.show();
@@ -250,10 +247,7 @@ TEST(SilentUpdateCheck, RunsOnceThreeSecondsAfterTheFirstFrame) {
         auto view = std::make_unique<QQuickView>();
         QSignalSpy frames(view.get(), &QQuickWindow::frameSwapped);
         startApplication(*view, steps, [&]() -> ShellContext* {
-            ShellScope::Options o;
-            o.session = &session;
-            o.secretStore = &store;
-            o.welcomeKey = QStringLiteral("k");
+            ShellScope::Options o = plainShell(session, store);
             o.clock = clock;
             o.silentUpdateCheck = [&] { ++checks; };
             scope = std::make_unique<ShellScope>(std::move(o));

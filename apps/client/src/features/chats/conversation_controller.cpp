@@ -185,11 +185,7 @@ QCoro::Task<void> ConversationController::loadRole() {
         try {
             auto listing = scope->apiClient().listConversationMembers(*session, id);
             const std::vector<OrderedJson> members = co_await listing;
-            for (const OrderedJson& member : members) {
-                if (!member.is_object() || jsonString(member, "id") != session->userId) continue;
-                role = jsonString(member, "role");
-                break;
-            }
+            role = roleOfMember(members, session->userId);
         } catch (...) {
             role.reset();
         }
