@@ -182,8 +182,10 @@ TEST_F(ChatList, TheWindowHoldsTheTwelveNewestVisibleMessagesOfEachConversation)
     add(conversation(QStringLiteral("a"), QStringLiteral("dm"), t0));
     add(conversation(QStringLiteral("b"), QStringLiteral("dm"), t0));
     // 30 visible messages in "a", two of each second; its three newest rows are hidden on this device.
+    std::vector<qint64> rowsOfA;
     for (int i = 0; i < 30; ++i)
-        add(message(QStringLiteral("a%1").arg(i), QStringLiteral("a"), t0 + i / 2, QByteArray("text ") + QByteArray::number(i)));
+        rowsOfA.push_back(runTask(db().localMessages.insert(
+            message(QStringLiteral("a%1").arg(i), QStringLiteral("a"), t0 + i / 2, QByteArray("text ") + QByteArray::number(i)))));
     for (int i = 0; i < 3; ++i) {
         LocalMessagesCompanion hidden = message(QStringLiteral("h%1").arg(i), QStringLiteral("a"), t0 + 100, QByteArray("hidden"));
         hidden.hiddenLocally = true;
@@ -197,14 +199,15 @@ TEST_F(ChatList, TheWindowHoldsTheTwelveNewestVisibleMessagesOfEachConversation)
     ChatListSource source(db());
     runTask(source.start());
     ASSERT_TRUE(source.loaded());
+    const auto* rows = source.windowRows(QStringLiteral("a"));
+    ASSERT_NE(rows, nullptr);
+    std::vector<qint64> windowRows = *rows;
+    std::sort(windowRows.begin(), windowRows.end());
+    EXPECT_EQ(windowRows, std::vector<qint64>(rowsOfA.begin() + 18, rowsOfA.end()));
+    // Of the window only what can be the preview is kept: nothing here expires, so the newest alone.
     const auto* a = source.window(QStringLiteral("a"));
     ASSERT_NE(a, nullptr);
-    QStringList ids;
-    for (const auto& m : *a) ids << m.id;
-    std::sort(ids.begin(), ids.end(), [](const QString& x, const QString& y) { return x.mid(1).toInt() < y.mid(1).toInt(); });
-    QStringList newest;
-    for (int i = 18; i < 30; ++i) newest << QStringLiteral("a%1").arg(i);
-    EXPECT_EQ(ids, newest);
+    ASSERT_EQ(a->size(), 1u);
     // Two in the same second: the later row is the newest.
     EXPECT_EQ(newestVisible(*a, kNow)->messageId, QStringLiteral("a29"));
     EXPECT_EQ(newestVisible(*a, kNow)->snippet, QStringLiteral("text 29"));
@@ -306,6 +309,77 @@ TEST_F(ChatList, OneIncomingMessageChangesOneRowWithoutAReset) {
         EXPECT_EQ(change.at(1).toModelIndex().row(), 0);
         const auto roles = change.at(2).value<QList<int>>();
         EXPECT_FALSE(roles.contains(ChatListModel::TitleRole));
+    }
+}
+
+// A window keeps the messages that can still become its preview: expiring ones newer than the
+// newest lasting one; the preview follows the clock among them.
+TEST_F(ChatList, TheWindowKeepsOnlyMessagesThatCanBeItsPreview) {
+    add(conversation(QStringLiteral("a"), QStringLiteral("dm"), t0));
+    const qint64 soon = kNow.toSecsSinceEpoch() + 60;
+    add(message(QStringLiteral("old"), QStringLiteral("a"), t0, QByteArray("old")));
+    add(message(QStringLiteral("lasting"), QStringLiteral("a"), t0 + 1, QByteArray("lasting")));
+    add(message(QStringLiteral("brief"), QStringLiteral("a"), t0 + 2,
+                DisappearingPayload::encodeText(QStringLiteral("brief"), soon, std::nullopt)));
+    add(message(QStringLiteral("ctl"), QStringLiteral("a"), t0 + 3, MessageActions::encodeUnsendControl(QStringLiteral("x"))));
+    ChatListSource source(db());
+    runTask(source.start());
+    ASSERT_EQ(source.windowRows(QStringLiteral("a"))->size(), 4u);
+    QStringList kept;
+    for (const auto& m : *source.window(QStringLiteral("a"))) kept << m.id;
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (QStringList{"brief", "lasting"}));
+    EXPECT_EQ(newestVisible(*source.window(QStringLiteral("a")), kNow)->messageId, QStringLiteral("brief"));
+    EXPECT_EQ(newestVisible(*source.window(QStringLiteral("a")), kNow.addSecs(120))->messageId, QStringLiteral("lasting"));
+}
+
+// A new arrangement reaches the view in runs: one removal per run of rows gone, one insertion per
+// run of new rows, one move per row that changed place, and the final rows are the arrangement.
+TEST(ChatListModelSignals, ArrangementsArriveAsRunsAndSingleMoves) {
+    struct Case {
+        const char* name;
+        QString from;
+        QString to;
+        int removals;
+        int insertions;
+        int moves;
+    };
+    const std::vector<Case> cases = {
+        {"a filter keeps three of ten", "abcdefghij", "cfi", 4, 0, 0},
+        {"clearing the filter", "cfi", "abcdefghij", 0, 4, 0},
+        {"the oldest becomes the newest", "abcdefghij", "jabcdefghi", 0, 0, 1},
+        {"one gone, one new, one moved up", "abcdef", "eabxdf", 1, 1, 1},
+        {"unchanged", "abcdef", "abcdef", 0, 0, 0},
+        {"everything replaced", "abc", "xyz", 1, 1, 0},
+        {"emptied", "abc", "", 1, 0, 0},
+    };
+    auto entries = [](const QString& ids) {
+        std::vector<ChatListEntry> out;
+        for (QChar c : ids) {
+            ChatListEntry e;
+            e.id = QString(c);
+            e.title = QStringLiteral("Chat ") + c;
+            out.push_back(e);
+        }
+        return out;
+    };
+    for (const Case& c : cases) {
+        ChatListModel model;
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+        model.apply(entries(c.from));
+        QSignalSpy removals(&model, &QAbstractItemModel::rowsRemoved);
+        QSignalSpy insertions(&model, &QAbstractItemModel::rowsInserted);
+        QSignalSpy moves(&model, &QAbstractItemModel::rowsMoved);
+        QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+        model.apply(entries(c.to));
+        QString now;
+        for (int row = 0; row < model.rowCount(); ++row)
+            now += model.data(model.index(row), ChatListModel::IdRole).toString();
+        EXPECT_EQ(now, c.to) << c.name;
+        EXPECT_EQ(removals.count(), c.removals) << c.name;
+        EXPECT_EQ(insertions.count(), c.insertions) << c.name;
+        EXPECT_EQ(moves.count(), c.moves) << c.name;
+        EXPECT_EQ(resets.count(), 0) << c.name;
     }
 }
 

@@ -23,12 +23,6 @@ QString idList(const QSet<qint64>& rows) {
     return QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact));
 }
 
-QString idList(const QSet<QString>& ids) {
-    QJsonArray array;
-    for (const QString& id : ids) array.append(id);
-    return QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact));
-}
-
 QString conversationsSql(bool byRow) {
     QString sql = QStringLiteral("SELECT \"rowid\" AS \"rowid\", %1 FROM \"local_conversations\"")
                       .arg(LocalConversationsTable::selectColumns());
@@ -82,9 +76,62 @@ std::pair<QString, ChatWindowMessage> windowMessage(const SqlResult& result, std
     return {text("conversation_id"), std::move(w)};
 }
 
+// Conversations whose windows one statement reads: the payloads of a read are held at once, so a
+// full read goes in slices of this many and keeps only what a row can show.
+constexpr qsizetype kWindowSlice = 256;
+
+bool later(const ChatWindowMessage& a, const ChatWindowMessage& b) {
+    if (a.createdAt != b.createdAt) return a.createdAt > b.createdAt;
+    return a.rowid > b.rowid;
+}
+
+// What is kept of one conversation's window: all its rows (a write to any of them reads it again) and
+// the messages that can be its newest visible one at some later moment: the newest that never
+// expires and the expiring ones after it.
+struct WindowRead {
+    std::vector<qint64> rows;
+    std::vector<ChatWindowMessage> shown;
+};
+
+void keepCandidates(std::vector<ChatWindowMessage>& window) {
+    const ChatWindowMessage* lasting = nullptr;
+    for (const auto& m : window)
+        if (!m.isControl && !m.expireUnix && (!lasting || later(m, *lasting))) lasting = &m;
+    std::vector<ChatWindowMessage> kept;
+    for (auto& m : window) {
+        if (m.isControl) continue;
+        if (&m == lasting || (m.expireUnix && (!lasting || later(m, *lasting)))) kept.push_back(std::move(m));
+    }
+    window = std::move(kept);
+}
+
+// The windows of `ids` through the window query of some conversations, slice by slice.
+std::vector<std::pair<QString, WindowRead>> readWindows(Transaction& tx, const QString& sql, const QList<QString>& ids) {
+    std::vector<std::pair<QString, WindowRead>> out;
+    for (qsizetype at = 0; at < ids.size(); at += kWindowSlice) {
+        QJsonArray slice;
+        for (qsizetype i = at; i < std::min(ids.size(), at + kWindowSlice); ++i) slice.append(ids[i]);
+        const SqlResult msgs = tx.select(
+            sql, {QString::fromUtf8(QJsonDocument(slice).toJson(QJsonDocument::Compact)), ChatListSource::kWindow});
+        QHash<QString, WindowRead> read;
+        for (std::size_t i = 0; i < msgs.size(); ++i) {
+            auto [conversationId, m] = windowMessage(msgs, i);
+            WindowRead& w = read[conversationId];
+            w.rows.push_back(m.rowid);
+            w.shown.push_back(std::move(m));
+        }
+        for (auto it = read.begin(); it != read.end(); ++it) {
+            keepCandidates(it->shown);
+            it->shown.shrink_to_fit();
+            out.emplace_back(it.key(), std::move(*it));
+        }
+    }
+    return out;
+}
+
 struct Snapshot {
     std::vector<std::pair<qint64, LocalConversation>> conversations;
-    std::vector<std::pair<QString, ChatWindowMessage>> messages;
+    std::vector<std::pair<QString, WindowRead>> windows;
     std::vector<qint64> missingConversationRows;
 };
 
@@ -116,6 +163,21 @@ ChatListSource::~ChatListSource() { *m_alive = false; }
 const std::vector<ChatWindowMessage>* ChatListSource::window(const QString& conversationId) const {
     auto it = m_windows.constFind(conversationId);
     return it == m_windows.cend() ? nullptr : &*it;
+}
+
+const std::vector<qint64>* ChatListSource::windowRows(const QString& conversationId) const {
+    auto it = m_windowRows.constFind(conversationId);
+    return it == m_windowRows.cend() ? nullptr : &*it;
+}
+
+void ChatListSource::keepWindow(const QString& conversationId, std::vector<qint64> rows,
+                                std::vector<ChatWindowMessage> shown) {
+    // The id kept is the conversation's own, so the rows share its text.
+    auto known = m_conversations.constFind(conversationId);
+    const QString id = known != m_conversations.cend() ? known.key() : conversationId;
+    for (qint64 row : rows) m_windowOwnerByRow.insert(row, id);
+    m_windowRows.insert(id, std::move(rows));
+    m_windows.insert(id, std::move(shown));
 }
 
 QCoro::Task<void> ChatListSource::start() {
@@ -164,14 +226,18 @@ QCoro::Task<void> ChatListSource::readAll() {
     m_pendingConversationRows.clear();
     m_pendingMessageRows.clear();
     const QString convSql = conversationsSql(false);
-    const QString winSql = windowSql(false);
+    const QString winSql = windowSql(true);
     std::function<Snapshot(Transaction&)> read = [convSql, winSql](Transaction& tx) {
         Snapshot s;
         const SqlResult conv = tx.select(convSql, {});
         const auto convRows = LocalConversationsTable::mapAll(conv);
-        for (std::size_t i = 0; i < convRows.size(); ++i) s.conversations.emplace_back(rowidOf(conv, i), convRows[i]);
-        const SqlResult msgs = tx.select(winSql, {ChatListSource::kWindow});
-        for (std::size_t i = 0; i < msgs.size(); ++i) s.messages.push_back(windowMessage(msgs, i));
+        QList<QString> ids;
+        ids.reserve(qsizetype(convRows.size()));
+        for (std::size_t i = 0; i < convRows.size(); ++i) {
+            s.conversations.emplace_back(rowidOf(conv, i), convRows[i]);
+            ids.push_back(convRows[i].id);
+        }
+        s.windows = readWindows(tx, winSql, ids);
         return s;
     };
     auto reading = readOrReport(m_db.transaction(std::move(read)), alive, failureSink());
@@ -180,15 +246,14 @@ QCoro::Task<void> ChatListSource::readAll() {
     m_conversations.clear();
     m_conversationIdByRow.clear();
     m_windows.clear();
+    m_windowRows.clear();
     m_windowOwnerByRow.clear();
     for (auto& [rowid, c] : snapshot->conversations) {
         m_conversationIdByRow.insert(rowid, c.id);
         m_conversations.insert(c.id, std::move(c));
     }
-    for (auto& [conversationId, m] : snapshot->messages) {
-        m_windowOwnerByRow.insert(m.rowid, conversationId);
-        m_windows[conversationId].push_back(std::move(m));
-    }
+    for (auto& [conversationId, w] : snapshot->windows) keepWindow(conversationId, std::move(w.rows), std::move(w.shown));
+    snapshot.reset();
     m_loaded = true;
     m_failure = nullptr;
     m_reading = false;
@@ -243,10 +308,7 @@ QCoro::Task<void> ChatListSource::readTouched(QSet<qint64> conversationRows, QSe
             for (std::size_t i = 0; i < owners.size(); ++i)
                 windows.insert(SqlCodec<QString>::decode(owners.values(i).at(0), QStringLiteral("conversation_id")));
         }
-        if (!windows.isEmpty()) {
-            const SqlResult msgs = tx.select(winSql, {idList(windows), ChatListSource::kWindow});
-            for (std::size_t i = 0; i < msgs.size(); ++i) t.snapshot.messages.push_back(windowMessage(msgs, i));
-        }
+        t.snapshot.windows = readWindows(tx, winSql, windows.values());
         t.windowsRead = windows;
         return t;
     };
@@ -266,14 +328,13 @@ QCoro::Task<void> ChatListSource::readTouched(QSet<qint64> conversationRows, QSe
         m_conversations.insert(c.id, std::move(c));
     }
     for (const QString& id : std::as_const(touched->windowsRead)) {
-        for (const auto& m : m_windows.value(id)) m_windowOwnerByRow.remove(m.rowid);
+        for (qint64 row : m_windowRows.value(id)) m_windowOwnerByRow.remove(row);
+        m_windowRows.remove(id);
         m_windows.remove(id);
         changedIds.insert(id);
     }
-    for (auto& [conversationId, m] : touched->snapshot.messages) {
-        m_windowOwnerByRow.insert(m.rowid, conversationId);
-        m_windows[conversationId].push_back(std::move(m));
-    }
+    for (auto& [conversationId, w] : touched->snapshot.windows)
+        keepWindow(conversationId, std::move(w.rows), std::move(w.shown));
     m_reading = false;
     if (!changedIds.isEmpty()) emit changed(changedIds, false);
     if (std::exchange(m_again, false)) flush();
@@ -320,6 +381,20 @@ ChatListEntry buildChatEntry(const LocalConversation& c, const std::optional<Cha
     return e;
 }
 
+namespace {
+// Whether one of the NUL-separated parts of `text` holds `needle`, without splitting it.
+bool anyPartContains(QStringView text, QStringView needle) {
+    qsizetype from = 0;
+    for (;;) {
+        const qsizetype end = text.indexOf(QChar(0), from);
+        const QStringView part = text.sliced(from, (end < 0 ? text.size() : end) - from);
+        if (part.contains(needle)) return true;
+        if (end < 0) return false;
+        from = end + 1;
+    }
+}
+}  // namespace
+
 std::vector<ChatListEntry> arrangeChatList(std::vector<ChatListEntry> entries, const QSet<QString>& blockedIds,
                                            const QHash<QString, QString>& peerOf, const QString& query) {
     const QString needle = query.trimmed().toLower();
@@ -328,11 +403,7 @@ std::vector<ChatListEntry> arrangeChatList(std::vector<ChatListEntry> entries, c
     for (auto& e : entries) {
         const QString peer = peerOf.value(e.id);
         if (!e.group && !e.channel && !peer.isEmpty() && blockedIds.contains(peer)) continue;
-        if (!needle.isEmpty()) {
-            const auto parts = e.searchText.split(QChar(0));
-            if (std::none_of(parts.begin(), parts.end(), [&](const QString& p) { return p.contains(needle); }))
-                continue;
-        }
+        if (!needle.isEmpty() && !anyPartContains(e.searchText, needle)) continue;
         out.push_back(std::move(e));
     }
     std::stable_sort(out.begin(), out.end(), [](const ChatListEntry& a, const ChatListEntry& b) {
@@ -348,7 +419,7 @@ std::vector<ChatListEntry> arrangeChatList(std::vector<ChatListEntry> entries, c
 ChatListModel::ChatListModel(QObject* parent) : QAbstractListModel(parent) {}
 
 int ChatListModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : int(m_rows.size());
+    return parent.isValid() ? 0 : int(m_rows.size() + (m_rest.size() - m_restAt));
 }
 
 int ChatListModel::pinnedCount() const {
@@ -356,8 +427,8 @@ int ChatListModel::pinnedCount() const {
 }
 
 QVariant ChatListModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.row() < 0 || index.row() >= int(m_rows.size())) return {};
-    const ChatListEntry& e = m_rows[std::size_t(index.row())];
+    if (!index.isValid() || index.row() < 0 || index.row() >= rowCount()) return {};
+    const ChatListEntry& e = rowAt(std::size_t(index.row()));
     switch (role) {
     case IdRole: return e.id;
     case Qt::DisplayRole:
@@ -401,47 +472,78 @@ QList<int> changedRoles(const ChatListEntry& a, const ChatListEntry& b) {
 }
 }  // namespace
 
+const ChatListEntry& ChatListModel::rowAt(std::size_t row) const {
+    return row < m_rows.size() ? m_rows[row] : m_rest[m_restAt + (row - m_rows.size())];
+}
+
+// One pass over the new order. While it runs the model's rows are the placed ones (m_rows) followed
+// by the old rows not yet reached (m_rest from m_restAt), so every signal sees a consistent model:
+// runs of gone rows are removed and runs of new rows inserted at the boundary, and a kept row found
+// further down is moved up to it, looked up by id rather than searched for.
 void ChatListModel::apply(std::vector<ChatListEntry> next) {
-    QSet<QString> nextIds;
-    for (const auto& e : next) nextIds.insert(e.id);
-    // Removals, from the bottom so the indexes above stay valid.
-    for (int i = int(m_rows.size()) - 1; i >= 0; --i) {
-        if (nextIds.contains(m_rows[std::size_t(i)].id)) continue;
-        beginRemoveRows({}, i, i);
-        m_rows.erase(m_rows.begin() + i);
+    QHash<QString, int> wanted;
+    wanted.reserve(qsizetype(next.size()));
+    for (int i = 0; i < int(next.size()); ++i) wanted.insert(next[std::size_t(i)].id, i);
+    m_rest = std::exchange(m_rows, {});
+    m_restAt = 0;
+    m_rows.reserve(next.size());
+    QHash<QString, std::size_t> restAt;  // kept old rows not yet placed: id to index in m_rest
+    restAt.reserve(qsizetype(m_rest.size()));
+    for (std::size_t j = 0; j < m_rest.size(); ++j)
+        if (wanted.contains(m_rest[j].id)) restAt.insert(m_rest[j].id, j);
+    auto boundary = [&] { return int(m_rows.size()); };
+    auto dropGone = [&] {
+        std::size_t end = m_restAt;
+        while (end < m_rest.size() && !restAt.contains(m_rest[end].id)) ++end;
+        if (end == m_restAt) return;
+        beginRemoveRows({}, boundary(), boundary() + int(end - m_restAt) - 1);
+        for (std::size_t j = m_restAt; j < end; ++j) m_rest[j] = {};
+        m_restAt = end;
         endRemoveRows();
-    }
-    // Then walk the new order: a row in place is updated, one further down moves up, a new one is
-    // inserted.
-    for (int i = 0; i < int(next.size()); ++i) {
-        ChatListEntry& want = next[std::size_t(i)];
-        if (i < int(m_rows.size()) && m_rows[std::size_t(i)].id == want.id) {
-            const QList<int> roles = changedRoles(m_rows[std::size_t(i)], want);
-            m_rows[std::size_t(i)] = std::move(want);
-            if (!roles.isEmpty()) emit dataChanged(index(i), index(i), roles);
+    };
+    auto update = [&](ChatListEntry& want) {
+        ChatListEntry& have = m_rows.back();
+        const QList<int> roles = changedRoles(have, want);
+        have = std::move(want);
+        if (!roles.isEmpty()) emit dataChanged(index(boundary() - 1), index(boundary() - 1), roles);
+    };
+    std::size_t i = 0;
+    while (i < next.size()) {
+        dropGone();
+        ChatListEntry& want = next[i];
+        auto found = restAt.constFind(want.id);
+        if (found == restAt.cend()) {
+            // A run of new rows, inserted at once.
+            std::size_t end = i + 1;
+            while (end < next.size() && !restAt.contains(next[end].id)) ++end;
+            beginInsertRows({}, boundary(), boundary() + int(end - i) - 1);
+            for (; i < end; ++i) m_rows.push_back(std::move(next[i]));
+            endInsertRows();
             continue;
         }
-        int from = -1;
-        for (int j = i + 1; j < int(m_rows.size()); ++j)
-            if (m_rows[std::size_t(j)].id == want.id) {
-                from = j;
-                break;
+        const std::size_t from = *found;
+        restAt.erase(found);
+        if (from == m_restAt) {
+            m_rows.push_back(std::move(m_rest[m_restAt++]));
+        } else {
+            const int source = boundary() + int(from - m_restAt);
+            beginMoveRows({}, source, source, {}, boundary());
+            m_rows.push_back(std::move(m_rest[from]));
+            // The rows it passed close the gap it left.
+            for (std::size_t j = from; j > m_restAt; --j) {
+                m_rest[j] = std::move(m_rest[j - 1]);
+                auto kept = restAt.find(m_rest[j].id);
+                if (kept != restAt.end()) *kept = j;
             }
-        if (from >= 0) {
-            beginMoveRows({}, from, from, {}, i);
-            ChatListEntry moved = std::move(m_rows[std::size_t(from)]);
-            m_rows.erase(m_rows.begin() + from);
-            m_rows.insert(m_rows.begin() + i, std::move(moved));
+            m_rest[m_restAt++] = {};
             endMoveRows();
-            const QList<int> roles = changedRoles(m_rows[std::size_t(i)], want);
-            m_rows[std::size_t(i)] = std::move(want);
-            if (!roles.isEmpty()) emit dataChanged(index(i), index(i), roles);
-            continue;
         }
-        beginInsertRows({}, i, i);
-        m_rows.insert(m_rows.begin() + i, std::move(want));
-        endInsertRows();
+        update(want);
+        ++i;
     }
+    dropGone();
+    m_rest.clear();
+    m_restAt = 0;
 }
 
 }  // namespace velmor
