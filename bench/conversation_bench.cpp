@@ -25,6 +25,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+
 #include <functional>
 #include <memory>
 
@@ -239,6 +241,7 @@ void BM_IncomingMessageToBubble(benchmark::State& state) {
     AppDatabase& db = s.providers->database();
     int n = 0;
     double toModel = 0;
+    std::vector<double> bubbles;
     for (auto _ : state) {
         // One incoming message as the incoming chain stores it: the row and the conversation's time.
         const QString id = QStringLiteral("incoming-%1").arg(n++);
@@ -267,9 +270,13 @@ void BM_IncomingMessageToBubble(benchmark::State& state) {
             break;
         }
         state.SetIterationTime(ms / 1000.0);
+        bubbles.push_back(ms);
     }
     // The part until the model holds the new row (the rest is layout and drawing).
     state.counters["in_model_ms"] = toModel / double(std::max(n, 1));
+    std::sort(bubbles.begin(), bubbles.end());
+    state.counters["median_ms"] = bubbles.empty() ? 0 : bubbles[bubbles.size() / 2];
+    state.counters["goal_ms"] = 8;
 }
 BENCHMARK(BM_IncomingMessageToBubble)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 
