@@ -195,16 +195,28 @@ TEST_F(ChatList, TheWindowHoldsTheTwelveNewestVisibleMessagesOfEachConversation)
     LocalMessagesCompanion failed = message(QStringLiteral("b0"), QStringLiteral("b"), t0, QByteArray("\xff\x01 sealed"));
     failed.decryptFailed = true;
     add(failed);
+    add(conversation(QStringLiteral("z"), QStringLiteral("dm"), t0));
+    std::vector<qint64> rowsOfZ;
+    rowsOfZ.push_back(runTask(db().localMessages.insert(message(QStringLiteral("z-old"), QStringLiteral("z"), t0, QByteArray("old")))));
+    for (int i = 0; i < ChatListSource::kWindow; ++i)
+        rowsOfZ.push_back(runTask(db().localMessages.insert(message(QStringLiteral("z%1").arg(i), QStringLiteral("z"), t0 + 1 + i,
+                                                                    MessageActions::encodeUnsendControl(QStringLiteral("x"))))));
 
     ChatListSource source(db());
     runTask(source.start());
     ASSERT_TRUE(source.loaded());
-    const auto* rows = source.windowRows(QStringLiteral("a"));
-    ASSERT_NE(rows, nullptr);
-    std::vector<qint64> windowRows = *rows;
-    std::sort(windowRows.begin(), windowRows.end());
-    EXPECT_EQ(windowRows, std::vector<qint64>(rowsOfA.begin() + 18, rowsOfA.end()));
-    // Of the window only what can be the preview is kept: nothing here expires, so the newest alone.
+    // Of the window only what can be the preview is kept: nothing here expires, so the newest alone,
+    // and only its row is followed (a change of an older one cannot make it the preview).
+    ASSERT_NE(source.windowRows(QStringLiteral("a")), nullptr);
+    EXPECT_EQ(*source.windowRows(QStringLiteral("a")), std::vector<qint64>{rowsOfA.back()});
+    // Twelve controls above a message: it is outside the window, there is no preview, and every row
+    // of the window is followed.
+    const auto* z = source.window(QStringLiteral("z"));
+    ASSERT_NE(z, nullptr);
+    EXPECT_TRUE(z->empty());
+    std::vector<qint64> zRows = *source.windowRows(QStringLiteral("z"));
+    std::sort(zRows.begin(), zRows.end());
+    EXPECT_EQ(zRows, std::vector<qint64>(rowsOfZ.begin() + 1, rowsOfZ.end()));
     const auto* a = source.window(QStringLiteral("a"));
     ASSERT_NE(a, nullptr);
     ASSERT_EQ(a->size(), 1u);
@@ -324,13 +336,38 @@ TEST_F(ChatList, TheWindowKeepsOnlyMessagesThatCanBeItsPreview) {
     add(message(QStringLiteral("ctl"), QStringLiteral("a"), t0 + 3, MessageActions::encodeUnsendControl(QStringLiteral("x"))));
     ChatListSource source(db());
     runTask(source.start());
-    ASSERT_EQ(source.windowRows(QStringLiteral("a"))->size(), 4u);
+    // The newest is a control, so the whole window was read; what can be the preview is followed.
+    ASSERT_EQ(source.windowRows(QStringLiteral("a"))->size(), 2u);
     QStringList kept;
     for (const auto& m : *source.window(QStringLiteral("a"))) kept << m.id;
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(kept, (QStringList{"brief", "lasting"}));
     EXPECT_EQ(newestVisible(*source.window(QStringLiteral("a")), kNow)->messageId, QStringLiteral("brief"));
     EXPECT_EQ(newestVisible(*source.window(QStringLiteral("a")), kNow.addSecs(120))->messageId, QStringLiteral("lasting"));
+}
+
+// A row that goes from a window moves the preview when it was the preview, or when the window had
+// no lasting message and an older row comes in.
+TEST_F(ChatList, ThePreviewFollowsRowsGoneFromItsWindow) {
+    add(conversation(QStringLiteral("a"), QStringLiteral("dm"), t0 + 2));
+    add(conversation(QStringLiteral("z"), QStringLiteral("dm"), t0 + 1));
+    add(message(QStringLiteral("a1"), QStringLiteral("a"), t0, QByteArray("first")));
+    add(message(QStringLiteral("a2"), QStringLiteral("a"), t0 + 1, QByteArray("second")));
+    add(message(QStringLiteral("z-old"), QStringLiteral("z"), t0, QByteArray("old")));
+    for (int i = 0; i < ChatListSource::kWindow; ++i)
+        add(message(QStringLiteral("z%1").arg(i), QStringLiteral("z"), t0 + 1 + i,
+                    MessageActions::encodeUnsendControl(QStringLiteral("x"))));
+    auto list = openList();
+    ASSERT_TRUE(spinUntil([&] { return list->model()->rowCount() == 2; }));
+    EXPECT_EQ(row(*list, QStringLiteral("a")).subtitle, QStringLiteral("second"));
+    EXPECT_EQ(row(*list, QStringLiteral("z")).subtitle, QStringLiteral("Direct message"));
+    runTask(db().localMessages.deleteWhere(LocalMessagesTable::id.eq(QStringLiteral("a2"))));
+    EXPECT_TRUE(spinUntil([&] { return row(*list, QStringLiteral("a")).subtitle == QLatin1String("first"); }));
+    runTask(db().localMessages.deleteWhere(LocalMessagesTable::id.eq(QStringLiteral("z5"))));
+    EXPECT_TRUE(spinUntil([&] { return row(*list, QStringLiteral("z")).subtitle == QLatin1String("old"); }));
+    // The last message gone, the row falls back.
+    runTask(db().localMessages.deleteWhere(LocalMessagesTable::id.eq(QStringLiteral("a1"))));
+    EXPECT_TRUE(spinUntil([&] { return row(*list, QStringLiteral("a")).subtitle == QLatin1String("Direct message"); }));
 }
 
 // A new arrangement reaches the view in runs: one removal per run of rows gone, one insertion per

@@ -54,7 +54,7 @@ qint64 rowidOf(const SqlResult& result, std::size_t i) {
     return SqlCodec<qint64>::decode(result.row(i).value(QStringLiteral("rowid")), QStringLiteral("rowid"));
 }
 
-// One window row of the result of windowSql, with its conversation id.
+// One window row of the result of windowSql, with its conversation id; its payload is read once.
 std::pair<QString, ChatWindowMessage> windowMessage(const SqlResult& result, std::size_t i) {
     const SqlRow row = result.row(i);
     auto text = [&](const char* column) {
@@ -70,9 +70,14 @@ std::pair<QString, ChatWindowMessage> windowMessage(const SqlResult& result, std
     w.id = text("id");
     w.createdAt = SqlCodec<QDateTime>::decode(row.value(QStringLiteral("created_at")), QStringLiteral("created_at"));
     w.isOutgoing = truth("is_outgoing");
-    w.isControl = !failed && MessageActions::isControl(payload);
-    if (!failed) w.expireUnix = DisappearingPayload::expireUnixSeconds(payload);
-    if (!w.isControl) w.snippet = messageBubbleText(payload, failed, w.isOutgoing);
+    if (failed) {
+        w.snippet = messageBubbleText(payload, true, w.isOutgoing);
+    } else {
+        const PayloadView view(payload);
+        w.isControl = MessageActions::isControl(view);
+        w.expireUnix = DisappearingPayload::expireUnixSeconds(view);
+        if (!w.isControl) w.snippet = messageBubbleText(view, false, w.isOutgoing);
+    }
     return {text("conversation_id"), std::move(w)};
 }
 
@@ -85,46 +90,76 @@ bool later(const ChatWindowMessage& a, const ChatWindowMessage& b) {
     return a.rowid > b.rowid;
 }
 
-// What is kept of one conversation's window: all its rows (a write to any of them reads it again) and
-// the messages that can be its newest visible one at some later moment: the newest that never
-// expires and the expiring ones after it.
+// What is kept of one conversation's window: the messages that can be its newest visible one at some
+// later moment (the newest that never expires and the expiring ones after it), and the rows whose
+// change can move that preview: those messages, or every row of a window that has no lasting one
+// (a row of it that goes lets an older one in). A change of any other row can only push an older
+// row into the window, behind the lasting message; rows the list does not hold are looked up.
 struct WindowRead {
     std::vector<qint64> rows;
     std::vector<ChatWindowMessage> shown;
 };
 
-void keepCandidates(std::vector<ChatWindowMessage>& window) {
-    const ChatWindowMessage* lasting = nullptr;
+bool lasting(const ChatWindowMessage& m) { return !m.isControl && !m.expireUnix; }
+
+WindowRead keepCandidates(std::vector<ChatWindowMessage> window) {
+    const ChatWindowMessage* last = nullptr;
     for (const auto& m : window)
-        if (!m.isControl && !m.expireUnix && (!lasting || later(m, *lasting))) lasting = &m;
-    std::vector<ChatWindowMessage> kept;
+        if (lasting(m) && (!last || later(m, *last))) last = &m;
+    WindowRead out;
     for (auto& m : window) {
+        if (!last) out.rows.push_back(m.rowid);
         if (m.isControl) continue;
-        if (&m == lasting || (m.expireUnix && (!lasting || later(m, *lasting)))) kept.push_back(std::move(m));
+        if (&m == last || (m.expireUnix && (!last || later(m, *last)))) {
+            if (last) out.rows.push_back(m.rowid);
+            out.shown.push_back(std::move(m));
+        }
     }
-    window = std::move(kept);
+    return out;
 }
 
-// The windows of `ids` through the window query of some conversations, slice by slice.
-std::vector<std::pair<QString, WindowRead>> readWindows(Transaction& tx, const QString& sql, const QList<QString>& ids) {
-    std::vector<std::pair<QString, WindowRead>> out;
+// The windows of `ids`, `limit` rows each, slice by slice, grouped by conversation.
+std::vector<std::pair<QString, std::vector<ChatWindowMessage>>> readSlices(Transaction& tx, const QString& sql,
+                                                                           const QList<QString>& ids, int limit) {
+    std::vector<std::pair<QString, std::vector<ChatWindowMessage>>> out;
     for (qsizetype at = 0; at < ids.size(); at += kWindowSlice) {
         QJsonArray slice;
         for (qsizetype i = at; i < std::min(ids.size(), at + kWindowSlice); ++i) slice.append(ids[i]);
-        const SqlResult msgs = tx.select(
-            sql, {QString::fromUtf8(QJsonDocument(slice).toJson(QJsonDocument::Compact)), ChatListSource::kWindow});
-        QHash<QString, WindowRead> read;
+        const SqlResult msgs =
+            tx.select(sql, {QString::fromUtf8(QJsonDocument(slice).toJson(QJsonDocument::Compact)), limit});
+        QHash<QString, std::size_t> where;
         for (std::size_t i = 0; i < msgs.size(); ++i) {
             auto [conversationId, m] = windowMessage(msgs, i);
-            WindowRead& w = read[conversationId];
-            w.rows.push_back(m.rowid);
-            w.shown.push_back(std::move(m));
+            auto found = where.constFind(conversationId);
+            if (found == where.cend()) {
+                where.insert(conversationId, out.size());
+                out.emplace_back(conversationId, std::vector<ChatWindowMessage>{});
+                found = where.constFind(conversationId);
+            }
+            out[*found].second.push_back(std::move(m));
         }
-        for (auto it = read.begin(); it != read.end(); ++it) {
-            keepCandidates(it->shown);
-            it->shown.shrink_to_fit();
-            out.emplace_back(it.key(), std::move(*it));
+    }
+    return out;
+}
+
+// The windows of `ids` through the window query of some conversations. The newest row of each comes
+// first: when it is a lasting message it is the preview and the rest of its window cannot matter;
+// only the others read their whole window.
+std::vector<std::pair<QString, WindowRead>> readWindows(Transaction& tx, const QString& sql, const QList<QString>& ids) {
+    std::vector<std::pair<QString, WindowRead>> out;
+    QList<QString> deeper;
+    for (auto& [conversationId, newest] : readSlices(tx, sql, ids, 1)) {
+        if (newest.size() == 1 && lasting(newest.front())) {
+            WindowRead w;
+            w.rows.push_back(newest.front().rowid);
+            w.shown = std::move(newest);
+            out.emplace_back(conversationId, std::move(w));
+        } else {
+            deeper.push_back(conversationId);
         }
+    }
+    for (auto& [conversationId, window] : readSlices(tx, sql, deeper, ChatListSource::kWindow)) {
+        out.emplace_back(conversationId, keepCandidates(std::move(window)));
     }
     return out;
 }

@@ -69,7 +69,8 @@ public:
     // Of a conversation's window, the messages that can be its newest visible one: the newest that
     // never expires and the expiring ones after it.
     const std::vector<ChatWindowMessage>* window(const QString& conversationId) const;
-    // Every row of the window, newest first.
+    // The rows of the window whose change can move its preview: the messages above, or every row
+    // of a window without a lasting message.
     const std::vector<qint64>* windowRows(const QString& conversationId) const;
 
 signals:
