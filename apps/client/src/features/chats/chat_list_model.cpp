@@ -511,72 +511,105 @@ const ChatListEntry& ChatListModel::rowAt(std::size_t row) const {
     return row < m_rows.size() ? m_rows[row] : m_rest[m_restAt + (row - m_rows.size())];
 }
 
-// One pass over the new order. While it runs the model's rows are the placed ones (m_rows) followed
-// by the old rows not yet reached (m_rest from m_restAt), so every signal sees a consistent model:
-// runs of gone rows are removed and runs of new rows inserted at the boundary, and a kept row found
-// further down is moved up to it, looked up by id rather than searched for.
+// Three passes over the new order. While a pass runs, the model's rows are the placed ones (m_rows)
+// followed by the rows not reached yet (m_rest from m_restAt), so every signal sees a consistent
+// model. First the runs of gone rows are removed; then the fewest kept rows are moved (all but a
+// longest run already in the new relative order), each straight to its place; last the runs of new
+// rows are inserted and the kept rows updated with dataChanged of the roles that differ.
 void ChatListModel::apply(std::vector<ChatListEntry> next) {
     QHash<QString, int> wanted;
     wanted.reserve(qsizetype(next.size()));
     for (int i = 0; i < int(next.size()); ++i) wanted.insert(next[std::size_t(i)].id, i);
+    auto boundary = [&] { return int(m_rows.size()); };
+
+    // Removals.
+    m_rest = std::exchange(m_rows, {});
+    m_restAt = 0;
+    m_rows.reserve(m_rest.size());
+    while (m_restAt < m_rest.size()) {
+        std::size_t end = m_restAt;
+        while (end < m_rest.size() && !wanted.contains(m_rest[end].id)) ++end;
+        if (end > m_restAt) {
+            beginRemoveRows({}, boundary(), boundary() + int(end - m_restAt) - 1);
+            for (std::size_t j = m_restAt; j < end; ++j) m_rest[j] = {};
+            m_restAt = end;
+            endRemoveRows();
+        }
+        if (m_restAt < m_rest.size()) m_rows.push_back(std::move(m_rest[m_restAt++]));
+    }
+    m_rest.clear();
+    m_restAt = 0;
+
+    // Moves. A longest increasing run of the kept rows' new places stays; the others go, in the order
+    // of their new places, each right after the kept row that precedes it in the new order.
+    const std::size_t kept = m_rows.size();
+    std::vector<int> target(kept);
+    for (std::size_t j = 0; j < kept; ++j) target[j] = wanted.value(m_rows[j].id);
+    std::vector<std::size_t> tails, before(kept, std::size_t(-1));
+    for (std::size_t j = 0; j < kept; ++j) {
+        auto at = std::lower_bound(tails.begin(), tails.end(), target[j],
+                                   [&](std::size_t t, int value) { return target[t] < value; });
+        if (at != tails.begin()) before[j] = *(at - 1);
+        if (at == tails.end())
+            tails.push_back(j);
+        else
+            *at = j;
+    }
+    std::vector<bool> stays(kept, false);
+    for (std::size_t j = tails.empty() ? std::size_t(-1) : tails.back(); j != std::size_t(-1); j = before[j]) stays[j] = true;
+    if (std::count(stays.begin(), stays.end(), false) > 0) {
+        // r: a kept row's rank in the new order; placeOf: the rank at each index; indexOf: the index
+        // of each rank.
+        std::vector<std::size_t> order(kept);
+        for (std::size_t j = 0; j < kept; ++j) order[j] = j;
+        std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return target[x] < target[y]; });
+        std::vector<std::size_t> placeOf(kept), indexOf(kept);
+        for (std::size_t r = 0; r < kept; ++r) {
+            placeOf[order[r]] = r;
+            indexOf[r] = order[r];
+        }
+        for (std::size_t r = 0; r < kept; ++r) {
+            if (stays[order[r]]) continue;
+            const std::size_t from = indexOf[r];
+            const std::size_t dest = r == 0 ? 0 : indexOf[r - 1] + 1;  // before this index, as it is now
+            if (dest == from || dest == from + 1) continue;
+            const auto rows = m_rows.begin();
+            const auto places = placeOf.begin();
+            beginMoveRows({}, int(from), int(from), {}, int(dest));
+            if (dest < from) {
+                std::rotate(rows + std::ptrdiff_t(dest), rows + std::ptrdiff_t(from), rows + std::ptrdiff_t(from) + 1);
+                std::rotate(places + std::ptrdiff_t(dest), places + std::ptrdiff_t(from), places + std::ptrdiff_t(from) + 1);
+                for (std::size_t j = dest; j <= from; ++j) indexOf[placeOf[j]] = j;
+            } else {
+                std::rotate(rows + std::ptrdiff_t(from), rows + std::ptrdiff_t(from) + 1, rows + std::ptrdiff_t(dest));
+                std::rotate(places + std::ptrdiff_t(from), places + std::ptrdiff_t(from) + 1, places + std::ptrdiff_t(dest));
+                for (std::size_t j = from; j < dest; ++j) indexOf[placeOf[j]] = j;
+            }
+            endMoveRows();
+        }
+    }
+
+    // Insertions and updates: the kept rows are in the new order now.
     m_rest = std::exchange(m_rows, {});
     m_restAt = 0;
     m_rows.reserve(next.size());
-    QHash<QString, std::size_t> restAt;  // kept old rows not yet placed: id to index in m_rest
-    restAt.reserve(qsizetype(m_rest.size()));
-    for (std::size_t j = 0; j < m_rest.size(); ++j)
-        if (wanted.contains(m_rest[j].id)) restAt.insert(m_rest[j].id, j);
-    auto boundary = [&] { return int(m_rows.size()); };
-    auto dropGone = [&] {
-        std::size_t end = m_restAt;
-        while (end < m_rest.size() && !restAt.contains(m_rest[end].id)) ++end;
-        if (end == m_restAt) return;
-        beginRemoveRows({}, boundary(), boundary() + int(end - m_restAt) - 1);
-        for (std::size_t j = m_restAt; j < end; ++j) m_rest[j] = {};
-        m_restAt = end;
-        endRemoveRows();
-    };
-    auto update = [&](ChatListEntry& want) {
-        ChatListEntry& have = m_rows.back();
-        const QList<int> roles = changedRoles(have, want);
-        have = std::move(want);
-        if (!roles.isEmpty()) emit dataChanged(index(boundary() - 1), index(boundary() - 1), roles);
-    };
     std::size_t i = 0;
     while (i < next.size()) {
-        dropGone();
-        ChatListEntry& want = next[i];
-        auto found = restAt.constFind(want.id);
-        if (found == restAt.cend()) {
-            // A run of new rows, inserted at once.
-            std::size_t end = i + 1;
-            while (end < next.size() && !restAt.contains(next[end].id)) ++end;
-            beginInsertRows({}, boundary(), boundary() + int(end - i) - 1);
-            for (; i < end; ++i) m_rows.push_back(std::move(next[i]));
-            endInsertRows();
+        if (m_restAt < m_rest.size() && m_rest[m_restAt].id == next[i].id) {
+            m_rows.push_back(std::move(m_rest[m_restAt++]));
+            ChatListEntry& have = m_rows.back();
+            const QList<int> roles = changedRoles(have, next[i]);
+            have = std::move(next[i]);
+            if (!roles.isEmpty()) emit dataChanged(index(boundary() - 1), index(boundary() - 1), roles);
+            ++i;
             continue;
         }
-        const std::size_t from = *found;
-        restAt.erase(found);
-        if (from == m_restAt) {
-            m_rows.push_back(std::move(m_rest[m_restAt++]));
-        } else {
-            const int source = boundary() + int(from - m_restAt);
-            beginMoveRows({}, source, source, {}, boundary());
-            m_rows.push_back(std::move(m_rest[from]));
-            // The rows it passed close the gap it left.
-            for (std::size_t j = from; j > m_restAt; --j) {
-                m_rest[j] = std::move(m_rest[j - 1]);
-                auto kept = restAt.find(m_rest[j].id);
-                if (kept != restAt.end()) *kept = j;
-            }
-            m_rest[m_restAt++] = {};
-            endMoveRows();
-        }
-        update(want);
-        ++i;
+        std::size_t end = i + 1;
+        while (end < next.size() && !(m_restAt < m_rest.size() && m_rest[m_restAt].id == next[end].id)) ++end;
+        beginInsertRows({}, boundary(), boundary() + int(end - i) - 1);
+        for (; i < end; ++i) m_rows.push_back(std::move(next[i]));
+        endInsertRows();
     }
-    dropGone();
     m_rest.clear();
     m_restAt = 0;
 }
