@@ -1,5 +1,6 @@
-// The chat list over 1,000 conversations of 12 messages each: the first full list, one incoming
-// message to its updated row, and the resident memory the open list adds. Figures only.
+// The chat list over 1,000 and 10,000 conversations of 12 messages each: the first full list, a
+// search and its clearing, one incoming message to its updated row, and the resident memory the
+// open list adds. Figures only, beside their goals.
 #include "data/local/app_database.h"
 #include "features/chats/chat_list_controller.h"
 #include "conversations/conversation_prefs.h"
@@ -17,6 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,7 +48,6 @@ qint64 residentKb() {
     return 0;
 }
 
-constexpr int kConversations = 1000;
 constexpr int kMessages = 12;
 constexpr qint64 kStart = 1760000000;
 
@@ -55,14 +56,15 @@ struct Fixture {
     test::MemorySecretStore secrets;
     std::unique_ptr<ProviderScope> scope;
 
-    Fixture() {
+    int conversations;
+    explicit Fixture(int count) : conversations(count) {
         ProviderScopeConfig config;
         config.appDataFolder = dir.path();
         config.secrets = &secrets;
         scope = std::make_unique<ProviderScope>(config);
         std::function<void(Transaction&)> fill = [this](Transaction& tx) {
             AppDatabase& db = scope->database();
-            for (int c = 0; c < kConversations; ++c) {
+            for (int c = 0; c < conversations; ++c) {
                 const QString id = QStringLiteral("conv-%1").arg(c);
                 LocalConversationsCompanion conv;
                 conv.id = id;
@@ -87,17 +89,56 @@ struct Fixture {
     ~Fixture() { await(scope->dispose()); }
 };
 
-void BM_ChatListFirstList(benchmark::State& state) {
-    Fixture f;
-    for (auto _ : state) {
-        ChatListController list(*f.scope);
-        spinUntil([&] { return list.model()->rowCount() == kConversations; });
-    }
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
 }
-BENCHMARK(BM_ChatListFirstList)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_ChatListFirstList(benchmark::State& state) {
+    Fixture f(int(state.range(0)));
+    std::vector<double> ms;
+    for (auto _ : state) {
+        QElapsedTimer t;
+        t.start();
+        ChatListController list(*f.scope);
+        spinUntil([&] { return list.model()->rowCount() == f.conversations; });
+        ms.push_back(double(t.nsecsElapsed()) / 1e6);
+        state.SetIterationTime(ms.back() / 1e3);
+    }
+    state.counters["median_ms"] = median(ms);
+    if (f.conversations == 10000) state.counters["goal_ms"] = 200;
+}
+BENCHMARK(BM_ChatListFirstList)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+// A query that keeps one chat, then the query cleared: each from the change to the list shown.
+void BM_ChatListSearchAndClear(benchmark::State& state) {
+    Fixture f(int(state.range(0)));
+    ChatListController list(*f.scope);
+    spinUntil([&] { return list.model()->rowCount() == f.conversations; });
+    std::vector<double> search, clear;
+    int n = 0;
+    for (auto _ : state) {
+        const QString query = QStringLiteral("person_%1").arg(f.conversations - 1 - (n++ % 7));
+        QElapsedTimer t;
+        t.start();
+        list.setQuery(query);
+        spinUntil([&] { return list.model()->rowCount() == 1; });
+        search.push_back(double(t.nsecsElapsed()) / 1e6);
+        t.restart();
+        list.setQuery(QString());
+        spinUntil([&] { return list.model()->rowCount() == f.conversations; });
+        clear.push_back(double(t.nsecsElapsed()) / 1e6);
+        state.SetIterationTime((search.back() + clear.back()) / 1e3);
+    }
+    state.counters["search_ms"] = median(search);
+    state.counters["clear_ms"] = median(clear);
+    if (f.conversations == 10000) state.counters["goal_ms_each"] = 10;
+}
+BENCHMARK(BM_ChatListSearchAndClear)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(7);
 
 void BM_ChatListIncomingMessageToRow(benchmark::State& state) {
-    Fixture f;
+    Fixture f(1000);
+    const int kConversations = f.conversations;
     ChatListController list(*f.scope);
     spinUntil([&] { return list.model()->rowCount() == kConversations; });
     AppDatabase& db = f.scope->database();
@@ -127,15 +168,19 @@ void BM_ChatListIncomingMessageToRow(benchmark::State& state) {
 BENCHMARK(BM_ChatListIncomingMessageToRow)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100);
 
 void BM_ChatListResidentMemory(benchmark::State& state) {
-    Fixture f;
+    Fixture f(int(state.range(0)));
     for (auto _ : state) {
         const qint64 before = residentKb();
         auto list = std::make_unique<ChatListController>(*f.scope);
-        spinUntil([&] { return list->model()->rowCount() == kConversations; });
+        spinUntil([&] { return list->model()->rowCount() == f.conversations; });
+        // What stays once the read has settled.
+        QElapsedTimer settle;
+        settle.start();
+        spinUntil([&] { return settle.elapsed() > 500; });
         state.counters["list_added_MB"] = double(residentKb() - before) / 1024.0;
     }
 }
-BENCHMARK(BM_ChatListResidentMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_ChatListResidentMemory)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

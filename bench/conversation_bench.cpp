@@ -25,7 +25,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+
 #include <functional>
+#include <map>
 #include <memory>
 
 using namespace velmor;
@@ -233,27 +236,35 @@ void BM_OpenConversation(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenConversation)->Arg(0)->Arg(kLong)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// One incoming message to its drawn bubble, in the empty conversation and in the long one: the
+// difference of the medians is what the 10,000 earlier messages cost.
+std::map<int, double> bubbleMedians;
+
 void BM_IncomingMessageToBubble(benchmark::State& state) {
     Shell& s = shellOnce();
-    s.go(QStringLiteral("/chats/long"), s.showing(QStringLiteral("long"), kLong));
+    const int earlier = int(state.range(0));
+    const QString conversationId = earlier == 0 ? QStringLiteral("empty") : QStringLiteral("long");
+    s.go(QStringLiteral("/chats"));
+    s.go(QStringLiteral("/chats/") + conversationId, s.showing(conversationId, earlier));
     AppDatabase& db = s.providers->database();
     int n = 0;
     double toModel = 0;
+    std::vector<double> bubbles;
     for (auto _ : state) {
         // One incoming message as the incoming chain stores it: the row and the conversation's time.
-        const QString id = QStringLiteral("incoming-%1").arg(n++);
+        const QString id = conversationId + QStringLiteral("-incoming-%1").arg(n++);
         const QDateTime at = QDateTime::fromSecsSinceEpoch(s.start + kLong * 60 + n, Qt::UTC);
         LocalConversationsCompanion touched;
         touched.updatedAt = at;
         std::function<void(Transaction&)> store = [&](Transaction& tx) {
-            db.localMessages.insert(tx, LocalMessagesCompanion::insert(id, QStringLiteral("long"), QStringLiteral("device"),
+            db.localMessages.insert(tx, LocalMessagesCompanion::insert(id, conversationId, QStringLiteral("device"),
                                                                        QByteArray("new ") + id.toUtf8(), at));
-            db.localConversations.update(tx, LocalConversationsTable::id.eq(QStringLiteral("long")), touched);
+            db.localConversations.update(tx, LocalConversationsTable::id.eq(conversationId), touched);
         };
         QElapsedTimer t;
         t.start();
         QCoro::Task<void> storing = db.transaction(store);
-        ConversationController* c = s.conversation(QStringLiteral("long"));
+        ConversationController* c = s.conversation(conversationId);
         double modelMs = -1;
         const double ms = s.untilFrame([&] {
             const bool in = c && c->messages()->rowOf(id) == 0;
@@ -267,11 +278,21 @@ void BM_IncomingMessageToBubble(benchmark::State& state) {
             break;
         }
         state.SetIterationTime(ms / 1000.0);
+        bubbles.push_back(ms);
     }
     // The part until the model holds the new row (the rest is layout and drawing).
     state.counters["in_model_ms"] = toModel / double(std::max(n, 1));
+    std::sort(bubbles.begin(), bubbles.end());
+    const double median = bubbles.empty() ? 0 : bubbles[bubbles.size() / 2];
+    bubbleMedians[earlier] = median;
+    state.counters["median_ms"] = median;
+    if (earlier == kLong) {
+        state.counters["goal_ms"] = 8;
+        if (bubbleMedians.count(0)) state.counters["beyond_empty_ms"] = median - bubbleMedians[0];
+    }
+    state.SetLabel(earlier == 0 ? "empty conversation" : "10,000 messages");
 }
-BENCHMARK(BM_IncomingMessageToBubble)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_IncomingMessageToBubble)->Arg(0)->Arg(kLong)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 
 }  // namespace
 

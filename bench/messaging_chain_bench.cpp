@@ -2,6 +2,9 @@
 // the same count of raw Signal decryptions by the same engine in the same run. Two signed-in devices
 // of the local service (tools/dev-service); nothing is posted, the envelopes are sealed in process.
 //
+// First and last, the paired figure: the chain beside decryptions with no store, round by round, on
+// a fresh database and on one holding 200,000 earlier messages.
+//
 // The anchor stays what it was when the chain was first measured: the engine's decryptions one by
 // one, each with its session save. Beside it, the same decryptions with no store at all (opened in
 // memory and forgotten), the floor any chain sits on.
@@ -21,6 +24,7 @@
 #include "velmor/test/support.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -30,6 +34,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -163,9 +168,79 @@ void BM_IncomingChainCatchUp(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(kEnvelopes) * state.iterations(), benchmark::Counter::kIsRate);
 }
 
+// Rows the receiving database holds before a round of the paired figure: the earlier ones as a
+// used profile has them (UUID v4 text ids, in the one-to-one chat), stored once.
+void storeEarlierMessages(Pair& p, int count) {
+    AppDatabase& db = p.bob->scope->database();
+    const QString dm = p.dm;
+    const qint64 start = QDateTime::currentSecsSinceEpoch() - 365 * 86400;
+    std::function<void(Transaction&)> fill = [&](Transaction& tx) {
+        for (int i = 0; i < count; ++i)
+            db.localMessages.insert(tx, LocalMessagesCompanion::insert(
+                                            QUuid::createUuid().toString(QUuid::WithoutBraces), dm, QStringLiteral("device"),
+                                            QByteArray("an earlier message, number ") + QByteArray::number(i),
+                                            QDateTime::fromSecsSinceEpoch(start + i, Qt::UTC)));
+    };
+    runTask(db.transaction(fill));
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The chain beside the same count of decryptions with no store, paired in each round: round by
+// round one batch opened in memory (then stored untimed, so the session goes on) and the next batch
+// through the chain; the median of the rounds' ratios, beside the goal. Argument: the earlier
+// messages the receiving database holds.
+constexpr int kPairedEnvelopes = 2000;
+int g_earlierStored = 0;
+
+void BM_ChainBesideBareDecryptions(benchmark::State& state) {
+    Pair& p = pair();
+    const int earlier = int(state.range(0));
+    if (earlier > g_earlierStored) {
+        storeEarlierMessages(p, earlier - g_earlierStored);
+        g_earlierStored = earlier;
+    }
+    std::shared_ptr<crypto::CryptoEngine> engine = p.bob->scope->cryptoEngine().state();
+    MessagingController& chain = p.bob->scope->messaging();
+    const QString peer = p.alice->session().userId;
+    std::vector<double> ratios, chainRates, bareRates;
+    for (auto _ : state) {
+        const std::vector<Envelope> bare = p.batch(kPairedEnvelopes);
+        std::vector<crypto::DmOpening> openings;
+        openings.reserve(bare.size());
+        for (const Envelope& e : bare) openings.push_back(crypto::DmOpening{e, peer, crypto::IdentityChangePolicy::accept});
+        QElapsedTimer t;
+        t.start();
+        std::unique_ptr<crypto::DmOpenBatch> batch = runTask(engine->beginOpenBatch());
+        const std::vector<crypto::DmOpened> opened = runTask(batch->open(std::move(openings)));
+        batch->abandoned();
+        const double bareSeconds = double(t.nsecsElapsed()) / 1e9;
+        if (opened.size() != bare.size() || !opened.back().plaintext) state.SkipWithError("the envelopes did not open");
+        catchUp(chain, bare);
+        const std::vector<Envelope> stored = p.batch(kPairedEnvelopes);
+        t.restart();
+        catchUp(chain, stored);
+        const double chainSeconds = double(t.nsecsElapsed()) / 1e9;
+        state.SetIterationTime(chainSeconds);
+        bareRates.push_back(kPairedEnvelopes / bareSeconds);
+        chainRates.push_back(kPairedEnvelopes / chainSeconds);
+        ratios.push_back(bareSeconds / chainSeconds);
+    }
+    state.counters["chain_per_s"] = median(chainRates);
+    state.counters["bare_per_s"] = median(bareRates);
+    state.counters["chain_over_bare"] = median(ratios);
+    state.counters["goal_at_least"] = earlier == 0 ? 0.8 : 0.5;
+    state.SetLabel(earlier == 0 ? "fresh database" : QStringLiteral("%1 earlier messages").arg(earlier).toStdString());
+}
+
+BENCHMARK(BM_ChainBesideBareDecryptions)->Arg(0)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_RawSignalDecryptions)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SignalDecryptionsWithoutStore)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IncomingChainCatchUp)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ChainBesideBareDecryptions)->Arg(200000)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // Keeps each benchmark's rate for the ratios printed at the end.
 class RateReporter : public benchmark::ConsoleReporter {

@@ -182,8 +182,10 @@ TEST_F(ChatList, TheWindowHoldsTheTwelveNewestVisibleMessagesOfEachConversation)
     add(conversation(QStringLiteral("a"), QStringLiteral("dm"), t0));
     add(conversation(QStringLiteral("b"), QStringLiteral("dm"), t0));
     // 30 visible messages in "a", two of each second; its three newest rows are hidden on this device.
+    std::vector<qint64> rowsOfA;
     for (int i = 0; i < 30; ++i)
-        add(message(QStringLiteral("a%1").arg(i), QStringLiteral("a"), t0 + i / 2, QByteArray("text ") + QByteArray::number(i)));
+        rowsOfA.push_back(runTask(db().localMessages.insert(
+            message(QStringLiteral("a%1").arg(i), QStringLiteral("a"), t0 + i / 2, QByteArray("text ") + QByteArray::number(i)))));
     for (int i = 0; i < 3; ++i) {
         LocalMessagesCompanion hidden = message(QStringLiteral("h%1").arg(i), QStringLiteral("a"), t0 + 100, QByteArray("hidden"));
         hidden.hiddenLocally = true;
@@ -193,18 +195,31 @@ TEST_F(ChatList, TheWindowHoldsTheTwelveNewestVisibleMessagesOfEachConversation)
     LocalMessagesCompanion failed = message(QStringLiteral("b0"), QStringLiteral("b"), t0, QByteArray("\xff\x01 sealed"));
     failed.decryptFailed = true;
     add(failed);
+    add(conversation(QStringLiteral("z"), QStringLiteral("dm"), t0));
+    std::vector<qint64> rowsOfZ;
+    rowsOfZ.push_back(runTask(db().localMessages.insert(message(QStringLiteral("z-old"), QStringLiteral("z"), t0, QByteArray("old")))));
+    for (int i = 0; i < ChatListSource::kWindow; ++i)
+        rowsOfZ.push_back(runTask(db().localMessages.insert(message(QStringLiteral("z%1").arg(i), QStringLiteral("z"), t0 + 1 + i,
+                                                                    MessageActions::encodeUnsendControl(QStringLiteral("x"))))));
 
     ChatListSource source(db());
     runTask(source.start());
     ASSERT_TRUE(source.loaded());
+    // Of the window only what can be the preview is kept: nothing here expires, so the newest alone,
+    // and only its row is followed (a change of an older one cannot make it the preview).
+    ASSERT_NE(source.windowRows(QStringLiteral("a")), nullptr);
+    EXPECT_EQ(*source.windowRows(QStringLiteral("a")), std::vector<qint64>{rowsOfA.back()});
+    // Twelve controls above a message: it is outside the window, there is no preview, and every row
+    // of the window is followed.
+    const auto* z = source.window(QStringLiteral("z"));
+    ASSERT_NE(z, nullptr);
+    EXPECT_TRUE(z->empty());
+    std::vector<qint64> zRows = *source.windowRows(QStringLiteral("z"));
+    std::sort(zRows.begin(), zRows.end());
+    EXPECT_EQ(zRows, std::vector<qint64>(rowsOfZ.begin() + 1, rowsOfZ.end()));
     const auto* a = source.window(QStringLiteral("a"));
     ASSERT_NE(a, nullptr);
-    QStringList ids;
-    for (const auto& m : *a) ids << m.id;
-    std::sort(ids.begin(), ids.end(), [](const QString& x, const QString& y) { return x.mid(1).toInt() < y.mid(1).toInt(); });
-    QStringList newest;
-    for (int i = 18; i < 30; ++i) newest << QStringLiteral("a%1").arg(i);
-    EXPECT_EQ(ids, newest);
+    ASSERT_EQ(a->size(), 1u);
     // Two in the same second: the later row is the newest.
     EXPECT_EQ(newestVisible(*a, kNow)->messageId, QStringLiteral("a29"));
     EXPECT_EQ(newestVisible(*a, kNow)->snippet, QStringLiteral("text 29"));
@@ -318,6 +333,106 @@ TEST_F(ChatList, OneIncomingMessageChangesOneRowWithoutAReset) {
         EXPECT_EQ(change.at(1).toModelIndex().row(), 0);
         const auto roles = change.at(2).value<QList<int>>();
         EXPECT_FALSE(roles.contains(ChatListModel::TitleRole));
+    }
+}
+
+// A window keeps the messages that can still become its preview: expiring ones newer than the
+// newest lasting one; the preview follows the clock among them.
+TEST_F(ChatList, TheWindowKeepsOnlyMessagesThatCanBeItsPreview) {
+    add(conversation(QStringLiteral("a"), QStringLiteral("dm"), t0));
+    const qint64 soon = kNow.toSecsSinceEpoch() + 60;
+    add(message(QStringLiteral("old"), QStringLiteral("a"), t0, QByteArray("old")));
+    add(message(QStringLiteral("lasting"), QStringLiteral("a"), t0 + 1, QByteArray("lasting")));
+    add(message(QStringLiteral("brief"), QStringLiteral("a"), t0 + 2,
+                DisappearingPayload::encodeText(QStringLiteral("brief"), soon, std::nullopt)));
+    add(message(QStringLiteral("ctl"), QStringLiteral("a"), t0 + 3, MessageActions::encodeUnsendControl(QStringLiteral("x"))));
+    ChatListSource source(db());
+    runTask(source.start());
+    // The newest is a control, so the whole window was read; what can be the preview is followed.
+    ASSERT_EQ(source.windowRows(QStringLiteral("a"))->size(), 2u);
+    QStringList kept;
+    for (const auto& m : *source.window(QStringLiteral("a"))) kept << m.id;
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (QStringList{"brief", "lasting"}));
+    EXPECT_EQ(newestVisible(*source.window(QStringLiteral("a")), kNow)->messageId, QStringLiteral("brief"));
+    EXPECT_EQ(newestVisible(*source.window(QStringLiteral("a")), kNow.addSecs(120))->messageId, QStringLiteral("lasting"));
+}
+
+// A row that goes from a window moves the preview when it was the preview, or when the window had
+// no lasting message and an older row comes in.
+TEST_F(ChatList, ThePreviewFollowsRowsGoneFromItsWindow) {
+    add(conversation(QStringLiteral("a"), QStringLiteral("dm"), t0 + 2));
+    add(conversation(QStringLiteral("z"), QStringLiteral("dm"), t0 + 1));
+    add(message(QStringLiteral("a1"), QStringLiteral("a"), t0, QByteArray("first")));
+    add(message(QStringLiteral("a2"), QStringLiteral("a"), t0 + 1, QByteArray("second")));
+    add(message(QStringLiteral("z-old"), QStringLiteral("z"), t0, QByteArray("old")));
+    for (int i = 0; i < ChatListSource::kWindow; ++i)
+        add(message(QStringLiteral("z%1").arg(i), QStringLiteral("z"), t0 + 1 + i,
+                    MessageActions::encodeUnsendControl(QStringLiteral("x"))));
+    auto list = openList();
+    ASSERT_TRUE(spinUntil([&] { return list->model()->rowCount() == 2; }));
+    EXPECT_EQ(row(*list, QStringLiteral("a")).subtitle, QStringLiteral("second"));
+    EXPECT_EQ(row(*list, QStringLiteral("z")).subtitle, QStringLiteral("Direct message"));
+    runTask(db().localMessages.deleteWhere(LocalMessagesTable::id.eq(QStringLiteral("a2"))));
+    EXPECT_TRUE(spinUntil([&] { return row(*list, QStringLiteral("a")).subtitle == QLatin1String("first"); }));
+    runTask(db().localMessages.deleteWhere(LocalMessagesTable::id.eq(QStringLiteral("z5"))));
+    EXPECT_TRUE(spinUntil([&] { return row(*list, QStringLiteral("z")).subtitle == QLatin1String("old"); }));
+    // The last message gone, the row falls back.
+    runTask(db().localMessages.deleteWhere(LocalMessagesTable::id.eq(QStringLiteral("a1"))));
+    EXPECT_TRUE(spinUntil([&] { return row(*list, QStringLiteral("a")).subtitle == QLatin1String("Direct message"); }));
+}
+
+// A new arrangement reaches the view in runs: one removal per run of rows gone, one insertion per
+// run of new rows, one move per row that changed place, and the final rows are the arrangement.
+TEST(ChatListModelSignals, ArrangementsArriveAsRunsAndSingleMoves) {
+    struct Case {
+        const char* name;
+        QString from;
+        QString to;
+        int removals;
+        int insertions;
+        int moves;
+    };
+    const std::vector<Case> cases = {
+        {"a filter keeps three of ten", "abcdefghij", "cfi", 4, 0, 0},
+        {"clearing the filter", "cfi", "abcdefghij", 0, 4, 0},
+        {"the oldest becomes the newest", "abcdefghij", "jabcdefghi", 0, 0, 1},
+        {"the newest goes to the end", "abcdefghij", "bcdefghija", 0, 0, 1},
+        {"two swap places far apart", "abcdefghij", "ajcdefghib", 0, 0, 2},
+        {"reversed", "abcde", "edcba", 0, 0, 4},
+        {"moves among removals and insertions", "abcdefgh", "xhbydfa", 3, 2, 2},
+        {"one gone, one new, one moved up", "abcdef", "eabxdf", 1, 1, 1},
+        {"unchanged", "abcdef", "abcdef", 0, 0, 0},
+        {"everything replaced", "abc", "xyz", 1, 1, 0},
+        {"emptied", "abc", "", 1, 0, 0},
+    };
+    auto entries = [](const QString& ids) {
+        std::vector<ChatListEntry> out;
+        for (QChar c : ids) {
+            ChatListEntry e;
+            e.id = QString(c);
+            e.title = QStringLiteral("Chat ") + c;
+            out.push_back(e);
+        }
+        return out;
+    };
+    for (const Case& c : cases) {
+        ChatListModel model;
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+        model.apply(entries(c.from));
+        QSignalSpy removals(&model, &QAbstractItemModel::rowsRemoved);
+        QSignalSpy insertions(&model, &QAbstractItemModel::rowsInserted);
+        QSignalSpy moves(&model, &QAbstractItemModel::rowsMoved);
+        QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+        model.apply(entries(c.to));
+        QString now;
+        for (int row = 0; row < model.rowCount(); ++row)
+            now += model.data(model.index(row), ChatListModel::IdRole).toString();
+        EXPECT_EQ(now, c.to) << c.name;
+        EXPECT_EQ(removals.count(), c.removals) << c.name;
+        EXPECT_EQ(insertions.count(), c.insertions) << c.name;
+        EXPECT_EQ(moves.count(), c.moves) << c.name;
+        EXPECT_EQ(resets.count(), 0) << c.name;
     }
 }
 

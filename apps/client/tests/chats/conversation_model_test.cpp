@@ -192,6 +192,58 @@ TEST_F(ConversationScreen, WritesElsewhereLeaveTheModelAloneAndOwnChangesMoveOnl
     EXPECT_EQ(resets.count(), 0);
 }
 
+// A write's rows are read by their rowids, never by a walk of the conversation's index range (the
+// database keeps no statistics, so this is the plan it runs).
+TEST_F(ConversationScreen, TheReadOfAWritesRowsLooksThemUpByRowid) {
+    for (int i = 0; i < 50; ++i) add(QStringLiteral("m%1").arg(i), kBase + i);
+    const SqlResult plan = runTask(db().customSelect(QStringLiteral("EXPLAIN QUERY PLAN ") +
+                                                         ConversationMessagesModel::rowsQuery(true),
+                                                     {QStringLiteral("[1]"), QStringLiteral("c")}));
+    QStringList details;
+    for (std::size_t i = 0; i < plan.size(); ++i)
+        details << SqlCodec<QString>::decode(plan.row(i).value(QStringLiteral("detail")), QStringLiteral("detail"));
+    const QString text = details.join(QLatin1Char('\n'));
+    EXPECT_TRUE(text.contains(QStringLiteral("SEARCH m USING INTEGER PRIMARY KEY (rowid=?)"))) << qPrintable(text);
+    EXPECT_FALSE(text.contains(QStringLiteral("local_messages_conv_created_idx"))) << qPrintable(text);
+    EXPECT_FALSE(text.contains(QStringLiteral("SCAN m"))) << qPrintable(text);
+}
+
+// A new message, an edit and a removal in a long thread lay out only the rows around them, and the
+// rows end as a full read would show them.
+TEST_F(ConversationScreen, AChangeLaysOutOnlyTheRowsAroundIt) {
+    using R = ConversationMessagesModel::Role;
+    for (int i = 0; i < 300; ++i) add(QStringLiteral("m%1").arg(i), kBase - 86400 + i * 60, i % 3 == 0);
+    auto m = model();
+    m->setReadAnchor(QStringLiteral("m298"));
+    auto cost = [&](const std::function<void()>& change, const std::function<bool()>& done) {
+        const qint64 before = m->laidOut();
+        change();
+        EXPECT_TRUE(spinUntil(done));
+        return m->laidOut() - before;
+    };
+    EXPECT_LE(cost([&] { add(QStringLiteral("new"), kBase + 10); }, [&] { return m->rowCount() == 301; }), 6);
+    EXPECT_EQ(at(*m, 1, R::DividerRole), QStringLiteral("2 new"));
+    LocalMessagesCompanion edit;
+    edit.payload = QByteArray("edited text");
+    EXPECT_LE(cost([&] { runTask(db().localMessages.update(LocalMessagesTable::id.eq(QStringLiteral("m150")), edit)); },
+                   [&] { return at(*m, m->rowOf(QStringLiteral("m150")), R::TextRole) == QLatin1String("edited text"); }),
+              6);
+    LocalMessagesCompanion hide;
+    hide.hiddenLocally = true;
+    EXPECT_LE(cost([&] { runTask(db().localMessages.update(LocalMessagesTable::id.eq(QStringLiteral("m100")), hide)); },
+                   [&] { return m->rowCount() == 300; }),
+              6);
+    // The same rows, laid out, as a fresh read of the conversation.
+    auto fresh = model();
+    fresh->setReadAnchor(QStringLiteral("m298"));
+    ASSERT_EQ(fresh->rowCount(), m->rowCount());
+    for (int row = 0; row < m->rowCount(); ++row) {
+        EXPECT_EQ(at(*m, row, R::IdRole), at(*fresh, row, R::IdRole)) << row;
+        EXPECT_EQ(m->layoutAt(row), fresh->layoutAt(row)) << row;
+        EXPECT_EQ(at(*m, row, R::TextRole), at(*fresh, row, R::TextRole)) << row;
+    }
+}
+
 TEST_F(ConversationScreen, ControlsAndExpiredMessagesAreNotDrawnAndTheSweepTakesThemAway) {
     add(QStringLiteral("keep"), kBase);
     add(QStringLiteral("ctl"), kBase + 1, false, QStringLiteral("c"),

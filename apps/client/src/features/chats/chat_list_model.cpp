@@ -23,12 +23,6 @@ QString idList(const QSet<qint64>& rows) {
     return QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact));
 }
 
-QString idList(const QSet<QString>& ids) {
-    QJsonArray array;
-    for (const QString& id : ids) array.append(id);
-    return QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact));
-}
-
 QString conversationsSql(bool byRow) {
     QString sql = QStringLiteral("SELECT \"rowid\" AS \"rowid\", %1 FROM \"local_conversations\"")
                       .arg(LocalConversationsTable::selectColumns());
@@ -60,7 +54,7 @@ qint64 rowidOf(const SqlResult& result, std::size_t i) {
     return SqlCodec<qint64>::decode(result.row(i).value(QStringLiteral("rowid")), QStringLiteral("rowid"));
 }
 
-// One window row of the result of windowSql, with its conversation id.
+// One window row of the result of windowSql, with its conversation id; its payload is read once.
 std::pair<QString, ChatWindowMessage> windowMessage(const SqlResult& result, std::size_t i) {
     const SqlRow row = result.row(i);
     auto text = [&](const char* column) {
@@ -76,15 +70,103 @@ std::pair<QString, ChatWindowMessage> windowMessage(const SqlResult& result, std
     w.id = text("id");
     w.createdAt = SqlCodec<QDateTime>::decode(row.value(QStringLiteral("created_at")), QStringLiteral("created_at"));
     w.isOutgoing = truth("is_outgoing");
-    w.isControl = !failed && MessageActions::isControl(payload);
-    if (!failed) w.expireUnix = DisappearingPayload::expireUnixSeconds(payload);
-    if (!w.isControl) w.snippet = messageBubbleText(payload, failed, w.isOutgoing);
+    if (failed) {
+        w.snippet = messageBubbleText(payload, true, w.isOutgoing);
+    } else {
+        const PayloadView view(payload);
+        w.isControl = MessageActions::isControl(view);
+        w.expireUnix = DisappearingPayload::expireUnixSeconds(view);
+        if (!w.isControl) w.snippet = messageBubbleText(view, false, w.isOutgoing);
+    }
     return {text("conversation_id"), std::move(w)};
+}
+
+// Conversations whose windows one statement reads: the payloads of a read are held at once, so a
+// full read goes in slices of this many and keeps only what a row can show.
+constexpr qsizetype kWindowSlice = 256;
+
+bool later(const ChatWindowMessage& a, const ChatWindowMessage& b) {
+    if (a.createdAt != b.createdAt) return a.createdAt > b.createdAt;
+    return a.rowid > b.rowid;
+}
+
+// What is kept of one conversation's window: the messages that can be its newest visible one at some
+// later moment (the newest that never expires and the expiring ones after it), and the rows whose
+// change can move that preview: those messages, or every row of a window that has no lasting one
+// (a row of it that goes lets an older one in). A change of any other row can only push an older
+// row into the window, behind the lasting message; rows the list does not hold are looked up.
+struct WindowRead {
+    std::vector<qint64> rows;
+    std::vector<ChatWindowMessage> shown;
+};
+
+bool lasting(const ChatWindowMessage& m) { return !m.isControl && !m.expireUnix; }
+
+WindowRead keepCandidates(std::vector<ChatWindowMessage> window) {
+    const ChatWindowMessage* last = nullptr;
+    for (const auto& m : window)
+        if (lasting(m) && (!last || later(m, *last))) last = &m;
+    WindowRead out;
+    for (auto& m : window) {
+        if (!last) out.rows.push_back(m.rowid);
+        if (m.isControl) continue;
+        if (&m == last || (m.expireUnix && (!last || later(m, *last)))) {
+            if (last) out.rows.push_back(m.rowid);
+            out.shown.push_back(std::move(m));
+        }
+    }
+    return out;
+}
+
+// The windows of `ids`, `limit` rows each, slice by slice, grouped by conversation.
+std::vector<std::pair<QString, std::vector<ChatWindowMessage>>> readSlices(Transaction& tx, const QString& sql,
+                                                                           const QList<QString>& ids, int limit) {
+    std::vector<std::pair<QString, std::vector<ChatWindowMessage>>> out;
+    for (qsizetype at = 0; at < ids.size(); at += kWindowSlice) {
+        QJsonArray slice;
+        for (qsizetype i = at; i < std::min(ids.size(), at + kWindowSlice); ++i) slice.append(ids[i]);
+        const SqlResult msgs =
+            tx.select(sql, {QString::fromUtf8(QJsonDocument(slice).toJson(QJsonDocument::Compact)), limit});
+        QHash<QString, std::size_t> where;
+        for (std::size_t i = 0; i < msgs.size(); ++i) {
+            auto [conversationId, m] = windowMessage(msgs, i);
+            auto found = where.constFind(conversationId);
+            if (found == where.cend()) {
+                where.insert(conversationId, out.size());
+                out.emplace_back(conversationId, std::vector<ChatWindowMessage>{});
+                found = where.constFind(conversationId);
+            }
+            out[*found].second.push_back(std::move(m));
+        }
+    }
+    return out;
+}
+
+// The windows of `ids` through the window query of some conversations. The newest row of each comes
+// first: when it is a lasting message it is the preview and the rest of its window cannot matter;
+// only the others read their whole window.
+std::vector<std::pair<QString, WindowRead>> readWindows(Transaction& tx, const QString& sql, const QList<QString>& ids) {
+    std::vector<std::pair<QString, WindowRead>> out;
+    QList<QString> deeper;
+    for (auto& [conversationId, newest] : readSlices(tx, sql, ids, 1)) {
+        if (newest.size() == 1 && lasting(newest.front())) {
+            WindowRead w;
+            w.rows.push_back(newest.front().rowid);
+            w.shown = std::move(newest);
+            out.emplace_back(conversationId, std::move(w));
+        } else {
+            deeper.push_back(conversationId);
+        }
+    }
+    for (auto& [conversationId, window] : readSlices(tx, sql, deeper, ChatListSource::kWindow)) {
+        out.emplace_back(conversationId, keepCandidates(std::move(window)));
+    }
+    return out;
 }
 
 struct Snapshot {
     std::vector<std::pair<qint64, LocalConversation>> conversations;
-    std::vector<std::pair<QString, ChatWindowMessage>> messages;
+    std::vector<std::pair<QString, WindowRead>> windows;
     std::vector<qint64> missingConversationRows;
 };
 
@@ -116,6 +198,21 @@ ChatListSource::~ChatListSource() { *m_alive = false; }
 const std::vector<ChatWindowMessage>* ChatListSource::window(const QString& conversationId) const {
     auto it = m_windows.constFind(conversationId);
     return it == m_windows.cend() ? nullptr : &*it;
+}
+
+const std::vector<qint64>* ChatListSource::windowRows(const QString& conversationId) const {
+    auto it = m_windowRows.constFind(conversationId);
+    return it == m_windowRows.cend() ? nullptr : &*it;
+}
+
+void ChatListSource::keepWindow(const QString& conversationId, std::vector<qint64> rows,
+                                std::vector<ChatWindowMessage> shown) {
+    // The id kept is the conversation's own, so the rows share its text.
+    auto known = m_conversations.constFind(conversationId);
+    const QString id = known != m_conversations.cend() ? known.key() : conversationId;
+    for (qint64 row : rows) m_windowOwnerByRow.insert(row, id);
+    m_windowRows.insert(id, std::move(rows));
+    m_windows.insert(id, std::move(shown));
 }
 
 QCoro::Task<void> ChatListSource::start() {
@@ -164,14 +261,18 @@ QCoro::Task<void> ChatListSource::readAll() {
     m_pendingConversationRows.clear();
     m_pendingMessageRows.clear();
     const QString convSql = conversationsSql(false);
-    const QString winSql = windowSql(false);
+    const QString winSql = windowSql(true);
     std::function<Snapshot(Transaction&)> read = [convSql, winSql](Transaction& tx) {
         Snapshot s;
         const SqlResult conv = tx.select(convSql, {});
         const auto convRows = LocalConversationsTable::mapAll(conv);
-        for (std::size_t i = 0; i < convRows.size(); ++i) s.conversations.emplace_back(rowidOf(conv, i), convRows[i]);
-        const SqlResult msgs = tx.select(winSql, {ChatListSource::kWindow});
-        for (std::size_t i = 0; i < msgs.size(); ++i) s.messages.push_back(windowMessage(msgs, i));
+        QList<QString> ids;
+        ids.reserve(qsizetype(convRows.size()));
+        for (std::size_t i = 0; i < convRows.size(); ++i) {
+            s.conversations.emplace_back(rowidOf(conv, i), convRows[i]);
+            ids.push_back(convRows[i].id);
+        }
+        s.windows = readWindows(tx, winSql, ids);
         return s;
     };
     auto reading = readOrReport(m_db.transaction(std::move(read)), alive, failureSink());
@@ -180,15 +281,14 @@ QCoro::Task<void> ChatListSource::readAll() {
     m_conversations.clear();
     m_conversationIdByRow.clear();
     m_windows.clear();
+    m_windowRows.clear();
     m_windowOwnerByRow.clear();
     for (auto& [rowid, c] : snapshot->conversations) {
         m_conversationIdByRow.insert(rowid, c.id);
         m_conversations.insert(c.id, std::move(c));
     }
-    for (auto& [conversationId, m] : snapshot->messages) {
-        m_windowOwnerByRow.insert(m.rowid, conversationId);
-        m_windows[conversationId].push_back(std::move(m));
-    }
+    for (auto& [conversationId, w] : snapshot->windows) keepWindow(conversationId, std::move(w.rows), std::move(w.shown));
+    snapshot.reset();
     m_loaded = true;
     m_failure = nullptr;
     m_reading = false;
@@ -243,10 +343,7 @@ QCoro::Task<void> ChatListSource::readTouched(QSet<qint64> conversationRows, QSe
             for (std::size_t i = 0; i < owners.size(); ++i)
                 windows.insert(SqlCodec<QString>::decode(owners.values(i).at(0), QStringLiteral("conversation_id")));
         }
-        if (!windows.isEmpty()) {
-            const SqlResult msgs = tx.select(winSql, {idList(windows), ChatListSource::kWindow});
-            for (std::size_t i = 0; i < msgs.size(); ++i) t.snapshot.messages.push_back(windowMessage(msgs, i));
-        }
+        t.snapshot.windows = readWindows(tx, winSql, windows.values());
         t.windowsRead = windows;
         return t;
     };
@@ -266,14 +363,13 @@ QCoro::Task<void> ChatListSource::readTouched(QSet<qint64> conversationRows, QSe
         m_conversations.insert(c.id, std::move(c));
     }
     for (const QString& id : std::as_const(touched->windowsRead)) {
-        for (const auto& m : m_windows.value(id)) m_windowOwnerByRow.remove(m.rowid);
+        for (qint64 row : m_windowRows.value(id)) m_windowOwnerByRow.remove(row);
+        m_windowRows.remove(id);
         m_windows.remove(id);
         changedIds.insert(id);
     }
-    for (auto& [conversationId, m] : touched->snapshot.messages) {
-        m_windowOwnerByRow.insert(m.rowid, conversationId);
-        m_windows[conversationId].push_back(std::move(m));
-    }
+    for (auto& [conversationId, w] : touched->snapshot.windows)
+        keepWindow(conversationId, std::move(w.rows), std::move(w.shown));
     m_reading = false;
     if (!changedIds.isEmpty()) emit changed(changedIds, false);
     if (std::exchange(m_again, false)) flush();
@@ -320,6 +416,20 @@ ChatListEntry buildChatEntry(const LocalConversation& c, const std::optional<Cha
     return e;
 }
 
+namespace {
+// Whether one of the NUL-separated parts of `text` holds `needle`, without splitting it.
+bool anyPartContains(QStringView text, QStringView needle) {
+    qsizetype from = 0;
+    for (;;) {
+        const qsizetype end = text.indexOf(QChar(0), from);
+        const QStringView part = text.sliced(from, (end < 0 ? text.size() : end) - from);
+        if (part.contains(needle)) return true;
+        if (end < 0) return false;
+        from = end + 1;
+    }
+}
+}  // namespace
+
 std::vector<ChatListEntry> arrangeChatList(std::vector<ChatListEntry> entries, const QSet<QString>& blockedIds,
                                            const QHash<QString, QString>& peerOf, const QString& query) {
     const QString needle = query.trimmed().toLower();
@@ -328,11 +438,7 @@ std::vector<ChatListEntry> arrangeChatList(std::vector<ChatListEntry> entries, c
     for (auto& e : entries) {
         const QString peer = peerOf.value(e.id);
         if (!e.group && !e.channel && !peer.isEmpty() && blockedIds.contains(peer)) continue;
-        if (!needle.isEmpty()) {
-            const auto parts = e.searchText.split(QChar(0));
-            if (std::none_of(parts.begin(), parts.end(), [&](const QString& p) { return p.contains(needle); }))
-                continue;
-        }
+        if (!needle.isEmpty() && !anyPartContains(e.searchText, needle)) continue;
         out.push_back(std::move(e));
     }
     std::stable_sort(out.begin(), out.end(), [](const ChatListEntry& a, const ChatListEntry& b) {
@@ -348,7 +454,7 @@ std::vector<ChatListEntry> arrangeChatList(std::vector<ChatListEntry> entries, c
 ChatListModel::ChatListModel(QObject* parent) : QAbstractListModel(parent) {}
 
 int ChatListModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : int(m_rows.size());
+    return parent.isValid() ? 0 : int(m_rows.size() + (m_rest.size() - m_restAt));
 }
 
 int ChatListModel::pinnedCount() const {
@@ -356,8 +462,8 @@ int ChatListModel::pinnedCount() const {
 }
 
 QVariant ChatListModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.row() < 0 || index.row() >= int(m_rows.size())) return {};
-    const ChatListEntry& e = m_rows[std::size_t(index.row())];
+    if (!index.isValid() || index.row() < 0 || index.row() >= rowCount()) return {};
+    const ChatListEntry& e = rowAt(std::size_t(index.row()));
     switch (role) {
     case IdRole: return e.id;
     case Qt::DisplayRole:
@@ -401,47 +507,111 @@ QList<int> changedRoles(const ChatListEntry& a, const ChatListEntry& b) {
 }
 }  // namespace
 
+const ChatListEntry& ChatListModel::rowAt(std::size_t row) const {
+    return row < m_rows.size() ? m_rows[row] : m_rest[m_restAt + (row - m_rows.size())];
+}
+
+// Three passes over the new order. While a pass runs, the model's rows are the placed ones (m_rows)
+// followed by the rows not reached yet (m_rest from m_restAt), so every signal sees a consistent
+// model. First the runs of gone rows are removed; then the fewest kept rows are moved (all but a
+// longest run already in the new relative order), each straight to its place; last the runs of new
+// rows are inserted and the kept rows updated with dataChanged of the roles that differ.
 void ChatListModel::apply(std::vector<ChatListEntry> next) {
-    QSet<QString> nextIds;
-    for (const auto& e : next) nextIds.insert(e.id);
-    // Removals, from the bottom so the indexes above stay valid.
-    for (int i = int(m_rows.size()) - 1; i >= 0; --i) {
-        if (nextIds.contains(m_rows[std::size_t(i)].id)) continue;
-        beginRemoveRows({}, i, i);
-        m_rows.erase(m_rows.begin() + i);
-        endRemoveRows();
+    QHash<QString, int> wanted;
+    wanted.reserve(qsizetype(next.size()));
+    for (int i = 0; i < int(next.size()); ++i) wanted.insert(next[std::size_t(i)].id, i);
+    auto boundary = [&] { return int(m_rows.size()); };
+
+    // Removals.
+    m_rest = std::exchange(m_rows, {});
+    m_restAt = 0;
+    m_rows.reserve(m_rest.size());
+    while (m_restAt < m_rest.size()) {
+        std::size_t end = m_restAt;
+        while (end < m_rest.size() && !wanted.contains(m_rest[end].id)) ++end;
+        if (end > m_restAt) {
+            beginRemoveRows({}, boundary(), boundary() + int(end - m_restAt) - 1);
+            for (std::size_t j = m_restAt; j < end; ++j) m_rest[j] = {};
+            m_restAt = end;
+            endRemoveRows();
+        }
+        if (m_restAt < m_rest.size()) m_rows.push_back(std::move(m_rest[m_restAt++]));
     }
-    // Then walk the new order: a row in place is updated, one further down moves up, a new one is
-    // inserted.
-    for (int i = 0; i < int(next.size()); ++i) {
-        ChatListEntry& want = next[std::size_t(i)];
-        if (i < int(m_rows.size()) && m_rows[std::size_t(i)].id == want.id) {
-            const QList<int> roles = changedRoles(m_rows[std::size_t(i)], want);
-            m_rows[std::size_t(i)] = std::move(want);
-            if (!roles.isEmpty()) emit dataChanged(index(i), index(i), roles);
-            continue;
+    m_rest.clear();
+    m_restAt = 0;
+
+    // Moves. A longest increasing run of the kept rows' new places stays; the others go, in the order
+    // of their new places, each right after the kept row that precedes it in the new order.
+    const std::size_t kept = m_rows.size();
+    std::vector<int> target(kept);
+    for (std::size_t j = 0; j < kept; ++j) target[j] = wanted.value(m_rows[j].id);
+    std::vector<std::size_t> tails, before(kept, std::size_t(-1));
+    for (std::size_t j = 0; j < kept; ++j) {
+        auto at = std::lower_bound(tails.begin(), tails.end(), target[j],
+                                   [&](std::size_t t, int value) { return target[t] < value; });
+        if (at != tails.begin()) before[j] = *(at - 1);
+        if (at == tails.end())
+            tails.push_back(j);
+        else
+            *at = j;
+    }
+    std::vector<bool> stays(kept, false);
+    for (std::size_t j = tails.empty() ? std::size_t(-1) : tails.back(); j != std::size_t(-1); j = before[j]) stays[j] = true;
+    if (std::count(stays.begin(), stays.end(), false) > 0) {
+        // r: a kept row's rank in the new order; placeOf: the rank at each index; indexOf: the index
+        // of each rank.
+        std::vector<std::size_t> order(kept);
+        for (std::size_t j = 0; j < kept; ++j) order[j] = j;
+        std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return target[x] < target[y]; });
+        std::vector<std::size_t> placeOf(kept), indexOf(kept);
+        for (std::size_t r = 0; r < kept; ++r) {
+            placeOf[order[r]] = r;
+            indexOf[r] = order[r];
         }
-        int from = -1;
-        for (int j = i + 1; j < int(m_rows.size()); ++j)
-            if (m_rows[std::size_t(j)].id == want.id) {
-                from = j;
-                break;
+        for (std::size_t r = 0; r < kept; ++r) {
+            if (stays[order[r]]) continue;
+            const std::size_t from = indexOf[r];
+            const std::size_t dest = r == 0 ? 0 : indexOf[r - 1] + 1;  // before this index, as it is now
+            if (dest == from || dest == from + 1) continue;
+            const auto rows = m_rows.begin();
+            const auto places = placeOf.begin();
+            beginMoveRows({}, int(from), int(from), {}, int(dest));
+            if (dest < from) {
+                std::rotate(rows + std::ptrdiff_t(dest), rows + std::ptrdiff_t(from), rows + std::ptrdiff_t(from) + 1);
+                std::rotate(places + std::ptrdiff_t(dest), places + std::ptrdiff_t(from), places + std::ptrdiff_t(from) + 1);
+                for (std::size_t j = dest; j <= from; ++j) indexOf[placeOf[j]] = j;
+            } else {
+                std::rotate(rows + std::ptrdiff_t(from), rows + std::ptrdiff_t(from) + 1, rows + std::ptrdiff_t(dest));
+                std::rotate(places + std::ptrdiff_t(from), places + std::ptrdiff_t(from) + 1, places + std::ptrdiff_t(dest));
+                for (std::size_t j = from; j < dest; ++j) indexOf[placeOf[j]] = j;
             }
-        if (from >= 0) {
-            beginMoveRows({}, from, from, {}, i);
-            ChatListEntry moved = std::move(m_rows[std::size_t(from)]);
-            m_rows.erase(m_rows.begin() + from);
-            m_rows.insert(m_rows.begin() + i, std::move(moved));
             endMoveRows();
-            const QList<int> roles = changedRoles(m_rows[std::size_t(i)], want);
-            m_rows[std::size_t(i)] = std::move(want);
-            if (!roles.isEmpty()) emit dataChanged(index(i), index(i), roles);
+        }
+    }
+
+    // Insertions and updates: the kept rows are in the new order now.
+    m_rest = std::exchange(m_rows, {});
+    m_restAt = 0;
+    m_rows.reserve(next.size());
+    std::size_t i = 0;
+    while (i < next.size()) {
+        if (m_restAt < m_rest.size() && m_rest[m_restAt].id == next[i].id) {
+            m_rows.push_back(std::move(m_rest[m_restAt++]));
+            ChatListEntry& have = m_rows.back();
+            const QList<int> roles = changedRoles(have, next[i]);
+            have = std::move(next[i]);
+            if (!roles.isEmpty()) emit dataChanged(index(boundary() - 1), index(boundary() - 1), roles);
+            ++i;
             continue;
         }
-        beginInsertRows({}, i, i);
-        m_rows.insert(m_rows.begin() + i, std::move(want));
+        std::size_t end = i + 1;
+        while (end < next.size() && !(m_restAt < m_rest.size() && m_rest[m_restAt].id == next[end].id)) ++end;
+        beginInsertRows({}, boundary(), boundary() + int(end - i) - 1);
+        for (; i < end; ++i) m_rows.push_back(std::move(next[i]));
         endInsertRows();
     }
+    m_rest.clear();
+    m_restAt = 0;
 }
 
 }  // namespace velmor

@@ -46,7 +46,7 @@ struct ChatWindowMessage {
 std::optional<ChatLatest> newestVisible(const std::vector<ChatWindowMessage>& window, const QDateTime& now);
 
 // What the list is made of, kept in step with the database one row at a time: the conversation rows
-// and the recent window of each conversation. A write re-reads only the conversations it touched.
+// and, of the recent window of each conversation, its rows and what can be its preview. A write re-reads only the conversations it touched.
 class ChatListSource : public QObject {
     Q_OBJECT
 public:
@@ -66,7 +66,12 @@ public:
     bool loaded() const { return m_loaded; }
     const std::exception_ptr& failure() const { return m_failure; }
     const QHash<QString, LocalConversation>& conversations() const { return m_conversations; }
+    // Of a conversation's window, the messages that can be its newest visible one: the newest that
+    // never expires and the expiring ones after it.
     const std::vector<ChatWindowMessage>* window(const QString& conversationId) const;
+    // The rows of the window whose change can move its preview: the messages above, or every row
+    // of a window without a lasting message.
+    const std::vector<qint64>* windowRows(const QString& conversationId) const;
 
 signals:
     // The conversations whose row or window changed; `all` after a full read.
@@ -76,6 +81,7 @@ signals:
 private:
     void onRowsUpdated(const QHash<QString, QSet<qint64>>& rows);
     void flush();
+    void keepWindow(const QString& conversationId, std::vector<qint64> rows, std::vector<ChatWindowMessage> shown);
     QCoro::Task<void> readAll();
     QCoro::Task<void> readTouched(QSet<qint64> conversationRows, QSet<qint64> messageRows);
     // Where a failed read goes: the source stops reading and says so.
@@ -92,6 +98,7 @@ private:
     QHash<QString, LocalConversation> m_conversations;
     QHash<qint64, QString> m_conversationIdByRow;
     QHash<QString, std::vector<ChatWindowMessage>> m_windows;
+    QHash<QString, std::vector<qint64>> m_windowRows;
     QHash<qint64, QString> m_windowOwnerByRow;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
@@ -131,8 +138,8 @@ ChatListEntry buildChatEntry(const LocalConversation& conversation, const std::o
 std::vector<ChatListEntry> arrangeChatList(std::vector<ChatListEntry> entries, const QSet<QString>& blockedIds,
                                            const QHash<QString, QString>& peerOf, const QString& query);
 
-// The rows of the chat list. Follows a new arrangement with single inserts, removals, moves and
-// dataChanged of just the roles that differ; never a reset.
+// The rows of the chat list. Follows a new arrangement in one pass: runs of inserts and removals,
+// single moves and dataChanged of just the roles that differ; never a reset.
 class ChatListModel : public QAbstractListModel {
     Q_OBJECT
     QML_ELEMENT
@@ -165,7 +172,11 @@ public:
     int pinnedCount() const;
 
 private:
+    const ChatListEntry& rowAt(std::size_t row) const;
     std::vector<ChatListEntry> m_rows;
+    // While apply() runs: the old rows not placed yet, from m_restAt on, shown after m_rows.
+    std::vector<ChatListEntry> m_rest;
+    std::size_t m_restAt = 0;
 };
 
 }  // namespace velmor

@@ -31,12 +31,21 @@ bool before(const ConversationMessage& a, const ConversationMessage& b) {
 // The conversation's drawn-or-not rows in order (oldest first, then insertion), through the
 // (conversation_id, created_at) index, with only the columns a bubble needs: never the sealed copy
 // an own message keeps for the outbox.
+// The rows a write named (a JSON list bound first, then the conversation id) are looked up by rowid,
+// one by one, the list driving the join: the conversation's own index would walk all of its rows.
 QString messagesSql(bool someRows) {
-    return QStringLiteral(
-               "SELECT \"rowid\" AS \"rowid\", \"id\", \"payload\", \"decrypt_failed\", \"is_outgoing\", "
-               "\"pending_cloud_upload\", \"created_at\" FROM \"local_messages\" "
-               "WHERE \"conversation_id\" = ? AND \"hidden_locally\" = 0%1 ORDER BY \"created_at\", \"rowid\"")
-        .arg(someRows ? QStringLiteral(" AND \"rowid\" IN (SELECT value FROM json_each(?))") : QString());
+    const QString columns = QStringLiteral(
+        "m.\"rowid\" AS \"rowid\", m.\"id\" AS \"id\", m.\"payload\" AS \"payload\", "
+        "m.\"decrypt_failed\" AS \"decrypt_failed\", m.\"is_outgoing\" AS \"is_outgoing\", "
+        "m.\"pending_cloud_upload\" AS \"pending_cloud_upload\", m.\"created_at\" AS \"created_at\"");
+    if (!someRows)
+        return QStringLiteral("SELECT %1 FROM \"local_messages\" AS m WHERE m.\"conversation_id\" = ? "
+                              "AND m.\"hidden_locally\" = 0 ORDER BY m.\"created_at\", m.\"rowid\"")
+            .arg(columns);
+    return QStringLiteral("SELECT %1 FROM json_each(?) AS j CROSS JOIN \"local_messages\" AS m "
+                          "ON m.\"rowid\" = j.value WHERE +m.\"conversation_id\" = ? AND m.\"hidden_locally\" = 0 "
+                          "ORDER BY m.\"created_at\", m.\"rowid\"")
+        .arg(columns);
 }
 
 std::vector<ConversationMessage> mapRows(const SqlResult& result, const QTimeZone& zone) {
@@ -136,6 +145,8 @@ ConversationMessage readConversationMessage(qint64 rowid, const LocalMessage& ro
     return m;
 }
 
+QString ConversationMessagesModel::rowsQuery(bool someRows) { return messagesSql(someRows); }
+
 ConversationMessagesModel::ConversationMessagesModel(AppDatabase& db, QString conversationId, QObject* parent)
     : QAbstractListModel(parent), m_db(db), m_conversationId(std::move(conversationId)) {
     connect(&m_db, &AppDatabase::rowsUpdated, this, &ConversationMessagesModel::onRowsUpdated);
@@ -200,7 +211,7 @@ QCoro::Task<void> ConversationMessagesModel::readTouched(QSet<qint64> rows) {
     m_reading = true;
     // Rows this conversation holds are read again (gone: deleted or hidden); the others are read only
     // when they belong here now.
-    auto reading = readOrReport(m_db.run(readJob(messagesSql(true), {m_conversationId, rowList(rows)}, m_zone.id()), false),
+    auto reading = readOrReport(m_db.run(readJob(messagesSql(true), {rowList(rows), m_conversationId}, m_zone.id()), false),
                                 alive, failureSink());
     std::optional<std::vector<ConversationMessage>> read = co_await reading;
     if (!*alive || !read) co_return;
@@ -215,8 +226,11 @@ QCoro::Task<void> ConversationMessagesModel::readTouched(QSet<qint64> rows) {
     // had already read) changes nothing.
     bool changed = false;
     bool reorder = false;
+    QSet<qint64> dirty;
     std::vector<std::size_t> gone;
-    for (std::size_t i = 0; i < m_all.size(); ++i) {
+    // Only a write to rows this model holds walks them (an incoming message is new to it).
+    const bool holdsSome = std::any_of(rows.cbegin(), rows.cend(), [&](qint64 row) { return m_rows.contains(row); });
+    for (std::size_t i = 0; holdsSome && i < m_all.size(); ++i) {
         ConversationMessage& m = m_all[i];
         if (!rows.contains(m.rowid)) continue;
         auto hit = byRow.constFind(m.rowid);
@@ -228,6 +242,7 @@ QCoro::Task<void> ConversationMessagesModel::readTouched(QSet<qint64> rows) {
         if (!(now == m)) {
             reorder = reorder || now.createdAt != m.createdAt;
             m = std::move(now);
+            dirty.insert(m.rowid);
             changed = true;
         }
     }
@@ -239,13 +254,17 @@ QCoro::Task<void> ConversationMessagesModel::readTouched(QSet<qint64> rows) {
     for (auto& m : found) {
         if (m_rows.contains(m.rowid)) continue;
         m_rows.insert(m.rowid);
+        dirty.insert(m.rowid);
         auto at = std::upper_bound(m_all.begin(), m_all.end(), m, before);
         m_all.insert(at, std::move(m));
         changed = true;
     }
     if (reorder) std::stable_sort(m_all.begin(), m_all.end(), before);
     if (changed) {
-        publish();
+        if (reorder)
+            publish();
+        else
+            publish(&dirty);
         emit rowsChanged();
     }
     if (std::exchange(m_again, false)) flush();
@@ -300,17 +319,21 @@ ConversationMessagesModel::Divider ConversationMessagesModel::dividerPlace() con
     return d;
 }
 
-void ConversationMessagesModel::publish() {
+void ConversationMessagesModel::publish(const QSet<qint64>* dirty) {
     m_visible.clear();
+    m_visible.reserve(m_all.size());
     for (const auto& m : m_all)
         if (isDrawn(m)) m_visible.push_back(&m);
+    if (dirty && !m_shown.empty() && publishAround(*dirty)) return;
     std::vector<Row> next;
     next.reserve(m_visible.size());
     const Divider divider = dividerPlace();
+    m_dividerRow = divider.at < m_visible.size() ? m_visible.size() - 1 - divider.at : std::size_t(-1);
     for (std::size_t k = 0; k < m_visible.size(); ++k) {
         const std::size_t i = m_visible.size() - 1 - k;  // newest first
         next.push_back(Row{*m_visible[i], layoutFor(i, divider)});
     }
+    m_laidOut += qint64(next.size());
     const int before = int(m_shown.size());
     if (m_shown.empty()) {
         // The first fill (or one after everything went): one insert of all rows.
@@ -395,6 +418,73 @@ void ConversationMessagesModel::publish() {
     if (int(m_shown.size()) != before) emit countChanged();
 }
 
+// After a change of the rows in `dirty` (changed or new) with every other row as it was: when the
+// drawn rows differ from the shown ones by one run of new or gone rows, that run is inserted or
+// removed and only the rows whose layout can have moved are laid out again (the run's neighbours,
+// the changed rows and theirs, the divider's old and new rows). False when the change is another.
+bool ConversationMessagesModel::publishAround(const QSet<qint64>& dirty) {
+    const std::size_t n = m_visible.size();
+    auto drawnAt = [&](std::size_t k) -> const ConversationMessage& { return *m_visible[n - 1 - k]; };  // newest first
+    std::size_t head = 0;
+    while (head < n && head < m_shown.size() && sameText(drawnAt(head).id, m_shown[head].message.id)) ++head;
+    std::size_t tail = 0;
+    while (tail < n - head && tail < m_shown.size() - head &&
+           sameText(drawnAt(n - 1 - tail).id, m_shown[m_shown.size() - 1 - tail].message.id))
+        ++tail;
+    const bool inserted = head + tail == m_shown.size() && n > m_shown.size();
+    const bool removed = head + tail == n && m_shown.size() > n;
+    if (!inserted && !removed && !(head + tail == n && n == m_shown.size())) return false;
+    const Divider divider = dividerPlace();
+    std::vector<std::size_t> again;  // shown rows to lay out again
+    std::size_t oldDivider = m_dividerRow;
+    qsizetype dirtyLaid = 0;  // changed rows that are new ones, laid out already
+    if (inserted) {
+        const std::size_t count = n - m_shown.size();
+        std::vector<Row> rows;
+        rows.reserve(count);
+        for (std::size_t k = head; k < head + count; ++k) {
+            rows.push_back(Row{drawnAt(k), layoutFor(n - 1 - k, divider)});
+            if (dirty.contains(drawnAt(k).rowid)) ++dirtyLaid;
+        }
+        m_laidOut += qint64(count);
+        beginInsertRows({}, int(head), int(head + count) - 1);
+        m_shown.insert(m_shown.begin() + std::ptrdiff_t(head), std::make_move_iterator(rows.begin()),
+                       std::make_move_iterator(rows.end()));
+        endInsertRows();
+        if (oldDivider != std::size_t(-1) && oldDivider >= head) oldDivider += count;
+        again = {head - 1, head + count};
+    } else if (removed) {
+        const std::size_t count = m_shown.size() - n;
+        beginRemoveRows({}, int(head), int(head + count) - 1);
+        m_shown.erase(m_shown.begin() + std::ptrdiff_t(head), m_shown.begin() + std::ptrdiff_t(head + count));
+        endRemoveRows();
+        if (oldDivider != std::size_t(-1) && oldDivider >= head)
+            oldDivider = oldDivider >= head + count ? oldDivider - count : std::size_t(-1);
+        again = {head - 1, head};
+    }
+    m_dividerRow = divider.at < n ? n - 1 - divider.at : std::size_t(-1);
+    again.push_back(oldDivider);
+    again.push_back(m_dividerRow);
+    if (dirty.size() > dirtyLaid) {
+        for (std::size_t k = 0; k < n; ++k) {
+            if (!dirty.contains(drawnAt(k).rowid)) continue;
+            again.insert(again.end(), {k - 1, k, k + 1});
+        }
+    }
+    std::sort(again.begin(), again.end());
+    again.erase(std::unique(again.begin(), again.end()), again.end());
+    for (std::size_t k : again) {
+        if (k >= n) continue;  // also the "none" of an unsigned -1
+        Row row{drawnAt(k), layoutFor(n - 1 - k, divider)};
+        ++m_laidOut;
+        if (row.layout == m_shown[k].layout && sameMessage(row.message, m_shown[k].message)) continue;
+        m_shown[k] = std::move(row);
+        emit dataChanged(index(int(k)), index(int(k)));
+    }
+    if (inserted || removed) emit countChanged();
+    return true;
+}
+
 void ConversationMessagesModel::setChannel(bool channel) {
     if (channel == m_channel) return;
     m_channel = channel;
@@ -404,7 +494,9 @@ void ConversationMessagesModel::setChannel(bool channel) {
 void ConversationMessagesModel::setReadAnchor(std::optional<QString> messageId) {
     if (messageId == m_readAnchor) return;
     m_readAnchor = std::move(messageId);
-    publish();
+    // Only the divider moves.
+    const QSet<qint64> none;
+    publish(&none);
 }
 
 void ConversationMessagesModel::setPeerName(const QString& name) {

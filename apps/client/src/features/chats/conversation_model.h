@@ -122,6 +122,10 @@ public:
     // The model row of a drawn message; -1 when it is not drawn.
     Q_INVOKABLE int rowOf(const QString& messageId) const;
     const BubbleLayout& layoutAt(int row) const;
+    // Rows laid out since the model was made: what a change cost.
+    qint64 laidOut() const { return m_laidOut; }
+    // The SQL of the read: of the whole conversation, or of the rows a write named.
+    static QString rowsQuery(bool someRows);
 
 signals:
     void loadedChanged();
@@ -164,12 +168,16 @@ private:
         BubbleLayout layout;
         bool operator==(const Row&) const = default;
     };
-    void publish();
+    // Lays the drawn rows out again; with `dirty`, only around the rows it names when the rest stayed.
+    void publish(const QSet<qint64>* dirty = nullptr);
+    bool publishAround(const QSet<qint64>& dirty);
 
     std::vector<ConversationMessage> m_all;  // oldest first
     QSet<qint64> m_rows;                     // rowids of m_all
     std::vector<const ConversationMessage*> m_visible;
     std::vector<Row> m_shown;  // the model's rows, newest first
+    std::size_t m_dividerRow = std::size_t(-1);  // the shown row with the divider
+    qint64 m_laidOut = 0;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
