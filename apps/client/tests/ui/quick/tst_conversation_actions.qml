@@ -302,7 +302,7 @@ TestCase {
             return top >= 0 && top + quoted.height <= list.height
         }
         list.positionViewAtBeginning()
-        verify(!inView())
+        tryVerify(() => !inView())
         const chip = findChild(reply, "quoteChip").parent
 
         // In select mode the chip does nothing.
