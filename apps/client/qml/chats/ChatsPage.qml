@@ -85,8 +85,9 @@ Rectangle {
             message: "Tap the pencil to message someone."
             icon: "inbox"
             action: Component {
-                VelmorFilledButton {
+                VelmorTonalButton {
                     objectName: "emptyNewChat"
+                    iconName: "edit"
                     text: "New chat"
                     onClicked: page.openMenu()
                 }

@@ -41,6 +41,7 @@ VelmorDialog {
             objectName: "toField"
             Layout.fillWidth: true
             label: "To"
+            leadingIcon: "search"
             placeholderText: "Search or @username"
             inputMethodHints: Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
             onAccepted: dialog.finish(text)

@@ -77,6 +77,7 @@ FocusScope {
             objectName: "lockUnlockButton"
             visible: !scrim.cannotCheck
             Layout.maximumWidth: 420
+            Layout.fillWidth: true
             Layout.alignment: Qt.AlignHCenter
             readonly property bool busy: scrim.gate !== null && scrim.gate.busy
             enabled: !busy

@@ -9,7 +9,7 @@ QtObject {
     readonly property string iconsFilled: "Material Symbols Rounded Filled"
     readonly property string emoji: "Noto Color Emoji"
 
-    // family, pixel size, weight, letter spacing, line height, secondary colour
+    // family, pixel size, weight, letter spacing, line height (a multiple of the size), secondary colour
     readonly property var roles: ({
         "displayLarge": { family: heading, size: 57, weight: 400, spacing: -0.25, line: 1.12, secondary: false },
         "displayMedium": { family: heading, size: 45, weight: 400, spacing: 0, line: 1.16, secondary: false },
@@ -27,6 +27,11 @@ QtObject {
         "labelMedium": { family: body, size: 12, weight: 500, spacing: 0.5, line: 1.33, secondary: true },
         "labelSmall": { family: body, size: 11, weight: 500, spacing: 0.5, line: 1.45, secondary: true }
     })
+
+    // The whole-pixel line pitch of a face of `size` pixels at `multiple` of its size.
+    function pitch(size, multiple) {
+        return Math.round(size * multiple)
+    }
 
     function style(role) {
         return roles[role] !== undefined ? roles[role] : roles["bodyMedium"]
