@@ -168,7 +168,10 @@ Rectangle {
                             pinSheet.open()
                         }
                     }
+                    // Dividers only between the rows of a section.
                     VelmorDivider {
+                        objectName: "chatDivider"
+                        visible: cell.index < cell.ListView.view.count - 1 && cell.ListView.nextSection === cell.ListView.section
                         x: 80
                         width: parent.width - 80
                     }

@@ -239,8 +239,7 @@ Column {
                     font.family: sticker ? VelmorType.emoji : roleStyle.family
                     font.pixelSize: sticker ? 56 : 16
                     // A sticker takes the colour face's own line; text the role's pitch.
-                    lineHeightMode: sticker ? Text.ProportionalHeight : Text.FixedHeight
-                    lineHeight: sticker ? 1.0 : linePitch
+                    lineHeight: sticker ? 1.0 : linePitch / faceLine
                     leftPadding: sticker ? 2 : 0
                     rightPadding: sticker ? 2 : 0
                     topPadding: sticker ? 4 : lineExtra / 2

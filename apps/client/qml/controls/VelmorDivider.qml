@@ -1,9 +1,9 @@
 import QtQuick
 import Velmor
 
-// Divider: an outline-variant line 0.5 thick in 1 of space. The line takes the far half of its
-// pixel, so on the pixel grid it always lights that one pixel row (or column) the same way; a
-// line 0.5 thick that straddled a pixel edge would come and go with its place.
+// Divider: an outline-variant line 0.5 thick in 1 of space. The line starts on the edge of its
+// pixel, so on the pixel grid it lights exactly that one pixel row (or column) in its colour; a
+// line 0.5 thick placed across a pixel edge lights the next one, or none.
 Item {
     id: root
     property bool vertical: false
@@ -16,8 +16,8 @@ Item {
     Rectangle {
         id: line
         objectName: "dividerLine"
-        x: root.vertical ? 0.5 : 0
-        y: root.vertical ? 0 : 0.5
+        x: 0
+        y: 0
         width: root.vertical ? root.thickness : root.width
         height: root.vertical ? root.height : root.thickness
         color: root.color

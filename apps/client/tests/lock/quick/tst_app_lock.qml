@@ -107,6 +107,8 @@ TestCase {
         verify(gate.visible)
         const unlock = findChild(gate.contentItem, "lockUnlockButton")
         compare(unlock.text, "Unlock")
+        // The full width of the lock's column (at most 420).
+        compare(unlock.width, Math.min(420, gate.contentItem.width - 64))
         tryCompare(unlock, "activeFocus", true)
         typeText("zz")
         keyClick(Qt.Key_Escape)
