@@ -23,12 +23,11 @@ T.Button {
 
     // The icon and label stay together in the middle when the button is given more width.
     contentItem: Item {
-        implicitWidth: content.implicitWidth
+        implicitWidth: (icon.visible ? icon.width + content.spacing : 0) + label.implicitWidth
         implicitHeight: content.implicitHeight
         Row {
             id: content
             anchors.centerIn: parent
-            width: Math.min(implicitWidth, parent.width)
             spacing: 8
             VelmorIcon {
                 id: icon
@@ -40,9 +39,10 @@ T.Button {
                 color: control.labelColor
             }
             Text {
+                id: label
                 objectName: "buttonLabel"
                 anchors.verticalCenter: parent.verticalCenter
-                width: Math.min(implicitWidth, content.width - (icon.visible ? icon.width + content.spacing : 0))
+                width: Math.min(implicitWidth, control.availableWidth - (icon.visible ? icon.width + content.spacing : 0))
                 text: control.text
                 textFormat: Text.PlainText
                 font: control.font

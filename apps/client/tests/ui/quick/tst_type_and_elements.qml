@@ -150,6 +150,9 @@ TestCase {
         verify(Qt.colorEqual(icon.color, VelmorTheme.onSecondaryContainer))
         verify(Qt.colorEqual(label.color, VelmorTheme.onSecondaryContainer))
         verify(icon.mapToItem(b, 0, 0).x + icon.width <= label.mapToItem(b, 0, 0).x, "the icon comes first")
+        compare(label.text, "Turn on Nearby")
+        verify(label.width > 0 && label.width === label.implicitWidth, "the whole label shows")
+        verify(label.mapToItem(b, label.width, 0).x <= b.width - b.rightPadding + 0.5)
         // It hugs its content and keeps it in the middle when stretched.
         verify(b.width < 200)
         b.width = 300
