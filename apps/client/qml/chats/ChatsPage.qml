@@ -129,8 +129,11 @@ Rectangle {
                     width: ListView.view.width
                     text: section
                     topInset: section === "Chats" && chats.pinnedCount > 0 ? 24 : 16
-                    visible: section === "Pinned" || chats.pinnedCount > 0
-                    height: visible ? implicitHeight : 0
+                    // The list shows its section items itself, so an unused label also goes clear.
+                    readonly property bool shown: section === "Pinned" || chats.pinnedCount > 0
+                    visible: shown
+                    opacity: shown ? 1 : 0
+                    height: shown ? implicitHeight : 0
                 }
                 delegate: Column {
                     id: cell
