@@ -107,8 +107,9 @@ TestCase {
         verify(gate.visible)
         const unlock = findChild(gate.contentItem, "lockUnlockButton")
         compare(unlock.text, "Unlock")
-        // The full width of the lock's column (at most 420).
-        compare(unlock.width, Math.min(420, gate.contentItem.width - 64))
+        // The full width of the page inside its 32 of spacing.
+        verify(gate.contentItem.width > 800)
+        compare(unlock.width, gate.contentItem.width - 64)
         tryCompare(unlock, "activeFocus", true)
         typeText("zz")
         keyClick(Qt.Key_Escape)
