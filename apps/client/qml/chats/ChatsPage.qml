@@ -89,8 +89,9 @@ Rectangle {
             message: "Tap the pencil to message someone."
             icon: "inbox"
             action: Component {
-                VelmorFilledButton {
+                VelmorTonalButton {
                     objectName: "emptyNewChat"
+                    iconName: "edit"
                     text: "New chat"
                     onClicked: page.openMenu()
                 }
@@ -132,8 +133,11 @@ Rectangle {
                     width: ListView.view.width
                     text: section
                     topInset: section === "Chats" && chats.pinnedCount > 0 ? 24 : 16
-                    visible: section === "Pinned" || chats.pinnedCount > 0
-                    height: visible ? implicitHeight : 0
+                    // The list shows its section items itself, so an unused label also goes clear.
+                    readonly property bool shown: section === "Pinned" || chats.pinnedCount > 0
+                    visible: shown
+                    opacity: shown ? 1 : 0
+                    height: shown ? implicitHeight : 0
                 }
                 delegate: Column {
                     id: cell
@@ -171,7 +175,10 @@ Rectangle {
                             pinSheet.open()
                         }
                     }
+                    // Dividers only between the rows of a section.
                     VelmorDivider {
+                        objectName: "chatDivider"
+                        visible: cell.index < cell.ListView.view.count - 1 && cell.ListView.nextSection === cell.ListView.section
                         x: 80
                         width: parent.width - 80
                     }

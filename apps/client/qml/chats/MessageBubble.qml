@@ -181,24 +181,34 @@ Column {
             radius: cell.channel ? 12 : 20
             border.width: cell.channel || cell.outgoing ? 0 : 1
             border.color: VelmorTheme.alpha(VelmorTheme.outline, 18)
-            // The corners of the sender's side: tighter inside a run, pointed at its end.
-            Rectangle {
-                visible: !cell.channel && (cell.joinsPrevious)
-                width: parent.radius
-                height: parent.radius
-                color: parent.color
-                x: cell.rightSide ? parent.width - width : 0
-                y: 0
-                radius: 10
-            }
-            Rectangle {
-                visible: !cell.channel && !cell.joinsNext
-                width: parent.radius
-                height: parent.radius
-                color: parent.color
-                x: cell.rightSide ? parent.width - width : 0
-                y: parent.height - height
-                radius: 6
+            // The corners of the sender's side: tighter inside a run, pointed at its end. Each is
+            // a quarter of a smaller rounded box, outlined like the bubble, so the outline follows
+            // the tighter corner instead of stopping at it.
+            Repeater {
+                model: [
+                    { shown: !cell.channel && cell.joinsPrevious, top: true, radius: 10 },
+                    { shown: !cell.channel && !cell.joinsNext, top: false, radius: 6 }
+                ]
+                Item {
+                    required property var modelData
+                    objectName: modelData.top ? "runCorner" : "pointedCorner"
+                    visible: modelData.shown
+                    width: bubble.radius
+                    height: bubble.radius
+                    x: cell.rightSide ? bubble.width - width : 0
+                    y: modelData.top ? 0 : bubble.height - height
+                    clip: true
+                    Rectangle {
+                        width: bubble.radius * 2
+                        height: bubble.radius * 2
+                        x: cell.rightSide ? -bubble.radius : 0
+                        y: modelData.top ? 0 : -bubble.radius
+                        radius: modelData.radius
+                        color: bubble.color
+                        border.width: bubble.border.width
+                        border.color: bubble.border.color
+                    }
+                }
             }
             VelmorFocusRing {
                 shown: cell.keyboardCurrent
@@ -275,7 +285,8 @@ Column {
                     readonly property bool sticker: cell.kind === "sticker"
                     font.family: sticker ? VelmorType.emoji : roleStyle.family
                     font.pixelSize: sticker ? 56 : 16
-                    lineHeight: sticker ? 1.0 : roleStyle.line
+                    // A sticker takes the colour face's own line; text the role's pitch.
+                    lineHeight: sticker ? 1.0 : linePitch / faceLine
                     leftPadding: sticker ? 2 : 0
                     rightPadding: sticker ? 2 : 0
                     topPadding: sticker ? 4 : lineExtra / 2

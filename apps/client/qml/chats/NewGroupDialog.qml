@@ -56,6 +56,7 @@ VelmorDialog {
                     objectName: "memberField"
                     Layout.fillWidth: true
                     label: draft.memberLabel
+                    leadingIcon: "search"
                     placeholderText: "Contacts or search @username"
                     inputMethodHints: Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
                     onAccepted: dialog.addMember()

@@ -53,18 +53,11 @@ VelmorDialog {
             objectName: "toField"
             Layout.fillWidth: true
             label: "To"
+            leadingIcon: "search"
             // The label sits where the hint would be until the field has the focus.
             placeholderText: activeFocus ? "Search or @username" : ""
-            leftPadding: 48
             inputMethodHints: Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
             onAccepted: dialog.finish(text)
-            VelmorIcon {
-                x: 16
-                anchors.verticalCenter: parent.verticalCenter
-                name: "search"
-                size: 20
-                color: VelmorTheme.onSurfaceVariant
-            }
         }
         PersonPickerController {
             id: picker

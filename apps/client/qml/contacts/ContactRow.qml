@@ -54,7 +54,6 @@ T.AbstractButton {
                 font.weight: 600
                 text: row.label
                 maximumLineCount: 1
-                lineHeight: 1.15
             }
             VelmorText {
                 objectName: "rowSubtitle"
@@ -63,7 +62,6 @@ T.AbstractButton {
                 color: VelmorTheme.onSurfaceVariant
                 text: row.listSubtitle
                 maximumLineCount: 1
-                lineHeight: 1.15
             }
             VelmorText {
                 objectName: "rowNote"
@@ -73,7 +71,6 @@ T.AbstractButton {
                 opacity: 0.8
                 text: row.note.trim()
                 maximumLineCount: 1
-                lineHeight: 1.15
             }
         }
         Item {

@@ -96,9 +96,9 @@ Rectangle {
                 title: "No contacts yet"
                 message: "Save people by @username so you can message them later or add them to a group without searching again. Nicknames and notes stay on this device."
                 action: Component {
-                    VelmorOutlinedButton {
+                    VelmorTonalButton {
                         objectName: "emptyAddButton"
-                        Layout.fillWidth: false
+                        iconName: "person_add"
                         text: "Add contact"
                         onClicked: screen.add()
                     }
@@ -164,7 +164,7 @@ Rectangle {
                         current: list.activeFocus && entry.ListView.isCurrentItem
                         onClicked: screen.rowTapped(entry.userId)
                     }
-                    VelmorDivider { y: 0.5; width: parent.width; visible: entry.divided }
+                    VelmorDivider { width: parent.width; visible: entry.divided }
                 }
             }
         }

@@ -54,7 +54,6 @@ T.AbstractButton {
                 font.weight: 600
                 text: tile.label
                 maximumLineCount: 1
-                lineHeight: 1.15
             }
             VelmorText {
                 objectName: "tileSubtitle"
@@ -63,7 +62,6 @@ T.AbstractButton {
                 color: VelmorTheme.onSurfaceVariant
                 text: tile.listSubtitle
                 maximumLineCount: 1
-                lineHeight: 1.15
             }
         }
         VelmorIconButton {

@@ -98,7 +98,7 @@ ColumnLayout {
                 onToggleSave: root.controller.toggleSave(row.index)
                 onBackToList: list.forceActiveFocus(Qt.TabFocusReason)
             }
-            VelmorDivider { y: 0.5; width: parent.width; visible: row.divided }
+            VelmorDivider { width: parent.width; visible: row.divided }
         }
     }
 }

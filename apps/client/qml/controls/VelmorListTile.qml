@@ -17,6 +17,7 @@ T.AbstractButton {
     property bool destructive: false
     property int subtitleLines: 1
     property bool selected: false
+    property int titleWeight: Font.Normal
 
     focusPolicy: Qt.StrongFocus
     leftPadding: 16
@@ -72,6 +73,7 @@ T.AbstractButton {
                 textFormat: Text.PlainText
                 font.family: VelmorType.body
                 font.pixelSize: 16
+                font.weight: control.titleWeight
                 color: !control.enabled ? VelmorTheme.alpha(VelmorTheme.onSurface, 38)
                      : control.destructive ? VelmorTheme.error : VelmorTheme.onSurface
                 elide: Text.ElideRight

@@ -3,7 +3,8 @@ import QtQuick.Controls as T
 import Velmor
 
 // Filled text field: surface-container-highest fill, corners 12, outline at 70 % (primary 1.5
-// wide while focused), inner spacing 16 × 14, a floating label at the start.
+// wide while focused), inner spacing 16 × 14, a floating label at the start; `leadingIcon` puts
+// an icon (20) in front of the text and the label.
 T.TextField {
     id: control
     property string label: ""
@@ -12,11 +13,12 @@ T.TextField {
     property color fillColor: VelmorTheme.surfaceContainerHighest
     property color idleBorder: VelmorTheme.alpha(VelmorTheme.outline, 70)
     property color focusBorder: VelmorTheme.primary
+    property string leadingIcon: ""
     readonly property bool floating: control.activeFocus || control.text.length > 0
 
     implicitHeight: dense ? 44 : (label.length > 0 ? 60 : 52)
     implicitWidth: 280
-    leftPadding: 16
+    leftPadding: leadingIcon.length > 0 ? 44 : 16
     rightPadding: 16
     topPadding: label.length > 0 ? 24 : (dense ? 10 : 14)
     bottomPadding: label.length > 0 ? 8 : (dense ? 10 : 14)
@@ -28,6 +30,14 @@ T.TextField {
     placeholderTextColor: VelmorTheme.onSurfaceVariant
     verticalAlignment: TextInput.AlignVCenter
 
+    VelmorIcon {
+        objectName: "leadingIcon"
+        visible: control.leadingIcon.length > 0
+        name: control.leadingIcon
+        size: 20
+        x: 14
+        anchors.verticalCenter: parent.verticalCenter
+    }
     T.Label {
         visible: control.label.length > 0
         text: control.label

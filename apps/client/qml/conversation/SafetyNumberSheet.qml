@@ -96,29 +96,17 @@ VelmorBottomSheet {
                     size: 64
                 }
             }
-            TextEdit {
+            VelmorDigitsText {
                 objectName: "safetyDigits"
-                readonly property string digits: sheet.controller ? sheet.controller.safetyDigits : ""
                 visible: sheet.done
                 Layout.fillWidth: true
                 Layout.leftMargin: 24
                 Layout.rightMargin: 24
                 Layout.topMargin: 16
-                readOnly: true
-                selectByMouse: true
-                activeFocusOnPress: false
-                // Rich text only for the line height of 1.6 (a TextEdit has none of its own); the
-                // digits are this program's own, made of digits, spaces and line feeds.
-                textFormat: TextEdit.RichText
-                horizontalAlignment: TextEdit.AlignHCenter
-                font.family: "monospace"
                 font.pixelSize: 18
                 font.letterSpacing: 1.2
-                color: VelmorTheme.textMain
-                selectionColor: VelmorTheme.primaryContainer
-                selectedTextColor: VelmorTheme.onPrimaryContainer
-                text: digits.split("\n").map(line => "<p style=\"margin:0; line-height:160%\">"
-                      + line.replace(/[^0-9 ]/g, "") + "</p>").join("")
+                lineMultiple: 1.6
+                digits: sheet.controller ? sheet.controller.safetyDigits : ""
             }
             TextEdit {
                 objectName: "safetyFingerprint"

@@ -62,7 +62,7 @@ Item {
             role: "bodyMedium"
             text: root.message
             color: VelmorTheme.onSurfaceVariant
-            lineHeight: 1.45
+            lineMultiple: 1.45
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
             visible: text.length > 0

@@ -19,7 +19,7 @@ Rectangle {
         role: "bodySmall"
         text: root.text
         color: VelmorTheme.error
-        lineHeight: 1.35
+        lineMultiple: 1.35
         wrapMode: Text.Wrap
         elide: Text.ElideNone
     }

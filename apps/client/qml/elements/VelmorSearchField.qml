@@ -15,17 +15,11 @@ VelmorTextField {
     fillColor: VelmorTheme.alpha(VelmorTheme.surfaceContainerHighest, 70)
     idleBorder: "transparent"
     focusBorder: VelmorTheme.alpha(VelmorTheme.primary, 45)
-    leftPadding: 44
+    leadingIcon: "search"
     rightPadding: text.length > 0 ? 44 : 16
     inputMethodHints: Qt.ImhNoPredictiveText
     onTextEdited: field.edited(text)
 
-    VelmorIcon {
-        name: "search"
-        size: 20
-        x: 14
-        anchors.verticalCenter: parent.verticalCenter
-    }
     VelmorIconButton {
         id: clear
         objectName: "clearButton"

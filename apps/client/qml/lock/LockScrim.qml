@@ -4,7 +4,7 @@ import QtQuick.Templates as T
 import Velmor
 
 // The lock screen: an opaque page in the surface colour with the brand mark, one line and the
-// Unlock button; the password dialog on top of it while a verification asks for the password.
+// Unlock button across the page's width inside its 32 of spacing; the password dialog on top of it while a verification asks for the password.
 FocusScope {
     id: scrim
     objectName: "lockScrim"
@@ -65,9 +65,7 @@ FocusScope {
             id: signOutButton
             objectName: "lockSignOutButton"
             visible: scrim.cannotCheck
-            Layout.maximumWidth: 420
             Layout.fillWidth: true
-            Layout.alignment: Qt.AlignHCenter
             text: "Sign out"
             onClicked: if (scrim.gate) scrim.gate.signOut()
             Keys.onSpacePressed: clicked()
@@ -76,8 +74,7 @@ FocusScope {
             id: unlockButton
             objectName: "lockUnlockButton"
             visible: !scrim.cannotCheck
-            Layout.maximumWidth: 420
-            Layout.alignment: Qt.AlignHCenter
+            Layout.fillWidth: true
             readonly property bool busy: scrim.gate !== null && scrim.gate.busy
             enabled: !busy
             focus: true

@@ -68,22 +68,14 @@ VelmorBottomSheet {
             color: VelmorTheme.codeModule
             background: VelmorTheme.codePanel
         }
-        TextEdit {
+        VelmorDigitsText {
             objectName: "nearbySafetyDigits"
             visible: sheet.hasNumber
             Layout.fillWidth: true
             Layout.topMargin: 12
-            readOnly: true
-            selectByMouse: true
-            textFormat: TextEdit.PlainText
-            horizontalAlignment: TextEdit.AlignHCenter
-            font.family: "monospace"
             font.pixelSize: 16
-            color: VelmorTheme.textMain
-            selectionColor: VelmorTheme.primaryContainer
-            text: controller ? controller.sheetDigits : ""
-            // Line height 1.5 of the monospace face.
-            Component.onCompleted: cursorVisible = false
+            lineMultiple: 1.5
+            digits: controller ? controller.sheetDigits : ""
         }
         VelmorText {
             objectName: "nearbyKeyWarning"

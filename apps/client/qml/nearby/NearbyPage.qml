@@ -50,6 +50,9 @@ Rectangle {
         header: VelmorContentWidth {
             width: list.width
             height: headerColumn.implicitHeight
+            // The header settles its height after the list has placed it (and changes it when the
+            // switch turns); a list at rest keeps its top, the switch card, in view.
+            onHeightChanged: if (!list.moving) list.positionViewAtBeginning()
             ColumnLayout {
                 id: headerColumn
                 width: parent.width
@@ -139,8 +142,10 @@ Rectangle {
             required property string username
             required property string userId
             required property bool identified
+            readonly property bool last: index === list.count - 1
             width: list.width
-            height: row.implicitHeight + (index === list.count - 1 ? 16 : 0)
+            // A divider's pixel of space follows every row but the last, which has 16 below it.
+            height: row.implicitHeight + (last ? 16 : divider.height)
             NearbyPeerRow {
                 id: row
                 width: parent.width
@@ -152,8 +157,10 @@ Rectangle {
             }
             // Rows are separated by dividers indented 84.
             VelmorDivider {
-                visible: rowBox.index < list.count - 1
-                y: row.height - height
+                id: divider
+                objectName: "nearbyDivider"
+                visible: !rowBox.last
+                y: row.height
                 x: 84
                 width: parent.width - 84
             }
@@ -177,8 +184,9 @@ Rectangle {
             }
             Component {
                 id: turnOnButton
-                VelmorOutlinedButton {
+                VelmorTonalButton {
                     objectName: "nearbyTurnOn"
+                    iconName: "radar"
                     text: "Turn on Nearby"
                     enabled: !nearby.busy
                     onClicked: nearby.turnOn()

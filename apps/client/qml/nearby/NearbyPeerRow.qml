@@ -12,6 +12,7 @@ VelmorListTile {
     objectName: "nearbyPeer_" + (identified ? username : displayName)
 
     title: displayName
+    titleWeight: Font.DemiBold
     subtitle: identified ? "@" + username : "Still identifying…"
     implicitHeight: 76
     leading: Component {

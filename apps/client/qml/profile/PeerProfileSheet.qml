@@ -334,11 +334,12 @@ Item {
                     visible: !profile.isGroup
                     x: 24; width: parent.width - 48
                     height: safetyButton.implicitHeight + 8
-                    VelmorOutlinedButton {
+                    VelmorTonalButton {
                         id: safetyButton
                         objectName: "safetyNumberButton"
                         width: parent.width
                         y: 8
+                        iconName: "shield"
                         text: "Safety number"
                         onClicked: profile.safetyNumber()
                     }

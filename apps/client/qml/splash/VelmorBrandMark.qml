@@ -34,7 +34,7 @@ ColumnLayout {
         role: "bodyMedium"
         text: brand.tagline
         color: VelmorTheme.onSurfaceVariant
-        lineHeight: 1.45
+        lineMultiple: 1.45
         wrapMode: Text.Wrap
     }
 }

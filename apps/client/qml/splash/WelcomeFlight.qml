@@ -89,7 +89,7 @@ Item {
             role: "bodyLarge"
             text: "Private messages. Carried by you."
             color: VelmorTheme.alpha(VelmorTheme.onSurface, 62)
-            lineHeight: 1.35
+            lineMultiple: 1.35
             opacity: flight.frame.taglineOpacity
         }
         VelmorTextButton {

@@ -33,6 +33,7 @@ qt_add_qml_module(velmor_app
     qml/theme/VelmorIcon.qml
     qml/controls/VelmorFilledButton.qml
     qml/controls/VelmorOutlinedButton.qml
+    qml/controls/VelmorTonalButton.qml
     qml/controls/VelmorTextButton.qml
     qml/controls/VelmorTextField.qml
     qml/controls/VelmorDialog.qml
@@ -68,6 +69,7 @@ qt_add_qml_module(velmor_app
     qml/elements/VelmorStepDots.qml
     qml/elements/VelmorBusyLabel.qml
     qml/elements/VelmorTextPrompt.qml
+    qml/elements/VelmorDigitsText.qml
     qml/home/HomeShell.qml
     qml/home/NavigationRail.qml
     qml/home/NavigationBar.qml

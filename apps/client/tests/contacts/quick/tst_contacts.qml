@@ -288,6 +288,13 @@ TestCase {
         for (const id of ids) Fixture.remove(id)
         tryVerify(() => findChild(page, "contactsEmpty").visible)
         verify(!findChild(page, "contactsList").visible)
+        // "Add contact" is a tonal button with the person-add icon.
+        const add = findChild(page, "emptyAddButton")
+        verify(add !== null)
+        compare(add.text, "Add contact")
+        verify(Qt.colorEqual(add.background.color, VelmorTheme.secondaryContainer))
+        compare(findChild(add, "buttonIcon").name, "person_add")
+        verify(findChild(add, "buttonIcon").visible)
     }
 
     function test_narrowWindowKeepsTheListFullWidth() {

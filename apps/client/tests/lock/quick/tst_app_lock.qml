@@ -107,6 +107,9 @@ TestCase {
         verify(gate.visible)
         const unlock = findChild(gate.contentItem, "lockUnlockButton")
         compare(unlock.text, "Unlock")
+        // The full width of the page inside its 32 of spacing.
+        verify(gate.contentItem.width > 800)
+        compare(unlock.width, gate.contentItem.width - 64)
         tryCompare(unlock, "activeFocus", true)
         typeText("zz")
         keyClick(Qt.Key_Escape)

@@ -46,4 +46,32 @@ TestCase {
         verify(!findByName(page, "nearbyInfoBox").visible)
         compare(findByName(page, "nearbyTopBar").title, "Nearby")
     }
+
+    Component {
+        id: rowComponent
+        NearbyPeerRow { width: 800; displayName: "Ann Lee"; username: "ann"; userId: "u-1"; identified: true }
+    }
+
+    // A person around is named in semi-bold.
+    function test_peer_names_are_semi_bold() {
+        const row = createTemporaryObject(rowComponent, testCase)
+        const title = findByName(row, "title")
+        compare(title.text, "Ann Lee")
+        compare(title.font.weight, Font.DemiBold)
+    }
+
+    // The page opens at its top: the switch card below the top bar, wide and narrow.
+    function test_the_switch_card_opens_below_the_top_bar_data() {
+        return [ { tag: "800", width: 800 }, { tag: "1280", width: 1280 } ]
+    }
+    function test_the_switch_card_opens_below_the_top_bar(data) {
+        const page = createTemporaryObject(pageComponent, testCase, { width: data.width })
+        tryVerify(() => findByName(page, "nearbySwitchRow") !== null)
+        waitForRendering(page)
+        const bar = findByName(page, "nearbyTopBar")
+        const list = findByName(page, "nearbyPeerList")
+        tryCompare(list, "contentY", list.originY)
+        const card = findByName(page, "nearbySwitchRow")
+        verify(card.mapToItem(page, 0, 0).y >= bar.height, "the card starts at " + card.mapToItem(page, 0, 0).y)
+    }
 }

@@ -89,6 +89,11 @@ TestCase {
         tryVerify(() => host.sheet.opened)
         verify(findChild(host.sheet.contentItem, "peerActions").visible)
         compare(findChild(host.sheet.contentItem, "membersSection").visible, false)
+        // "Safety number" is a tonal button with the shield icon.
+        const safety = findChild(host.sheet.contentItem, "safetyNumberButton")
+        verify(Qt.colorEqual(safety.background.color, VelmorTheme.secondaryContainer))
+        compare(findChild(safety, "buttonIcon").name, "shield")
+        verify(findChild(safety, "buttonIcon").visible)
         mouseClick(findChild(host.sheet.contentItem, "safetyNumberButton"))
         tryCompare(spy, "count", 1)
         verify(!host.sheet.visible)

@@ -63,6 +63,7 @@ Rectangle {
             spacing: 12
             VelmorFilledButton { Layout.fillWidth: false; text: "Continue" }
             VelmorOutlinedButton { Layout.fillWidth: false; text: "Link this device" }
+            VelmorTonalButton { text: "New chat"; iconName: "edit" }
             VelmorTextButton { text: "Cancel" }
             VelmorFilledButton { Layout.fillWidth: false; contentItem: VelmorBusyLabel { busy: true } }
         }

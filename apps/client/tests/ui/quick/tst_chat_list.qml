@@ -128,6 +128,10 @@ TestCase {
         tryVerify(() => dialog.opened)
         compare(dialog.title, "New group")
         verify(findChild(dialog.contentItem, "groupPeople") !== null)
+        // The member field carries a search icon in front of its text.
+        const memberIcon = findChild(findChild(dialog.contentItem, "memberField"), "leadingIcon")
+        verify(memberIcon !== null && memberIcon.visible)
+        compare(memberIcon.name, "search")
         mouseClick(findChild(dialog.footer, "createButton"))
         tryCompare(findChild(dialog.contentItem, "groupError"), "text", "Title required")
         mouseClick(findChild(dialog.footer, "cancelButton"))
@@ -140,6 +144,9 @@ TestCase {
         const message = findChild(page, "newMessageDialog")
         tryVerify(() => message.opened)
         verify(findChild(message.contentItem, "newMessagePeople") !== null)
+        const toIcon = findChild(findChild(message.contentItem, "toField"), "leadingIcon")
+        verify(toIcon !== null && toIcon.visible)
+        compare(toIcon.name, "search")
         // "Chat" with an empty field closes and starts nothing.
         mouseClick(findChild(message.footer, "chatButton"))
         tryVerify(() => !message.visible)

@@ -2,8 +2,8 @@ import QtQuick
 import QtTest
 import Velmor
 
-// One-line labels sit in the middle of their boxes: the extra space of a proportional line height
-// is spread above and below the text, not left below it.
+// One-line labels sit in the middle of their boxes: the difference between the role's line box and
+// the face's own line is spread above and below the text, not left below it.
 TestCase {
     id: testCase
     name: "TextLines"
@@ -22,7 +22,7 @@ TestCase {
             Rectangle {
                 id: plainBox
                 width: 120; height: 48; color: "white"
-                VelmorText { anchors.verticalCenter: parent.verticalCenter; x: 4; role: parent.parent.role; lineHeight: 1; text: "Waiting"; color: "black" }
+                VelmorText { anchors.verticalCenter: parent.verticalCenter; x: 4; role: parent.parent.role; lineHeightMode: Text.ProportionalHeight; lineHeight: 1; text: "Waiting"; color: "black" }
             }
             Rectangle {
                 id: tallBox
@@ -54,7 +54,7 @@ TestCase {
     function test_a_one_line_label_is_centred(data) {
         const p = createTemporaryObject(pair, testCase, { role: data.role })
         waitForRendering(p)
-        verify(p.tallText.lineHeight > 1.2)
+        compare(p.tallText.implicitHeight, p.tallText.linePitch)
         const plain = inkRows(grabImage(p.plain), 120, 48)
         const tall = inkRows(grabImage(p.tall), 120, 48)
         verify(plain.top > 0 && tall.top > 0)
@@ -74,7 +74,7 @@ TestCase {
 
     function test_the_box_keeps_its_height() {
         const c = createTemporaryObject(heights, testCase)
-        // Each line box is 1.45 times the font's line, the padding only moves the text.
+        // Each line box is 1.45 times the pixel size, the padding only moves the text.
         verify(Math.abs(c.one.implicitHeight - c.one.contentHeight) < 0.01)
         verify(c.two.lineCount >= 2)
         verify(Math.abs(c.two.implicitHeight - c.two.contentHeight) < 0.01)
