@@ -276,6 +276,35 @@ TEST_F(NearbyScreen, AnUnverifiedNearbyChatShowsTheFirstMeetingSheetBeforeAnythi
     screen.leave();
 }
 
+// Met offline, and gone again: no key is known for the person any more but the one compared in
+// person, which their first message is held to, so the chat asks nothing. Never compared, it asks
+// with the warning instead of a number.
+TEST_F(NearbyScreen, ANearbyChatWithNoKeyKnownAsksOnlyWhenNothingWasCompared) {
+    auto ana = person("ana");
+    registerOn(*ana, "ana");
+    const QString fingerprint = NearbyVerifiedStore::fingerprintOf(crypto::SignalMaterial::generate().identityPublicKey);
+    struct Case {
+        const char* userId;
+        bool compared;
+    };
+    for (const Case& c : {Case{"gone-compared", true}, Case{"gone-never", false}}) {
+        SCOPED_TRACE(c.userId);
+        const QString userId = QString::fromLatin1(c.userId);
+        if (c.compared) runTask(ana->scope->nearbyVerifiedStore().markVerified(userId, fingerprint));
+        const QString id = runTask(ana->scope->messaging().startNearbyDm(QStringLiteral("Gone"), userId,
+                                                                          userId + QStringLiteral("_%1").arg(QCoreApplication::applicationPid())));
+        ASSERT_TRUE(isNearbyConversationId(id));
+        ConversationController screen(*ana->scope, id);
+        ASSERT_TRUE(spinUntil([&] {
+            return screen.verification() == ConversationController::Verification::Verified
+                   || screen.firstMeeting()->sheet() == FirstMeetingSheet::NoNumber;
+        }));
+        EXPECT_EQ(screen.sendBlocked(), !c.compared);
+        EXPECT_EQ(screen.firstMeeting()->sheet(), c.compared ? FirstMeetingSheet::Closed : FirstMeetingSheet::NoNumber);
+        screen.leave();
+    }
+}
+
 TEST_F(NearbyScreen, AForgedBeaconKeyWarnsAndTheNumberStaysTheAccountKeys) {
     auto ana = person("ana"), ben = person("ben");
     const Session a = registerOn(*ana, "ana"), b = registerOn(*ben, "ben");

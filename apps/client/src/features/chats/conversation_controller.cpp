@@ -206,8 +206,9 @@ void ConversationController::compareNumbers() {
 }
 
 // A nearby peer is verified when the key this device holds for them (their session's, else their
-// account's, else the one their beacon announces) is the one compared in person. Otherwise the
-// first-meeting sheet asks, and "match" records that key as the Nearby screen does.
+// account's, else the one their beacon announces) is the one compared in person, or when no key is
+// known but one was compared. Otherwise the first-meeting sheet asks, and "match" records that key
+// as the Nearby screen does.
 QCoro::Task<void> ConversationController::checkNearby() {
     const auto alive = m_lifetime.ticket();
     if (!m_scope || !isNearbyConversationId(m_conversationId) || m_peerUserId.isEmpty()) co_return;
@@ -237,6 +238,12 @@ QCoro::Task<void> ConversationController::checkNearby() {
         if (!fingerprint.isEmpty()) {
             auto checking = scope->nearbyVerifiedStore().isVerified(userId, fingerprint);
             verified = co_await checking;
+            if (!alive) co_return;
+        } else {
+            // No key known here any more (their beacon is gone, nothing else has one), but one was
+            // compared in person: their first message is held to it, so there is nothing to ask.
+            auto reading = scope->nearbyVerifiedStore().verifiedFingerprint(userId);
+            verified = (co_await reading).has_value();
             if (!alive) co_return;
         }
         if (verified) {
