@@ -30,6 +30,8 @@ ConversationController::ConversationController(ProviderScope& scope, QString con
 
 ConversationController::~ConversationController() {
     m_lifetime.end();
+    // A pending question ends with no answer rather than waiting on a sheet that is gone.
+    m_firstMeeting.dismiss();
     stopExpiryTimer();
 }
 
