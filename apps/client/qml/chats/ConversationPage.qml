@@ -21,12 +21,13 @@ Rectangle {
         id: conversation
         conversationId: page.params && page.params.id !== undefined ? page.params.id : ""
         onFirstScrollReady: page.firstScroll()
+        onFailed: (sentence) => Shell.services.showMessage(sentence)
     }
     AttachmentController {
         id: attachmentController
         objectName: "attachments"
         conversationId: conversation.conversationId
-        composer: conversation.composer
+        composer: conversation.sendBlocked ? null : conversation.composer
         messages: conversation.messages
         services: Shell.services
         selecting: conversation.actions !== null && conversation.actions.selecting
@@ -169,6 +170,21 @@ Rectangle {
         id: safetySheet
         controller: headerController
     }
+    // A nearby peer whose number was not compared in person: the first-meeting sheet, before
+    // anything is sent.
+    readonly property alias firstMeetingSheet: firstMeetingSheet
+    NearbyFirstMeetingSheet {
+        id: firstMeetingSheet
+        controller: conversation.firstMeeting
+    }
+    Connections {
+        target: conversation.firstMeeting
+        function onSheetChanged() {
+            const state = conversation.firstMeeting.sheet
+            if (state === FirstMeetingSheet.Number || state === FirstMeetingSheet.NoNumber) Qt.callLater(firstMeetingSheet.open)
+            else if (state === FirstMeetingSheet.Closed) firstMeetingSheet.close()
+        }
+    }
 
     Item {
         id: area
@@ -258,16 +274,40 @@ Rectangle {
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.bottom: parent.bottom
-        height: conversation.composer && conversation.canPost ? composer.implicitHeight
+        height: conversation.notVerified && conversation.exists ? notCompared.implicitHeight
+              : conversation.composer && conversation.canPost ? composer.implicitHeight
               : (conversation.isChannel && conversation.exists ? notice.implicitHeight : 0)
 
         Composer {
             id: composer
             anchors.fill: parent
-            visible: conversation.composer !== null && conversation.canPost
+            visible: conversation.composer !== null && conversation.canPost && !conversation.notVerified
             controller: conversation.composer
             channel: conversation.isChannel
             compact: page.compact
+        }
+        Row {
+            id: notCompared
+            objectName: "notComparedNotice"
+            visible: conversation.notVerified && conversation.exists
+            anchors.centerIn: parent
+            spacing: 8
+            topPadding: 8
+            bottomPadding: 8
+            VelmorIcon { anchors.verticalCenter: parent.verticalCenter; name: "lock"; size: 18; color: VelmorTheme.onSurfaceVariant }
+            VelmorText {
+                anchors.verticalCenter: parent.verticalCenter
+                role: "bodyMedium"
+                text: "The numbers aren’t compared yet."
+                textFormat: Text.PlainText
+                color: VelmorTheme.onSurfaceVariant
+            }
+            VelmorTextButton {
+                objectName: "compareNumbers"
+                anchors.verticalCenter: parent.verticalCenter
+                text: "Compare numbers"
+                onClicked: conversation.compareNumbers()
+            }
         }
         Row {
             id: notice

@@ -9,12 +9,12 @@ VelmorBottomSheet {
     objectName: "nearbyFirstMeetingSheet"
     property var controller: null
     property bool answered: false
-    readonly property bool hasNumber: controller && controller.sheet === NearbyPageController.Number
+    readonly property bool hasNumber: controller && controller.sheet === FirstMeetingSheet.Number
     // Sized to its content (scrolling beyond nine tenths of the window).
     height: scroller.height + topPadding + bottomPadding
 
     onOpened: { answered = false; matchButton.forceActiveFocus() }
-    onClosed: if (!answered && controller) controller.answerSheet(NearbyPageController.AnswerNone)
+    onClosed: if (!answered && controller) controller.answerSheet(FirstMeetingSheet.AnswerNone)
 
     function answer(value) {
         answered = true
@@ -115,14 +115,14 @@ VelmorBottomSheet {
             Layout.rightMargin: 24
             Layout.topMargin: 20
             text: "Numbers match — open chat"
-            onClicked: sheet.answer(NearbyPageController.AnswerMatch)
+            onClicked: sheet.answer(FirstMeetingSheet.AnswerMatch)
         }
         VelmorTextButton {
             objectName: "nearbyCancel"
             Layout.alignment: Qt.AlignHCenter
             Layout.topMargin: 4
             text: "Cancel"
-            onClicked: sheet.answer(NearbyPageController.AnswerCancel)
+            onClicked: sheet.answer(FirstMeetingSheet.AnswerCancel)
         }
     }
     }

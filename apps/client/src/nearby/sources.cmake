@@ -11,6 +11,8 @@ target_sources(velmor_app PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/qr_code_item.h
   ${CMAKE_CURRENT_LIST_DIR}/../features/nearby/nearby_page_controller.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../features/nearby/nearby_page_controller.h
+  ${CMAKE_CURRENT_LIST_DIR}/../features/nearby/first_meeting_sheet.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../features/nearby/first_meeting_sheet.h
 )
 target_include_directories(velmor_app PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../features/nearby ${CMAKE_CURRENT_LIST_DIR})
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)

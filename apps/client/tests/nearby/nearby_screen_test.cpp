@@ -2,6 +2,8 @@
 #include "crypto/velmor_secure_storage.h"
 #include "providers/nearby_enabled_controller.h"
 #include "features/nearby/nearby_page_controller.h"
+#include "features/chats/conversation_controller.h"
+#include "data/local/app_database.h"
 #include "host_messenger.h"
 #include "providers/nearby_identity.h"
 #include "nearby/nearby_verified_store.h"
@@ -15,6 +17,7 @@
 #include "velmor/crypto/signal_engine.h"
 #include "velmor/crypto/signal_material.h"
 #include "velmor/mesh/ble_mesh_transport.h"
+#include "velmor/mesh/identity_beacon.h"
 #include "velmor/platform/linux_data_protection.h"
 #include "velmor/test/dev_service.h"
 #include "velmor/test/signed_in_device.h"
@@ -192,6 +195,114 @@ TEST_F(NearbyScreen, TwoPeopleMeetCompareTheNumberAndOpenTheChat) {
     EXPECT_EQ(ana->page->sheet(), NearbyPageController::SheetState::Closed);
     ASSERT_EQ(ana->paths.size(), 2u);
     EXPECT_EQ(ana->paths[1], ana->paths[0]);
+}
+
+// A nearby chat whose peer's number was not compared asks for it on opening, before anything is
+// sent; "match" records the key's fingerprint. Opened again it asks nothing and sends; a cloud chat
+// with the same person never asks.
+TEST_F(NearbyScreen, AnUnverifiedNearbyChatShowsTheFirstMeetingSheetBeforeAnythingIsSent) {
+    auto ana = person("ana"), ben = person("ben");
+    registerOn(*ana, "ana");
+    const Session b = registerOn(*ben, "ben");
+    meet(*ana, *ben);
+    const QString id = runTask(ana->scope->messaging().startNearbyDm(QStringLiteral("Ben"), b.userId, b.username));
+    ASSERT_TRUE(isNearbyConversationId(id));
+    const QString fingerprint = NearbyVerifiedStore::fingerprintOf(ben->identityKey());
+    const QString digits = crypto::SafetyNumber::fromIdentityKeys(ana->identityKey(), ben->identityKey()).digits;
+    const QString hello = QStringLiteral("Hello over the air");
+    {
+        ConversationController screen(*ana->scope, id);
+        FirstMeetingSheet& sheet = *screen.firstMeeting();
+        ASSERT_TRUE(spinUntil([&] { return screen.composer() && sheet.sheet() == FirstMeetingSheet::Number; }));
+        EXPECT_TRUE(screen.notVerified());
+        EXPECT_TRUE(screen.sendBlocked());
+        EXPECT_EQ(sheet.sheetDigits(), digits);
+        EXPECT_EQ(sheet.sheetUsername(), b.username);
+        // Refused while the numbers are not compared: the text stays and nothing goes out.
+        screen.composer()->edit(hello);
+        runTask(screen.composer()->sendNow());
+        runTask(screen.composer()->sendStickerNow(QStringLiteral("basics"), QStringLiteral("wave")));
+        EXPECT_EQ(screen.composer()->text(), hello);
+        EXPECT_TRUE(runTask(ana->scope->database().localMessages.select(SqlSelect())).empty());
+
+        // Cancel keeps the block and stores nothing; comparing again shows the sheet once more.
+        sheet.answerSheet(FirstMeetingSheet::AnswerCancel);
+        ASSERT_TRUE(spinUntil([&] { return sheet.sheet() == FirstMeetingSheet::Closed; }));
+        EXPECT_TRUE(screen.sendBlocked());
+        EXPECT_FALSE(runTask(ana->scope->nearbyVerifiedStore().verifiedFingerprint(b.userId)).has_value());
+        screen.compareNumbers();
+        ASSERT_TRUE(spinUntil([&] { return sheet.sheet() == FirstMeetingSheet::Number; }));
+        EXPECT_EQ(sheet.sheetDigits(), digits);
+
+        sheet.answerSheet(FirstMeetingSheet::AnswerMatch);
+        ASSERT_TRUE(spinUntil([&] { return !screen.sendBlocked(); }));
+        EXPECT_FALSE(screen.notVerified());
+        EXPECT_EQ(sheet.sheet(), FirstMeetingSheet::Closed);
+        EXPECT_EQ(runTask(ana->scope->nearbyVerifiedStore().verifiedFingerprint(b.userId)), fingerprint);
+        screen.leave();
+    }
+    {
+        ConversationController screen(*ana->scope, id);
+        ASSERT_TRUE(spinUntil([&] { return screen.verification() == ConversationController::Verification::Verified; }));
+        EXPECT_FALSE(screen.sendBlocked());
+        EXPECT_EQ(screen.firstMeeting()->sheet(), FirstMeetingSheet::Closed);
+        ASSERT_TRUE(spinUntil([&] { return screen.composer() != nullptr; }));
+        EXPECT_FALSE(screen.composer()->blocked());
+        screen.composer()->edit(hello);
+        runTask(screen.composer()->sendNow());
+        EXPECT_TRUE(screen.composer()->text().isEmpty());
+        screen.leave();
+    }
+    ASSERT_TRUE(spinUntil([&] {
+        const auto rows = runTask(ben->scope->database().localMessages.select(SqlSelect()));
+        return std::any_of(rows.begin(), rows.end(), [&](const LocalMessage& m) { return m.payload == hello.toUtf8(); });
+    }));
+    // Over the cloud nothing is asked, even with the verification gone.
+    runTask(ana->scope->nearbyVerifiedStore().forget(b.userId));
+    LocalConversationsCompanion cloud;
+    cloud.id = QStringLiteral("cloud-with-ben");
+    cloud.type = QStringLiteral("dm");
+    cloud.peerUserId = b.userId;
+    cloud.peerUsername = b.username;
+    cloud.transportHint = QStringLiteral("cloud");
+    cloud.updatedAt = QDateTime::currentDateTimeUtc();
+    runTask(ana->scope->database().localConversations.insert(std::move(cloud)));
+    ConversationController screen(*ana->scope, QStringLiteral("cloud-with-ben"));
+    ASSERT_TRUE(spinUntil([&] { return screen.composer() != nullptr && screen.exists(); }));
+    EXPECT_EQ(screen.verification(), ConversationController::Verification::Unknown);
+    EXPECT_FALSE(screen.sendBlocked());
+    EXPECT_FALSE(screen.composer()->blocked());
+    EXPECT_EQ(screen.firstMeeting()->sheet(), FirstMeetingSheet::Closed);
+    screen.leave();
+}
+
+// Met offline, and gone again: no key is known for the person any more but the one compared in
+// person, which their first message is held to, so the chat asks nothing. Never compared, it asks
+// with the warning instead of a number.
+TEST_F(NearbyScreen, ANearbyChatWithNoKeyKnownAsksOnlyWhenNothingWasCompared) {
+    auto ana = person("ana");
+    registerOn(*ana, "ana");
+    const QString fingerprint = NearbyVerifiedStore::fingerprintOf(crypto::SignalMaterial::generate().identityPublicKey);
+    struct Case {
+        const char* userId;
+        bool compared;
+    };
+    for (const Case& c : {Case{"gone-compared", true}, Case{"gone-never", false}}) {
+        SCOPED_TRACE(c.userId);
+        const QString userId = QString::fromLatin1(c.userId);
+        if (c.compared) runTask(ana->scope->nearbyVerifiedStore().markVerified(userId, fingerprint));
+        const QString id = runTask(ana->scope->messaging().startNearbyDm(QStringLiteral("Gone"), userId,
+                                                                          userId + QStringLiteral("_%1").arg(QCoreApplication::applicationPid())));
+        ASSERT_TRUE(isNearbyConversationId(id));
+        ConversationController screen(*ana->scope, id);
+        ASSERT_TRUE(spinUntil([&] {
+            return screen.verification() == ConversationController::Verification::Verified
+                   || screen.firstMeeting()->sheet() == FirstMeetingSheet::NoNumber;
+        }));
+        EXPECT_EQ(screen.sendBlocked(), !c.compared);
+        EXPECT_EQ(screen.firstMeeting()->sheet(), c.compared ? FirstMeetingSheet::Closed : FirstMeetingSheet::NoNumber);
+        screen.leave();
+    }
 }
 
 TEST_F(NearbyScreen, AForgedBeaconKeyWarnsAndTheNumberStaysTheAccountKeys) {

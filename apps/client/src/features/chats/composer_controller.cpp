@@ -48,12 +48,18 @@ void ComposerController::setSending(bool sending) {
     emit sendingChanged();
 }
 
+void ComposerController::setBlocked(bool blocked) {
+    if (blocked == m_blocked) return;
+    m_blocked = blocked;
+    emit blockedChanged();
+}
+
 void ComposerController::send() { QCoro::connect(sendNow(), this, [] {}); }
 
 QCoro::Task<void> ComposerController::sendNow() {
     const QString sentRaw = m_text;
     const QString body = sentRaw.trimmed();
-    if (body.isEmpty() || m_sending) co_return;
+    if (body.isEmpty() || m_sending || m_blocked) co_return;
     const auto alive = m_lifetime.ticket();
     m_sending = true;
     emit sendingChanged();
@@ -88,7 +94,7 @@ void ComposerController::sendSticker(const QString& packId, const QString& stick
 }
 
 QCoro::Task<void> ComposerController::sendStickerNow(QString packId, QString stickerId) {
-    if (m_sending) co_return;
+    if (m_sending || m_blocked) co_return;
     const auto alive = m_lifetime.ticket();
     m_sending = true;
     emit sendingChanged();

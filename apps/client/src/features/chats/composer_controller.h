@@ -24,6 +24,7 @@ class ComposerController : public QObject {
     Q_PROPERTY(QString text READ text NOTIFY textChanged)
     Q_PROPERTY(bool hasText READ hasText NOTIFY textChanged)
     Q_PROPERTY(bool sending READ sending NOTIFY sendingChanged)
+    Q_PROPERTY(bool blocked READ blocked NOTIFY blockedChanged)
     Q_PROPERTY(bool replying READ replying NOTIFY replyChanged)
     Q_PROPERTY(QString replyLabel READ replyLabel NOTIFY replyChanged)
     Q_PROPERTY(QString replyText READ replyText NOTIFY replyChanged)
@@ -35,6 +36,9 @@ public:
     QString text() const { return m_text; }
     bool hasText() const { return !m_text.trimmed().isEmpty(); }
     bool sending() const { return m_sending; }
+    // Nothing is sent while blocked (a nearby peer whose number is not compared yet).
+    bool blocked() const { return m_blocked; }
+    void setBlocked(bool blocked);
     bool replying() const { return m_replyTo.has_value(); }
     QString replyLabel() const;
     QString replyText() const { return m_replyTo ? m_replyTo->text : QString(); }
@@ -56,6 +60,7 @@ public:
 signals:
     void textChanged();
     void sendingChanged();
+    void blockedChanged();
     void replyChanged();
     // After a successful send: the screen jumps to the newest and marks read.
     void sent();
@@ -71,6 +76,7 @@ private:
     ConversationSignals* m_typing;
     QString m_text;
     bool m_sending = false;
+    bool m_blocked = false;
     std::optional<MessageQuote> m_replyTo;
     ScreenLifetime m_lifetime;
 };

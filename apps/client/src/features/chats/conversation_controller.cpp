@@ -6,11 +6,15 @@
 #include "features/chats/typing_signals.h"
 #include "features/common/screen_scope.h"
 #include "network/api_client.h"
+#include "nearby/nearby_verified_store.h"
+#include "providers/nearby_identity.h"
 #include "providers/messaging_controller.h"
 #include "providers/provider_scope.h"
 #include "common/error_sentences.h"
 #include "velmor/domain/clock.h"
 #include "velmor/domain/text.h"
+#include "velmor/mesh/identity_beacon.h"
+#include "velmor/mesh/nearby_discovery.h"
 
 #include <algorithm>
 #include <limits>
@@ -26,6 +30,8 @@ ConversationController::ConversationController(ProviderScope& scope, QString con
 
 ConversationController::~ConversationController() {
     m_lifetime.end();
+    // A pending question ends with no answer rather than waiting on a sheet that is gone.
+    m_firstMeeting.dismiss();
     stopExpiryTimer();
 }
 
@@ -61,6 +67,7 @@ QString ConversationController::peerName() const {
 
 void ConversationController::leave() {
     m_lifetime.end();
+    m_firstMeeting.dismiss();
     m_sweepTimer.reset();
     stopExpiryTimer();
     m_rowWatch.reset();
@@ -69,6 +76,8 @@ void ConversationController::leave() {
 void ConversationController::open() {
     // Steps still running for the previous conversation end with its tickets.
     m_lifetime.end();
+    m_firstMeeting.dismiss();
+    m_verification = Verification::Unknown;
     m_rowWatch.reset();
     stopExpiryTimer();
     m_actions.reset();
@@ -78,6 +87,7 @@ void ConversationController::open() {
     m_type.clear();
     m_peerUserId.clear();
     m_peerName.clear();
+    m_peerUsername.clear();
     m_exists = false;
     m_role.reset();
     m_roleLoaded = false;
@@ -88,14 +98,18 @@ void ConversationController::open() {
     if (m_conversationId.isEmpty()) {
         emit conversationChanged();
         emit stateChanged();
+        emit verificationChanged();
         return;
     }
+    // Over the mesh nothing goes out before the peer's key was looked at.
+    if (isNearbyConversationId(m_conversationId)) m_verification = Verification::Checking;
     m_messages = std::make_unique<ConversationMessagesModel>(m_scope->database(), m_conversationId);
     m_messages->setNow(m_scope->clock()->now());
     connect(m_messages.get(), &ConversationMessagesModel::rowsChanged, this, &ConversationController::onMessagesChanged);
     connect(m_messages.get(), &ConversationMessagesModel::failed, this, &ConversationController::stateChanged);
     emit conversationChanged();
     emit stateChanged();
+    emit verificationChanged();
     QCoro::connect(openSteps(), this, [] {});
     QCoro::connect(loadRole(), this, [] {});
 }
@@ -123,6 +137,7 @@ QCoro::Task<void> ConversationController::openSteps() {
     if (!alive) co_return;
     if (row) takeRow(*row);
     makeComposer();
+    if (m_verification == Verification::Checking) QCoro::connect(checkNearby(), this, [] {});
     // A row stored after the screen opened (the conversation arrived, or changed) is followed.
     m_rowWatch = scope->database().localConversations.watch(SqlSelect().where(LocalConversationsTable::id.eq(id)));
     m_rowWatch->listen(
@@ -133,6 +148,8 @@ QCoro::Task<void> ConversationController::openSteps() {
             if (!takeRow(rows.front())) return;
             // The composer speaks for the kind of conversation: made again for a channel that came late.
             if (isChannel() != wasChannel) makeComposer();
+            // A nearby row that came after the screen opened is looked at now.
+            if (m_verification == Verification::Checking) QCoro::connect(checkNearby(), this, [] {});
             emit stateChanged();
         },
         [](std::exception_ptr) {});
@@ -157,6 +174,7 @@ QCoro::Task<void> ConversationController::openSteps() {
 bool ConversationController::takeRow(const LocalConversation& row) {
     const QString peer = row.peerUserId.value_or(QString());
     const QString title = row.title.value_or(row.peerUsername.value_or(QString()));
+    m_peerUsername = row.peerUsername.value_or(QString());
     if (m_exists && row.type == m_type && peer == m_peerUserId && title == m_peerName) return false;
     m_exists = true;
     m_type = row.type;
@@ -171,9 +189,89 @@ void ConversationController::makeComposer() {
     m_composer.reset();
     m_signals = std::make_unique<ConversationSignals>(*m_scope, m_conversationId, isChannel());
     m_composer = std::make_unique<ComposerController>(*m_scope, m_conversationId, isChannel(), m_signals.get());
+    m_composer->setBlocked(sendBlocked());
     connect(m_composer.get(), &ComposerController::sent, this, &ConversationController::markCaughtUp);
     m_actions = std::make_unique<MessageActionsController>(*m_scope, m_conversationId, m_messages.get(),
                                                            m_composer.get(), [this] { return canPost(); });
+}
+
+void ConversationController::setVerification(Verification v) {
+    if (v == m_verification) return;
+    m_verification = v;
+    if (m_composer) m_composer->setBlocked(sendBlocked());
+    emit verificationChanged();
+}
+
+void ConversationController::compareNumbers() {
+    if (m_verification != Verification::NotVerified || m_firstMeeting.sheet() != FirstMeetingSheet::Closed) return;
+    QCoro::connect(checkNearby(), this, [] {});
+}
+
+// A nearby peer is verified when the key this device holds for them (their session's, else their
+// account's, else the one their beacon announces) is the one compared in person, or when no key is
+// known but one was compared. Otherwise the first-meeting sheet asks, and "match" records that key
+// as the Nearby screen does.
+QCoro::Task<void> ConversationController::checkNearby() {
+    const auto alive = m_lifetime.ticket();
+    if (!m_scope || !isNearbyConversationId(m_conversationId) || m_peerUserId.isEmpty()) co_return;
+    if (m_firstMeeting.sheet() != FirstMeetingSheet::Closed) co_return;
+    ProviderScope* scope = m_scope;
+    NearbyPeer peer;
+    try {
+        if (std::optional<NearbyPeer> seen = scope->nearbyDiscovery().peerForUserId(m_peerUserId)) peer = *seen;
+    } catch (...) {
+    }
+    if (peer.userId != m_peerUserId) {
+        peer = NearbyPeer{};
+        peer.id = QStringLiteral("user:") + m_peerUserId;
+        peer.displayName = m_peerName;
+        peer.userId = m_peerUserId;
+    }
+    if (!m_peerUsername.isEmpty() || !peer.username) peer.username = m_peerUsername;
+    const QString userId = m_peerUserId;
+    if (m_verification != Verification::NotVerified) setVerification(Verification::Checking);
+    m_firstMeeting.compute(peer);
+    auto computing = computeFirstMeetingNumber(*scope, peer);
+    const FirstMeetingNumber number = co_await computing;
+    if (!alive) co_return;
+    const QString fingerprint = number.number ? NearbyVerifiedStore::fingerprintOf(number.peerKey) : QString();
+    try {
+        bool verified = false;
+        if (!fingerprint.isEmpty()) {
+            auto checking = scope->nearbyVerifiedStore().isVerified(userId, fingerprint);
+            verified = co_await checking;
+            if (!alive) co_return;
+        } else {
+            // No key known here any more (their beacon is gone, nothing else has one), but one was
+            // compared in person: their first message is held to it, so there is nothing to ask.
+            auto reading = scope->nearbyVerifiedStore().verifiedFingerprint(userId);
+            verified = (co_await reading).has_value();
+            if (!alive) co_return;
+        }
+        if (verified) {
+            m_firstMeeting.close();
+            setVerification(Verification::Verified);
+            co_return;
+        }
+        setVerification(Verification::NotVerified);
+        auto asking = m_firstMeeting.ask(peer, number);
+        const int answer = co_await asking;
+        if (!alive || answer != FirstMeetingSheet::AnswerMatch) co_return;
+        // Without a number nothing was compared: sending opens for this visit, and the next asks again.
+        if (!fingerprint.isEmpty()) {
+            auto marking = scope->nearbyVerifiedStore().markVerified(userId, fingerprint);
+            co_await marking;
+            if (!alive) co_return;
+        }
+        setVerification(Verification::Verified);
+    } catch (...) {
+        // The secret store failed: the composer stays blocked, and comparing again starts afresh.
+        const QString sentence = friendlyError(std::current_exception());
+        if (!alive) co_return;
+        m_firstMeeting.close();
+        setVerification(Verification::NotVerified);
+        emit failed(sentence);
+    }
 }
 
 QCoro::Task<void> ConversationController::loadRole() {

@@ -4,6 +4,7 @@
 #include "features/chats/composer_controller.h"
 #include "features/chats/conversation_model.h"
 #include "features/chats/message_actions_controller.h"
+#include "features/nearby/first_meeting_sheet.h"
 #include "conversations/conversation_roles.h"
 #include "common/screen_lifetime.h"
 
@@ -42,9 +43,15 @@ class ConversationController : public QObject, public QQmlParserStatus {
     Q_PROPERTY(int firstScrollRow READ firstScrollRow NOTIFY firstScrollReady)
     Q_PROPERTY(velmor::ComposerController* composer READ composer NOTIFY stateChanged)
     Q_PROPERTY(velmor::MessageActionsController* actions READ actions NOTIFY stateChanged)
+    Q_PROPERTY(velmor::FirstMeetingSheet* firstMeeting READ firstMeeting CONSTANT)
+    Q_PROPERTY(bool notVerified READ notVerified NOTIFY verificationChanged)
+    Q_PROPERTY(bool sendBlocked READ sendBlocked NOTIFY verificationChanged)
 
 public:
     static constexpr std::chrono::seconds kSweepEvery{20};
+    // A nearby conversation's peer: Unknown until looked at (and for every other conversation),
+    // Checking while the number is computed, then Verified or NotVerified.
+    enum class Verification { Unknown, Checking, Verified, NotVerified };
 
     explicit ConversationController(QObject* parent = nullptr);
     ConversationController(ProviderScope& scope, QString conversationId, QObject* parent = nullptr);
@@ -75,6 +82,14 @@ public:
     // Null until the conversation row has been read.
     ComposerController* composer() const { return m_composer.get(); }
     MessageActionsController* actions() const { return m_actions.get(); }
+    FirstMeetingSheet* firstMeeting() { return &m_firstMeeting; }
+    Verification verification() const { return m_verification; }
+    // A nearby conversation whose peer's key was not compared in person.
+    bool notVerified() const { return m_verification == Verification::NotVerified; }
+    // Nothing goes out until the numbers were compared (or while that is being looked at).
+    bool sendBlocked() const {
+        return m_verification == Verification::Checking || m_verification == Verification::NotVerified;
+    }
 
     // Marks the newest drawn message read and sends one receipt for the newest incoming message
     // (once per message id), when the person is looking at this conversation.
@@ -87,11 +102,18 @@ public:
     Q_INVOKABLE void sweep();
     // The screen went away while its controller lives on.
     Q_INVOKABLE void leave();
+    // Shows the first-meeting sheet again for a peer not verified yet.
+    Q_INVOKABLE void compareNumbers();
+    // The nearby check and its sheet, awaited (tests).
+    QCoro::Task<void> checkNearby();
 
 signals:
     void conversationChanged();
     void stateChanged();
     void firstScrollReady();
+    void verificationChanged();
+    // A failure's sentence for the transient bar.
+    void failed(const QString& sentence);
 
 private:
     void attach(ProviderScope& scope);
@@ -105,12 +127,14 @@ private:
     void makeComposer();
     void armExpiry();
     void stopExpiryTimer();
+    void setVerification(Verification v);
 
     ProviderScope* m_scope = nullptr;
     QString m_conversationId;
     QString m_type;
     QString m_peerUserId;
     QString m_peerName;  // the row's title
+    QString m_peerUsername;
     bool m_exists = false;
     Role m_role;
     bool m_roleLoaded = false;
@@ -125,6 +149,8 @@ private:
     bool m_lastReadCaptured = false;
     std::optional<QString> m_readAnchor;
     int m_firstScrollRow = -1;
+    Verification m_verification = Verification::Unknown;
+    FirstMeetingSheet m_firstMeeting;
     ScreenLifetime m_lifetime;
     RequestGeneration m_openGeneration;
 };

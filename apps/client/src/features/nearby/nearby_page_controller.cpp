@@ -84,7 +84,9 @@ void NearbyPeerListModel::setPeers(const QList<NearbyPeer>& all) {
 
 // --- Screen -------------------------------------------------------------------------------------
 
-NearbyPageController::NearbyPageController(QObject* parent) : QObject(parent) {}
+NearbyPageController::NearbyPageController(QObject* parent) : QObject(parent) {
+    connect(&m_sheet, &FirstMeetingSheet::sheetChanged, this, &NearbyPageController::sheetChanged);
+}
 
 void NearbyPageController::componentComplete() {
     if (m_scope) return;
@@ -93,6 +95,7 @@ void NearbyPageController::componentComplete() {
 }
 
 NearbyPageController::NearbyPageController(ProviderScope& scope, QObject* parent) : QObject(parent), m_scope(&scope) {
+    connect(&m_sheet, &FirstMeetingSheet::sheetChanged, this, &NearbyPageController::sheetChanged);
     bind();
 }
 
@@ -122,17 +125,6 @@ QString NearbyPageController::switchSubtitle() const {
     if (!signedIn()) return QStringLiteral("Sign in first, then turn this on.");
     if (enabled()) return QStringLiteral("Bluetooth is looking for other Velmor users");
     return QStringLiteral("Off until you need it \u2014 cloud chats still work");
-}
-
-QString NearbyPageController::sheetDigits() const {
-    return m_number.number ? m_number.number->digits : QString();
-}
-
-QString NearbyPageController::sheetQrText() const {
-    if (!m_number.number) return {};
-    QString digits = m_number.number->digits;
-    digits.remove(QLatin1Char(' ')).remove(QLatin1Char('\n'));
-    return QStringLiteral("velmor:safety:") + digits;
 }
 
 void NearbyPageController::toggle(bool on) {
@@ -167,47 +159,20 @@ void NearbyPageController::tapPeer(int row) {
     Q_UNUSED(t);
 }
 
-void NearbyPageController::answerSheet(int answer) {
-    if (m_sheet == SheetState::Closed) return;
-    emit sheetAnswered(answer);
-}
+void NearbyPageController::answerSheet(int answer) { m_sheet.answerSheet(answer); }
 
 void NearbyPageController::leave() {
     m_lifetime.end();
-    if (m_sheet != SheetState::Closed) emit sheetAnswered(AnswerNone);
-    closeSheet();
-}
-
-void NearbyPageController::closeSheet() {
-    if (m_sheet == SheetState::Closed) return;
-    m_sheet = SheetState::Closed;
-    m_sheetPeer.reset();
-    m_number = FirstMeetingNumber{};
-    emit sheetChanged();
-}
-
-QCoro::Task<int> NearbyPageController::confirmFirstMeeting(NearbyPeer peer, FirstMeetingNumber number) {
-    const auto alive = m_lifetime.ticket();
-    m_sheetPeer = peer;
-    m_number = number;
-    m_sheet = number.number ? SheetState::Number : SheetState::NoNumber;
-    emit sheetChanged();
-    auto answering = qCoro(this, &NearbyPageController::sheetAnswered);
-    const int answer = co_await answering;
-    if (!alive) co_return static_cast<int>(AnswerNone);
-    closeSheet();
-    co_return answer;
+    m_sheet.dismiss();
 }
 
 QCoro::Task<void> NearbyPageController::openNearbyChat(NearbyPeer peer) {
     const auto alive = m_lifetime.ticket();
-    if (!m_scope || !peer.hasAccountIdentity() || m_sheet != SheetState::Closed) co_return;
+    if (!m_scope || !peer.hasAccountIdentity() || m_sheet.sheet() != FirstMeetingSheet::Closed) co_return;
     const std::uint64_t generation = m_openGeneration.next();
     ProviderScope* scope = m_scope;
     const QString userId = *peer.userId;
-    m_sheet = SheetState::Computing;
-    m_sheetPeer = peer;
-    emit sheetChanged();
+    m_sheet.compute(peer);
     auto computing = computeFirstMeetingNumber(*scope, peer);
     const FirstMeetingNumber number = co_await computing;
     if (!alive || !m_openGeneration.isCurrent(generation)) co_return;
@@ -222,7 +187,7 @@ QCoro::Task<void> NearbyPageController::openNearbyChat(NearbyPeer peer) {
             if (!alive) co_return;
         }
         if (!verified) {
-            auto asking = confirmFirstMeeting(peer, number);
+            auto asking = m_sheet.ask(peer, number);
             const int answer = co_await asking;
             if (!alive || answer != AnswerMatch) co_return;
             // Without a number nothing was compared: the chat opens, and the next meeting asks again.
@@ -232,7 +197,7 @@ QCoro::Task<void> NearbyPageController::openNearbyChat(NearbyPeer peer) {
                 if (!alive) co_return;
             }
         } else {
-            closeSheet();
+            m_sheet.close();
         }
     } catch (...) {
         failure = std::current_exception();
@@ -240,7 +205,7 @@ QCoro::Task<void> NearbyPageController::openNearbyChat(NearbyPeer peer) {
     if (failure) {
         // The secret store failed: nothing opens, and the next tap starts afresh.
         if (!alive) co_return;
-        closeSheet();
+        m_sheet.close();
         emit transientMessage(friendlyError(failure), kBarMs);
         co_return;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/screen_lifetime.h"
+#include "features/nearby/first_meeting_sheet.h"
 #include "providers/nearby_identity.h"
 #include "velmor/mesh/nearby_discovery.h"
 
@@ -52,6 +53,7 @@ class NearbyPageController : public QObject, public QQmlParserStatus {
     Q_PROPERTY(QString switchSubtitle READ switchSubtitle NOTIFY changed)
     Q_PROPERTY(velmor::NearbyPeerListModel* peers READ peers CONSTANT)
     Q_PROPERTY(int peerCount READ peerCount NOTIFY changed)
+    Q_PROPERTY(velmor::FirstMeetingSheet* firstMeeting READ firstMeeting CONSTANT)
     Q_PROPERTY(SheetState sheet READ sheet NOTIFY sheetChanged)
     Q_PROPERTY(QString sheetUsername READ sheetUsername NOTIFY sheetChanged)
     Q_PROPERTY(QString sheetDigits READ sheetDigits NOTIFY sheetChanged)
@@ -59,10 +61,19 @@ class NearbyPageController : public QObject, public QQmlParserStatus {
     Q_PROPERTY(bool sheetKeyWarning READ sheetKeyWarning NOTIFY sheetChanged)
 
 public:
-    // Closed; Computing (waiting for the number); Number (shown); NoNumber (the warning instead).
-    enum class SheetState { Closed, Computing, Number, NoNumber };
+    // The shared sheet's states and answers, under this screen's name for its QML.
+    enum class SheetState {
+        Closed = FirstMeetingSheet::Closed,
+        Computing = FirstMeetingSheet::Computing,
+        Number = FirstMeetingSheet::Number,
+        NoNumber = FirstMeetingSheet::NoNumber
+    };
     Q_ENUM(SheetState)
-    enum SheetAnswer { AnswerNone = -1, AnswerCancel = 0, AnswerMatch = 1 };
+    enum SheetAnswer {
+        AnswerNone = FirstMeetingSheet::AnswerNone,
+        AnswerCancel = FirstMeetingSheet::AnswerCancel,
+        AnswerMatch = FirstMeetingSheet::AnswerMatch
+    };
     Q_ENUM(SheetAnswer)
 
     // QML makes it with no scope: it takes its engine's screen scope when complete.
@@ -79,11 +90,12 @@ public:
     QString switchSubtitle() const;
     NearbyPeerListModel* peers() { return &m_peers; }
     int peerCount() const { return m_peers.rowCount(); }
-    SheetState sheet() const { return m_sheet; }
-    QString sheetUsername() const { return m_sheetPeer ? m_sheetPeer->username.value_or(QString()) : QString(); }
-    QString sheetDigits() const;
-    QString sheetQrText() const;
-    bool sheetKeyWarning() const { return m_number.beaconKeyDiffers; }
+    FirstMeetingSheet* firstMeeting() { return &m_sheet; }
+    SheetState sheet() const { return static_cast<SheetState>(m_sheet.sheet()); }
+    QString sheetUsername() const { return m_sheet.sheetUsername(); }
+    QString sheetDigits() const { return m_sheet.sheetDigits(); }
+    QString sheetQrText() const { return m_sheet.sheetQrText(); }
+    bool sheetKeyWarning() const { return m_sheet.sheetKeyWarning(); }
 
     // The switch row: toggled to `on`. A failed switch-on shows its sentence.
     Q_INVOKABLE void toggle(bool on);
@@ -102,23 +114,18 @@ public:
 signals:
     void changed();
     void sheetChanged();
-    void sheetAnswered(int answer);
     void transientMessage(const QString& text, int milliseconds);
     void navigate(const QString& path);
 
 private:
     void bind();
-    QCoro::Task<int> confirmFirstMeeting(NearbyPeer peer, FirstMeetingNumber number);
-    void closeSheet();
 
     ProviderScope* m_scope = nullptr;
     QPointer<NearbyEnabledController> m_switch;
     NearbyPeerListModel m_peers;
     ScreenLifetime m_lifetime;
     RequestGeneration m_openGeneration;
-    SheetState m_sheet = SheetState::Closed;
-    std::optional<NearbyPeer> m_sheetPeer;
-    FirstMeetingNumber m_number;
+    FirstMeetingSheet m_sheet;
 };
 
 }  // namespace velmor
