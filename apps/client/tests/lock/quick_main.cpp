@@ -145,6 +145,21 @@ public:
     }
     // Whether the run's password is anywhere in this process's memory, as UTF-16 or UTF-8.
     Q_INVOKABLE bool memoryHoldsSecret() const { return secret.inProcessMemory(); }
+    // Under AddressSanitizer the process maps terabytes of shadow memory and keeps freed blocks in a
+    // quarantine of its own: a scan of the whole process says nothing there and would take hours.
+    Q_INVOKABLE bool memoryScannable() const {
+#if defined(__SANITIZE_ADDRESS__)
+        return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+        return false;
+#else
+        return true;
+#endif
+#else
+        return true;
+#endif
+    }
 
     SecretInMemory secret;
     SettableSessionStateSource session{SessionStateSource::Form::SignedOut};

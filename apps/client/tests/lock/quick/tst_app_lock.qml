@@ -144,6 +144,7 @@ TestCase {
     }
 
     function test_no_copy_of_the_password_outlives_the_check() {
+        if (!LockShell.memoryScannable()) skip("a sanitizer build's memory cannot be scanned")
         const gate = createTemporaryObject(gateComponent, testCase)
         LockShell.setSignedIn(true)
         LockShell.reload("1")
