@@ -353,7 +353,7 @@ bool hasWalkUnits(WalkUnits units) {
   return false;
 }
 
-void walkChains(std::span<ChainWalk> walks, WalkUnits units) {
+void walkChains(std::span<ChainWalk> walks, [[maybe_unused]] WalkUnits units) {
 #ifdef VELMOR_SHA_LANES
   if ((units == WalkUnits::Best || units == WalkUnits::ShaInstructions) && hasShaUnits()) {
     walkInLanes(walks, stepShaLanes, true);

@@ -179,10 +179,14 @@ Bytes decryptWithRecord(SessionRecordData& record, const SignalMessage& message,
   }
   // The walks of every state, side by side, run once the first state that needs one comes up.
   std::vector<detail::ChainWalk> walks;
-  auto walkAll = [&] {
+  std::uint64_t planned = 0;
+  std::size_t walkedUpTo = 0;
+  auto walkAll = [&](std::size_t upTo) {
     walks.reserve(candidates.size());
-    std::uint64_t planned = 0;
-    for (Candidate& c : candidates) {
+    const std::size_t first = walks.size();
+    const std::uint64_t plannedBefore = planned;
+    for (std::size_t ci = walkedUpTo; ci < upTo; ++ci) {
+      Candidate& c = candidates[ci];
       if (c.kind != Candidate::Kind::Walk) continue;
       SessionState& state = *c.state;
       ChainKey start;
@@ -206,19 +210,19 @@ Bytes decryptWithRecord(SessionRecordData& record, const SignalMessage& message,
       c.walk = walks.size();
       walks.push_back({std::move(start), counter});
     }
-    detail::walkChains(walks);
-    work.chainSteps += static_cast<std::size_t>(planned);
+    detail::walkChains(std::span(walks).subspan(first));
+    work.chainSteps += static_cast<std::size_t>(planned - plannedBefore);
+    walkedUpTo = upTo;
   };
 
-  bool walked = false;
   bool allMac = true;
   bool tried = false;
-  for (Candidate& c : candidates) {
+  for (std::size_t ci = 0; ci < candidates.size(); ++ci) {
+    Candidate& c = candidates[ci];
     tried = true;
-    if (c.kind == Candidate::Kind::Walk && !walked) {
-      walkAll();
-      walked = true;
-    }
+    // The current state alone first: it opens nearly every message; the others walk side by side
+    // only when it does not.
+    if (c.kind == Candidate::Kind::Walk && ci >= walkedUpTo) walkAll(ci == 0 && record.current ? 1 : candidates.size());
     if (c.kind == Candidate::Kind::Refused) {
       allMac = false;
       continue;

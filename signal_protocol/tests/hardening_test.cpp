@@ -407,4 +407,26 @@ TEST_F(Hardening, AKnownFieldWithTheWrongWireTypeIsRefused) {
   EXPECT_EQ(bob.open(alice, first), text("first"));
 }
 
+// A message on the current chain walks the current state only, however many states are archived:
+// the archived states are walked only when the current one cannot open it.
+TEST_F(Hardening, AnInOrderMessageWalksNoArchivedState) {
+  for (std::size_t archived : {std::size_t(0), std::size_t(3), std::size_t(40)}) {
+    SCOPED_TRACE(archived);
+    Side alice("alice", 1), bob("bob", 2);
+    for (std::size_t i = 0; i <= archived; ++i) {
+      alice.process(bob, bob.publish(std::nullopt));
+      ASSERT_EQ(bob.open(alice, alice.send(bob, "state")), text("state"));
+    }
+    ASSERT_EQ(alice.open(bob, bob.send(alice, "ack")), text("ack"));
+    std::size_t steps = 0;
+    for (int i = 0; i < 50; ++i) {
+      CiphertextMessage m = alice.send(bob, "m");
+      SessionCipher c = bob.cipher(alice);
+      ASSERT_EQ(c.decrypt(m.type, m.serialized), text("m"));
+      steps += c.lastDecryptWork().chainSteps;
+    }
+    EXPECT_EQ(steps, 0u);
+  }
+}
+
 }  // namespace

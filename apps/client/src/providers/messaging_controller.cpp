@@ -76,6 +76,9 @@ QCoro::Task<void> MessagingController::start(Session session) {
     if (!self) co_return;
     m_runSession = session;
     m_started = true;
+    // What a stop held is handled now.
+    m_chainHeld = false;
+    if (!m_incoming.empty()) startDraining();
 
     CloudTransportOptions options;
     options.clock = m_scope.clock();

@@ -208,6 +208,8 @@ private:
     std::deque<std::shared_ptr<IncomingStep>> m_incoming;
     bool m_draining = false;
     bool m_batchRunning = false;
+    // A stop has seen what was queued before it handled: no new batch starts until the next start.
+    bool m_chainHeld = false;
     // "conversation|member" pairs that already hold the own sender key of the conversation.
     std::set<QString> m_distributedSenderKeys;
     // What the expiry sweeps have already read.

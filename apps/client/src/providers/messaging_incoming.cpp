@@ -251,8 +251,14 @@ QCoro::Task<void> MessagingController::finishIncoming() {
     const auto settled = [&left] {
         return std::all_of(left.begin(), left.end(), [](const auto& c) { return c->done; });
     };
-    // Envelopes queued after this point do not hold the stop up; the chain handles them as usual.
-    while (m_batchRunning || !settled()) {
+    // Envelopes queued after this point do not hold the stop up: once those before it are handled,
+    // no new batch starts (they wait for the next start), and only the batch in flight is waited for.
+    while (!settled()) {
+        co_await qCoro(this, &MessagingController::batchEnded);
+        if (!self) co_return;
+    }
+    m_chainHeld = true;
+    while (m_batchRunning) {
         co_await qCoro(this, &MessagingController::batchEnded);
         if (!self) co_return;
     }
@@ -272,6 +278,7 @@ QCoro::Task<void> MessagingController::drainIncoming() {
         SerialQueue::Guard turn = co_await m_persistChain.acquire();
         if (!self) co_return;
         if (m_incoming.empty()) break;  // a stop released them meanwhile
+        if (m_chainHeld) break;         // a stop holds the rest for the next start
         if (m_incoming.size() >= kQueuePauseAt) flooded = true;
         std::vector<std::shared_ptr<IncomingStep>> steps;
         const std::size_t bound = m_incoming.front()->alone ? 1 : kBatchBound;
@@ -293,7 +300,7 @@ QCoro::Task<void> MessagingController::drainIncoming() {
     }
     // A flood leaves the queue's blocks behind: given back now that it is empty, and after a full
     // queue the allocator's free pages too (glibc keeps them otherwise).
-    std::deque<std::shared_ptr<IncomingStep>>().swap(m_incoming);
+    if (m_incoming.empty()) std::deque<std::shared_ptr<IncomingStep>>().swap(m_incoming);
 #if defined(__GLIBC__)
     if (flooded) malloc_trim(0);
 #else
@@ -873,6 +880,13 @@ QCoro::Task<void> MessagingController::persistOpened(IncomingBatch& batch, std::
             // A first message opens only with the key compared in person or the account's.
             std::optional<QString> username = row ? nonEmpty(row->peerUsername) : std::nullopt;
             if (!username && meshRow && meshRow->peerUsername.present()) username = meshRow->peerUsername.value();
+            // Vouching for a first message may ask the service: what the batch opened so far is
+            // stored first, so the engine is not held while the answer comes.
+            if (batch.dm && crypto::SignalProtocolEngine::firstMessageIdentity(env.ciphertext)) {
+                auto flushing = flush(batch);
+                co_await flushing;
+                if (!self) co_return;
+            }
             auto vouching = meshFirstIdentity(m_scope, openingUserId, username.value_or(QString()), env.ciphertext);
             context.firstIdentity = co_await vouching;
             if (!self) co_return;
