@@ -127,13 +127,21 @@ Rectangle {
                 activeFocusOnTab: true
                 footer: Item { width: 1; height: 88 }
                 section.property: "section"
-                section.delegate: VelmorSectionLabel {
+                // The list shows and hides its section items itself as it reuses them, so whether
+                // the caption is drawn is decided on the label inside, never on the item it owns.
+                section.delegate: Item {
+                    id: caption
                     required property string section
+                    readonly property bool shown: section === "Pinned" || chats.pinnedCount > 0
                     width: ListView.view.width
-                    text: section
-                    topInset: section === "Chats" && chats.pinnedCount > 0 ? 24 : 16
-                    visible: section === "Pinned" || chats.pinnedCount > 0
-                    height: visible ? implicitHeight : 0
+                    height: shown ? label.implicitHeight : 0
+                    VelmorSectionLabel {
+                        id: label
+                        width: parent.width
+                        visible: caption.shown
+                        text: caption.section
+                        topInset: caption.section === "Chats" && chats.pinnedCount > 0 ? 24 : 16
+                    }
                 }
                 delegate: Column {
                     id: cell
