@@ -265,8 +265,10 @@ def journey_group(j):
     send(alice, "Hi both")
 
     for app in (bob, carol):
-        app.wait_shown("rowTitle", f"{app.profile}: the group's row", text="Trio")
-        app.click("rowTitle", text="Trio")
+        # The members' row is named "Group" until they name it themselves.
+        app.wait_shown("rowTitle", f"{app.profile}: the group's row", text="Group")
+        app.wait_shown("unreadPill", f"{app.profile}: the group's unread pill", within="chatList")
+        app.click("rowSubtitle", text="Hi both")
         app.wait_shown("bubbleText", f"{app.profile}: alice's message in the group", text="Hi both")
         app.check_layout("the group's conversation")
     send(bob, "Hi from Bob")
@@ -280,8 +282,11 @@ def journey_group(j):
 def scroll_to(app, name, scroller="settingsScroll", **where):
     """Drags the page up until the item is on screen, as a person scrolls to it."""
     def on_screen():
-        if app.shown(name, **where):
-            return True
+        items, view = app.shown(name, **where), app.shown(scroller)
+        if items and view:
+            r, v = items[0]["rect"], view[0]["rect"]
+            if v["y"] <= r["y"] + r["h"] / 2 <= v["y"] + v["h"]:
+                return True
         app.ask("drag", name=scroller, dx=0, dy=-240)
         return False
     wait_until(on_screen, f"{app.profile}: {name} scrolled into view")
@@ -299,6 +304,8 @@ def sign_in(service, app, email):
     app.wait_shown("codeField", f"{app.profile}: the code step")
     app.fill("codeField", service.code_for(email))
     app.click("primaryButton")
+    app.wait_shown("existingAccountButton", f"{app.profile}: the profile step, with its way back into an account")
+    app.click("existingAccountButton")
     app.wait_shown("chatsPage", f"{app.profile}: the chat list after signing in")
 
 
@@ -367,7 +374,14 @@ def journey_link_device(j):
 
     laptop = j.start("alice-laptop")
     laptop.wait_shown("destinationField", "alice-laptop: the sign-in screen")
-    laptop.click("modeButton")
+    # A click that lands while the screen still moves in is clicked again, as a person would.
+    def code_step():
+        laptop.click("modeButton")
+        try:
+            return wait_until(lambda: laptop.shown("deviceCodeField"), "the device code field", 2)
+        except JourneyFailure:
+            return False
+    wait_until(code_step, "alice-laptop: the device code step")
     laptop.fill("deviceCodeField", code)
     laptop.key("Return")
     laptop.wait_shown("chatsPage", "alice-laptop: the chat list on the linked device")
