@@ -345,9 +345,10 @@ def journey_backup(j):
     labels = []
     for n in range(2):
         within = f"restoreChoice{n}"
-        if fresh.prop("title", "truncated", within=within):
-            raise JourneyFailure(f"alice-fresh: the choice \"{fresh.prop('title', 'text', within=within)}\" is cut short")
-        labels.append(fresh.prop("title", "text", within=within))
+        label = fresh.prop("title", "text", within=within, visible=True)
+        if fresh.prop("title", "truncated", within=within, visible=True):
+            raise JourneyFailure(f"alice-fresh: the choice \"{label}\" is cut short")
+        labels.append(label)
     if labels[0] == labels[1]:
         raise JourneyFailure(f"alice-fresh: two backups read alike: {labels}")
     fresh.click("restoreChoice0")
@@ -356,6 +357,8 @@ def journey_backup(j):
     go_to(fresh, 0, "chatsPage")
     fresh.click("rowSubtitle", text="Before the backup")
     fresh.wait_shown("bubbleText", "alice-fresh: the restored message", text="Before the backup")
+    # The restore's message is laid over the screen for a while; the screen is judged without it.
+    fresh.wait_gone("snackBar", "alice-fresh: the restore's message to go")
     fresh.check_layout("the restored conversation")
 
 
