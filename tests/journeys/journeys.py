@@ -224,9 +224,14 @@ def journey_talk(j):
     send(alice, "Lunch at noon")
     go_to(bob, 0, "chatsPage")
     bob.wait_shown("rowSubtitle", "bob: the row with alice's newest message", text="Lunch at noon")
-    bob.wait_shown("unreadPill", "bob: the unread pill", within="chatList")
-    bob.check_layout("the chat list with an unread chat")
-    bob.click("rowSubtitle", text="Lunch at noon")
+    # The wide window brings back the conversation that was open beside the list; the narrow one
+    # shows the list alone, with the chat marked unread.
+    seen = wait_until(lambda: "open" if bob.shown("conversationPage")
+                      else "pill" if bob.shown("unreadPill", within="chatList") else None,
+                      "bob: the unread pill, or the conversation open beside the list")
+    if seen == "pill":
+        bob.check_layout("the chat list with an unread chat")
+        bob.click("rowSubtitle", text="Lunch at noon")
     bob.wait_shown("newMessagesDivider", "bob: the divider over the two new messages")
     bob.wait_shown("bubbleText", within="messageList", text="Lunch at noon")
     bob.check_layout("the conversation with the new-messages divider")
@@ -393,6 +398,50 @@ def journey_link_device(j):
     laptop.wait_shown("profileHeader", "alice-laptop: the same account in the settings", subtitle="@" + alice_name)
 
 
+def toggle_block(app, title):
+    """The profile sheet from the conversation's header, and its block line."""
+    app.click("headerLead")
+    app.wait_shown("peerProfileSheet", f"{app.profile}: the profile sheet")
+    app.click("blockTile", title=title)
+    if title.startswith("Block"):
+        app.wait_shown("confirmActionDialog", f"{app.profile}: the question before blocking")
+        app.check_layout("the question before blocking")
+        app.click("confirmAction")
+    want = "Block on this device" if title.startswith("Unblock") else "Unblock on this device"
+    app.wait_shown("blockTile", f"{app.profile}: the sheet offering \"{want}\"", title=want)
+    app.check_layout("the profile sheet")
+    app.key("Escape")
+    app.wait_gone("peerProfileSheet", f"{app.profile}: the profile sheet to close")
+
+
+def journey_block(j):
+    """Block and unblock on this device: the chat leaves the list, sending to the person is refused,
+    their messages still arrive, and the chat comes back with them once unblocked."""
+    alice, bob = j.start("alice"), j.start("bob")
+    alice_name, bob_name = unique("al"), unique("bo")
+    sign_up(j.service, alice, alice_name, "Alice")
+    sign_up(j.service, bob, bob_name, "Bob")
+    start_chat(alice, bob_name)
+    send(alice, "Hello Bob")
+    bob.click("rowSubtitle", text="Hello Bob")
+    bob.wait_shown("bubbleText", "bob: alice's message", text="Hello Bob")
+
+    toggle_block(bob, "Block on this device")
+    wide = bob.shown("chatList") or bob.shown("chatsEmpty")
+    if wide:
+        wait_until(lambda: not bob.shown("rowSubtitle", text="Hello Bob"), "bob: alice's chat to leave the list")
+    bob.fill("composerField", "Can you hear me?")
+    bob.key("Return")
+    snack(bob, "You blocked this person on this device. Unblock them to send.", "bob: sending refused while blocked")
+    send(alice, "While blocked")
+    bob.wait_shown("bubbleText", "bob: alice's message received while blocked", text="While blocked")
+
+    toggle_block(bob, "Unblock on this device")
+    go_to(bob, 0, "chatsPage")
+    bob.wait_shown("rowSubtitle", "bob: alice's chat listed again with its newest message", text="While blocked")
+    bob.check_layout("the chat list after unblocking")
+
+
 def journey_sign_out(j):
     """Sign out from the settings: the sign-in screen again, and the account signs back in."""
     alice = j.start("alice")
@@ -429,6 +478,7 @@ JOURNEYS = {
     "group": journey_group,
     "backup": journey_backup,
     "sign_out": journey_sign_out,
+    "block": journey_block,
     "link_device": journey_link_device,
     "sign_up": journey_sign_up,
     "new_message": journey_new_message,
