@@ -246,6 +246,23 @@ def journey_talk(j):
     sits_at_bottom(alice, "Yes, see you")
 
 
+def create_group(app, title, members):
+    """"New group": a name and the members' usernames; the group's conversation opens."""
+    go_to(app, 0, "chatsPage")
+    click_until(app, "newChatButton", "newChat_group", f"{app.profile}: the new chat menu")
+    app.click("newChat_group")
+    app.wait_shown("newGroupDialog", f"{app.profile}: the new group dialog")
+    app.fill("nameField", title)
+    for name in members:
+        app.fill("memberField", name)
+        app.key("Return")
+        app.wait_shown("memberChip_" + name, f"{app.profile}: @{name} among the members")
+    app.check_layout("the new group dialog with its members")
+    app.click("createButton")
+    app.wait_gone("newGroupDialog", f"{app.profile}: the dialog to close on \"Create\"")
+    app.wait_shown("headerTitle", f"{app.profile}: the group's conversation", text=title)
+
+
 def journey_group(j):
     """A group of three: Alice names it and adds the two others by username; each sees the others'
     messages."""
@@ -255,18 +272,7 @@ def journey_group(j):
     sign_up(j.service, bob, bob_name, "Bob")
     sign_up(j.service, carol, carol_name, "Carol")
 
-    alice.click("newChatButton")
-    alice.click("newChat_group")
-    alice.wait_shown("newGroupDialog", "alice: the new group dialog")
-    alice.fill("nameField", "Trio")
-    for name in (bob_name, carol_name):
-        alice.fill("memberField", name)
-        alice.key("Return")
-        alice.wait_shown("memberChip_" + name, f"alice: @{name} among the members")
-    alice.check_layout("the new group dialog with two members")
-    alice.click("createButton")
-    alice.wait_gone("newGroupDialog", "alice: the dialog to close on \"Create\"")
-    alice.wait_shown("headerTitle", "alice: the group's conversation", text="Trio")
+    create_group(alice, "Trio", [bob_name, carol_name])
     send(alice, "Hi both")
 
     for app in (bob, carol):
@@ -382,14 +388,7 @@ def journey_link_device(j):
 
     laptop = j.start("alice-laptop")
     laptop.wait_shown("destinationField", "alice-laptop: the sign-in screen")
-    # A click that lands while the screen still moves in is clicked again, as a person would.
-    def code_step():
-        laptop.click("modeButton")
-        try:
-            return wait_until(lambda: laptop.shown("deviceCodeField"), "the device code field", 2)
-        except JourneyFailure:
-            return False
-    wait_until(code_step, "alice-laptop: the device code step")
+    click_until(laptop, "modeButton", "deviceCodeField", "alice-laptop: the device code step")
     laptop.fill("deviceCodeField", code)
     laptop.key("Return")
     laptop.wait_shown("chatsPage", "alice-laptop: the chat list on the linked device")
@@ -398,47 +397,69 @@ def journey_link_device(j):
     laptop.wait_shown("profileHeader", "alice-laptop: the same account in the settings", subtitle="@" + alice_name)
 
 
-def toggle_block(app, title):
-    """The profile sheet from the conversation's header, and its block line."""
-    app.click("headerLead")
-    app.wait_shown("peerProfileSheet", f"{app.profile}: the profile sheet")
-    app.click("blockTile", title=title)
-    if title.startswith("Block"):
-        app.wait_shown("confirmActionDialog", f"{app.profile}: the question before blocking")
-        app.check_layout("the question before blocking")
-        app.click("confirmAction")
-    want = "Block on this device" if title.startswith("Unblock") else "Unblock on this device"
-    app.wait_shown("blockTile", f"{app.profile}: the sheet offering \"{want}\"", title=want)
-    app.check_layout("the profile sheet")
-    app.key("Escape")
-    app.wait_gone("peerProfileSheet", f"{app.profile}: the profile sheet to close")
+def click_until(app, name, shows, what, **where):
+    """Clicks until `shows` is on screen: a click that lands while the screen still moves in is
+    clicked again, as a person would."""
+    seen = shows if callable(shows) else (lambda: app.shown(shows))
+
+    def clicked():
+        app.click(name, **where)
+        try:
+            return wait_until(seen, what, 2)
+        except JourneyFailure:
+            return False
+    wait_until(clicked, what)
 
 
 def journey_block(j):
-    """Block and unblock on this device: the chat leaves the list, sending to the person is refused,
-    their messages still arrive, and the chat comes back with them once unblocked."""
+    """Block and unblock on this device: blocking from the one-to-one chat's profile sheet hides
+    that chat; the person's messages still arrive; a shared group's member row unblocks them and
+    the chat comes back with those messages."""
     alice, bob = j.start("alice"), j.start("bob")
     alice_name, bob_name = unique("al"), unique("bo")
     sign_up(j.service, alice, alice_name, "Alice")
     sign_up(j.service, bob, bob_name, "Bob")
     start_chat(alice, bob_name)
     send(alice, "Hello Bob")
+    create_group(alice, "Pair", [bob_name])
+    send(alice, "In the group")
+
     bob.click("rowSubtitle", text="Hello Bob")
     bob.wait_shown("bubbleText", "bob: alice's message", text="Hello Bob")
+    click_until(bob, "headerLead", "peerProfileSheet", "bob: the profile sheet")
+    bob.check_layout("the profile sheet")
+    bob.click("blockTile", title="Block on this device")
+    bob.wait_shown("confirmActionDialog", "bob: the question before blocking")
+    bob.check_layout("the question before blocking")
+    bob.click("confirmAction")
+    bob.wait_gone("peerProfileSheet", "bob: the profile sheet to close on blocking")
+    snack(bob, "Blocked on this device", "bob: the block confirmed")
+    bob.wait_shown("chatsPage", "bob: the chat list after blocking")
+    wait_until(lambda: not bob.shown("rowSubtitle", text="Hello Bob"), "bob: alice's chat left out of the list")
+    bob.wait_shown("rowSubtitle", "bob: the shared group still listed", text="In the group")
+    # The confirmation is laid over the screen for a while; the screen is judged without it.
+    bob.wait_gone("snackBar", "bob: the confirmation to go")
+    bob.check_layout("the chat list without the blocked person's chat")
 
-    toggle_block(bob, "Block on this device")
-    wide = bob.shown("chatList") or bob.shown("chatsEmpty")
-    if wide:
-        wait_until(lambda: not bob.shown("rowSubtitle", text="Hello Bob"), "bob: alice's chat to leave the list")
-    bob.fill("composerField", "Can you hear me?")
-    bob.key("Return")
-    snack(bob, "You blocked this person on this device. Unblock them to send.", "bob: sending refused while blocked")
+    go_to(alice, 0, "chatsPage")
+    click_until(alice, "rowSubtitle", lambda: alice.shown("headerTitle", text="Bob"), "alice: her chat with Bob",
+                text="Hello Bob")
     send(alice, "While blocked")
-    bob.wait_shown("bubbleText", "bob: alice's message received while blocked", text="While blocked")
 
-    toggle_block(bob, "Unblock on this device")
+    bob.click("rowSubtitle", text="In the group")
+    click_until(bob, "headerLead", "peerProfileSheet", "bob: the group's sheet")
+    bob.wait_shown("memberRow_" + alice_name, "bob: alice among the group's members")
+    click_until(bob, "memberMenuButton", "memberMenu", "bob: alice's member menu", within="memberRow_" + alice_name)
+    bob.click("menuBlock", text="Unblock on this device")
+    wait_until(lambda: bob.prop("menuBlock", "text", within="memberRow_" + alice_name) == "Block on this device",
+               "bob: alice's member row to offer blocking again")
+    # Escape closes what is on top: the menu if still open, then the sheet.
+    wait_until(lambda: bob.key("Escape") or wait_until(lambda: not bob.shown("peerProfileSheet"), "", 2),
+               "bob: the group's sheet to close")
     go_to(bob, 0, "chatsPage")
-    bob.wait_shown("rowSubtitle", "bob: alice's chat listed again with its newest message", text="While blocked")
+    bob.wait_shown("rowSubtitle", "bob: alice's chat listed again with the message sent while blocked",
+                   text="While blocked")
+    bob.wait_gone("snackBar", "bob: the confirmation to go")
     bob.check_layout("the chat list after unblocking")
 
 
