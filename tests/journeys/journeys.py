@@ -411,6 +411,17 @@ def click_until(app, name, shows, what, **where):
     wait_until(clicked, what)
 
 
+def close_with_escape(app, name, what):
+    """Escape closes what is on top: a menu still open first, then the sheet under it."""
+    def closed():
+        app.key("Escape")
+        try:
+            return wait_until(lambda: not app.shown(name), what, 2)
+        except JourneyFailure:
+            return False
+    wait_until(closed, what)
+
+
 def journey_block(j):
     """Block and unblock on this device: blocking from the one-to-one chat's profile sheet hides
     that chat; the person's messages still arrive; a shared group's member row unblocks them and
@@ -453,9 +464,7 @@ def journey_block(j):
     bob.click("menuBlock", text="Unblock on this device")
     wait_until(lambda: bob.prop("menuBlock", "text", within="memberRow_" + alice_name) == "Block on this device",
                "bob: alice's member row to offer blocking again")
-    # Escape closes what is on top: the menu if still open, then the sheet.
-    wait_until(lambda: bob.key("Escape") or wait_until(lambda: not bob.shown("peerProfileSheet"), "", 2),
-               "bob: the group's sheet to close")
+    close_with_escape(bob, "peerProfileSheet", "bob: the group's sheet to close")
     go_to(bob, 0, "chatsPage")
     bob.wait_shown("rowSubtitle", "bob: alice's chat listed again with the message sent while blocked",
                    text="While blocked")
