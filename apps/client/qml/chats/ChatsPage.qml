@@ -128,16 +128,21 @@ Rectangle {
                 activeFocusOnTab: true
                 footer: Item { width: 1; height: 88 }
                 section.property: "section"
-                section.delegate: VelmorSectionLabel {
+                // The list shows and hides its section items itself as it reuses them, so whether
+                // the caption is drawn is decided on the label inside, never on the item it owns.
+                section.delegate: Item {
+                    id: caption
                     required property string section
-                    width: ListView.view.width
-                    text: section
-                    topInset: section === "Chats" && chats.pinnedCount > 0 ? 24 : 16
-                    // The list shows its section items itself, so an unused label also goes clear.
                     readonly property bool shown: section === "Pinned" || chats.pinnedCount > 0
-                    visible: shown
-                    opacity: shown ? 1 : 0
-                    height: shown ? implicitHeight : 0
+                    width: ListView.view.width
+                    height: shown ? label.implicitHeight : 0
+                    VelmorSectionLabel {
+                        id: label
+                        width: parent.width
+                        visible: caption.shown
+                        text: caption.section
+                        topInset: caption.section === "Chats" && chats.pinnedCount > 0 ? 24 : 16
+                    }
                 }
                 delegate: Column {
                     id: cell

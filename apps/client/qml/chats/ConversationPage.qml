@@ -97,7 +97,10 @@ Rectangle {
         const item = list.itemAtIndex(row)
         if (!item) return false
         const top = item.y - (1 - alignment) * Math.max(0, list.height - item.height)
-        const to = Math.max(list.originY, Math.min(top, list.originY + list.contentHeight - list.height))
+        // Bottom to top, a list shorter than the view rests with its newest message at the bottom
+        // edge, where contentY lies below originY.
+        const bottom = list.originY + list.contentHeight - list.height
+        const to = Math.max(Math.min(list.originY, bottom), Math.min(top, bottom))
         if (animated) {
             jump.from = list.contentY
             jump.to = to

@@ -24,8 +24,32 @@ VelmorDialog {
                 required property int index
                 objectName: "restoreChoice" + index
                 width: parent ? parent.width : 0
-                leadingIcon: "backup"
                 title: modelData.label
+                // Two backups of one minute differ only at the end of their labels: each is shown
+                // whole, wrapping, never cut short.
+                contentItem: Item {
+                    implicitHeight: Math.max(label.implicitHeight + 20, 24)
+                    VelmorIcon {
+                        id: icon
+                        anchors.verticalCenter: parent.verticalCenter
+                        name: "backup"
+                        size: 24
+                        color: VelmorTheme.onSurfaceVariant
+                    }
+                    VelmorText {
+                        id: label
+                        objectName: "title"
+                        anchors.left: icon.right
+                        anchors.leftMargin: 16
+                        anchors.right: parent.right
+                        anchors.verticalCenter: parent.verticalCenter
+                        role: "bodyLarge"
+                        text: modelData.label
+                        textFormat: Text.PlainText
+                        wrapMode: Text.Wrap
+                        color: VelmorTheme.onSurface
+                    }
+                }
                 onClicked: {
                     const id = modelData.id
                     dialog.close()
