@@ -15,14 +15,9 @@ set(VELMOR_BUILD_NUMBER "1" CACHE STRING "Build number of this release, compared
 
 # The switches read from the environment for development and tests (VELMOR_RADIO, VELMOR_UI_TEST):
 # on in development and test builds, off in a release build, which must not carry them.
-# The release build types are the test inspector's (VelmorTestInspector.cmake).
-if(CMAKE_BUILD_TYPE IN_LIST VELMOR_RELEASE_BUILD_TYPES)
-  set(_velmor_dev_switches_default OFF)
-else()
-  set(_velmor_dev_switches_default ON)
-endif()
+# The release build types and the default are the test inspector's (VelmorTestInspector.cmake).
 option(VELMOR_DEV_SWITCHES "Development switches read from the environment (VELMOR_RADIO, VELMOR_UI_TEST)"
-       ${_velmor_dev_switches_default})
+       ${VELMOR_DEVELOPMENT_DEFAULT})
 if(CMAKE_BUILD_TYPE IN_LIST VELMOR_RELEASE_BUILD_TYPES AND VELMOR_DEV_SWITCHES)
   message(FATAL_ERROR "A release build carries no development switches: configure it with -DVELMOR_DEV_SWITCHES=OFF")
 endif()
