@@ -127,13 +127,21 @@ Rectangle {
                 activeFocusOnTab: true
                 footer: Item { width: 1; height: 88 }
                 section.property: "section"
-                section.delegate: VelmorSectionLabel {
+                // The list shows a section item it takes back from its cache by setting it
+                // visible, which would undo a binding there: the label inside decides.
+                section.delegate: Item {
+                    id: sectionCell
                     required property string section
+                    readonly property bool shown: section === "Pinned" || chats.pinnedCount > 0
                     width: ListView.view.width
-                    text: section
-                    topInset: section === "Chats" && chats.pinnedCount > 0 ? 24 : 16
-                    visible: section === "Pinned" || chats.pinnedCount > 0
-                    height: visible ? implicitHeight : 0
+                    height: shown ? sectionLabel.implicitHeight : 0
+                    VelmorSectionLabel {
+                        id: sectionLabel
+                        visible: sectionCell.shown
+                        width: parent.width
+                        text: sectionCell.section
+                        topInset: sectionCell.section === "Chats" && chats.pinnedCount > 0 ? 24 : 16
+                    }
                 }
                 delegate: Column {
                     id: cell
