@@ -21,6 +21,7 @@ Rectangle {
         id: conversation
         conversationId: page.params && page.params.id !== undefined ? page.params.id : ""
         onFirstScrollReady: page.firstScroll()
+        onMoved: (to) => Shell.router.go("/chats/" + to)
     }
     AttachmentController {
         id: attachmentController
