@@ -170,7 +170,11 @@ def journey_nearby_offline_first_meeting(j):
     confirm_first_meeting(alice, bob_name)
     confirm_first_meeting(bob, alice_name)
 
-    # The confirmation was recorded: back on the Nearby screen, the chat opens at once.
+    # The confirmation was recorded: back on the Nearby screen, the chat opens at once. The narrow
+    # window shows the chat alone: back to the list first, where the bottom bar is.
+    if not (alice.shown("railDest2") or alice.shown("barDest2")):
+        alice.click("backButton")
+        alice.wait_shown("chatsPage", "alice: the chat list again")
     go_to(alice, 2, "nearbyPage")
     alice.click(f"nearbyPeer_{bob_name}")
     alice.wait_shown("composerField", "alice: the chat with Bob, opened without a sheet")
