@@ -33,10 +33,11 @@ namespace {
 
 constexpr qsizetype kMaxLine = 1 << 20;
 
-// Far enough apart that two clicks never make a double click.
-int nextTimestamp() {
+// Far enough apart that two clicks never make a double click; a click's release follows its
+// press as a finger's does (`step`), so a tap is never taken for a long press.
+int nextTimestamp(int step = 1000) {
     static int timestamp = 0;
-    timestamp += 1000;
+    timestamp += step;
     return timestamp;
 }
 
@@ -363,7 +364,7 @@ QJsonObject TestInspector::click(const QJsonObject& request) {
     qt_handleMouseEvent(w, point, global, Qt::NoButton, Qt::NoButton, QEvent::MouseMove, Qt::NoModifier, nextTimestamp());
     if (w) qt_handleMouseEvent(w, point, global, Qt::LeftButton, Qt::LeftButton, QEvent::MouseButtonPress, Qt::NoModifier, nextTimestamp());
     QCoreApplication::processEvents();
-    if (w) qt_handleMouseEvent(w, point, global, Qt::NoButton, Qt::LeftButton, QEvent::MouseButtonRelease, Qt::NoModifier, nextTimestamp());
+    if (w) qt_handleMouseEvent(w, point, global, Qt::NoButton, Qt::LeftButton, QEvent::MouseButtonRelease, Qt::NoModifier, nextTimestamp(80));
     QCoreApplication::processEvents();
     return success({{QStringLiteral("at"), QJsonObject{{QStringLiteral("x"), point.x()}, {QStringLiteral("y"), point.y()}}}});
 }

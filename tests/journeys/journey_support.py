@@ -90,7 +90,7 @@ def _end_with_parent():
 class Velmor:
     """One `velmor` process with its own profile, driven only through its inspector."""
 
-    def __init__(self, journey, profile: str):
+    def __init__(self, journey, profile: str, env_extra=None):
         self.journey = journey
         self.profile = profile
         self.answers = collections.deque(maxlen=12)
@@ -111,6 +111,8 @@ class Velmor:
             "SSL_CERT_FILE": journey.service.info["ca_file"],
             "QT_QPA_PLATFORM": "offscreen",
         })
+        # What a journey adds for this program alone (its radio, say).
+        env.update(env_extra or {})
         self.process = subprocess.Popen([journey.velmor], env=env, stdout=self.log, stderr=subprocess.STDOUT,
                                         preexec_fn=_end_with_parent)
         self.sock = None
@@ -301,9 +303,11 @@ class Journey:
         self.source_dir = Path(source_dir)
         self.apps = []
         self.service = None
+        # What else the journey started (a simulated air, say), ended once its programs are.
+        self.cleanups = []
 
-    def start(self, profile):
-        app = Velmor(self, profile)
+    def start(self, profile, env=None):
+        app = Velmor(self, profile, env)
         self.apps.append(app)
         return app
 
@@ -326,6 +330,8 @@ class Journey:
         finally:
             for app in self.apps:
                 app.stop()
+            for cleanup in reversed(self.cleanups):
+                cleanup()
             if self.service:
                 self.service.stop()
                 shutil.copy(self.service.log_path, self.out / f"{self.name}-service.log")

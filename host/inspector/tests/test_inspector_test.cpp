@@ -12,8 +12,8 @@
 namespace velmor::host {
 namespace {
 
-// A field, a button, a button under a cover that takes its clicks, and two texts drawn over
-// each other.
+// A field, a button, a button under a cover that takes its clicks, a pill that counts taps, and
+// two texts drawn over each other.
 constexpr char kScene[] = R"qml(
 import QtQuick
 Item {
@@ -33,6 +33,12 @@ Item {
             property int clicks: 0
             MouseArea { anchors.fill: parent; onClicked: parent.clicks++ }
         }
+    }
+    Rectangle {
+        objectName: "pill"; x: 300; y: 10; width: 80; height: 40
+        property int taps: 0
+        property int longPresses: 0
+        TapHandler { onTapped: parent.taps++; onLongPressed: parent.longPresses++ }
     }
     Text { objectName: "label"; x: 10; y: 200; text: "first" }
     Text { objectName: "label"; x: 14; y: 204; text: "second" }
@@ -100,6 +106,15 @@ TEST_F(TestInspectorTest, ClicksAndKeysGoWhereTheWindowSendsThem) {
     ask({{"cmd", "type"}, {"text", "Hi there"}});
     ask({{"cmd", "key"}, {"key", "Backspace"}});
     EXPECT_EQ(property("field", "text").toString(), QStringLiteral("Hi ther"));
+}
+
+// A click is a short press, as a person's is: a tap handler takes it for a tap.
+TEST_F(TestInspectorTest, AClickIsATapNotALongPress) {
+    for (int i = 1; i <= 2; ++i) {
+        EXPECT_TRUE(ask({{"cmd", "click"}, {"name", "pill"}}).value("ok").toBool());
+        EXPECT_EQ(property("pill", "taps").toInt(), i);
+    }
+    EXPECT_EQ(property("pill", "longPresses").toInt(), 0);
 }
 
 TEST_F(TestInspectorTest, TreeGivesWhereEachShownTextIsDrawn) {

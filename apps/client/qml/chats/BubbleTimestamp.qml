@@ -21,6 +21,7 @@ Row {
         color: VelmorTheme.onSurfaceVariant
     }
     VelmorText {
+        id: timeText
         role: "labelSmall"
         text: line.time
         textFormat: Text.PlainText
@@ -31,6 +32,8 @@ Row {
         visible: line.pending
         name: "schedule"
         size: 12
+        // On the time's middle, not the line's top: the mark's glyphs rose into the text above.
+        anchors.verticalCenter: timeText.verticalCenter
         color: VelmorTheme.onSurfaceVariant
     }
 }

@@ -22,6 +22,7 @@ Rectangle {
         conversationId: page.params && page.params.id !== undefined ? page.params.id : ""
         onFirstScrollReady: page.firstScroll()
         onFailed: (sentence) => Shell.services.showMessage(sentence)
+        onMoved: (to) => Shell.router.go("/chats/" + to)
     }
     AttachmentController {
         id: attachmentController

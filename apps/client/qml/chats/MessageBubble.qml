@@ -101,7 +101,8 @@ Column {
                 VelmorIcon { name: "shield"; size: 16; color: VelmorTheme.onSurfaceVariant; anchors.verticalCenter: parent.verticalCenter }
                 VelmorText {
                     objectName: "safetyNumberLineText"
-                    width: Math.min(implicitWidth, noticePill.width - 24 - 22)
+                    // From the cell's width, not the pill's: the pill is sized from this text.
+                    width: Math.min(implicitWidth, notice.width - 32 - 24 - 22)
                     role: "labelMedium"
                     text: cell.noticeShown ? cell.text : ""
                     textFormat: Text.PlainText

@@ -87,6 +87,13 @@ T.Popup {
         dragOffset = 0
         const holder = parent ? parent.Window : null
         _returnFocusTo = holder && holder.activeFocusItem ? holder.activeFocusItem : null
+        // Opened from a menu's entry: the focus goes back to where that menu was opened from.
+        for (let i = _returnFocusTo; i; i = i.parent) {
+            if (i.menu && i.menu._returnFocusTo !== undefined) {
+                _returnFocusTo = i.menu._returnFocusTo
+                break
+            }
+        }
     }
     onClosed: {
         dragOffset = 0

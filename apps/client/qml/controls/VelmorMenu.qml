@@ -51,7 +51,15 @@ T.Menu {
         _returnFocusTo = holder && holder.activeFocusItem ? holder.activeFocusItem : null
     }
     onClosed: {
-        if (_returnFocusTo && _returnFocusTo.visible) _returnFocusTo.forceActiveFocus(Qt.PopupFocusReason)
+        // A sheet or dialog the chosen entry opened holds the focus by now, and keeps it.
+        const holder = parent ? parent.Window : null
+        if (_returnFocusTo && _returnFocusTo.visible && !inOpenPopup(holder ? holder.activeFocusItem : null))
+            _returnFocusTo.forceActiveFocus(Qt.PopupFocusReason)
         _returnFocusTo = null
+    }
+    function inOpenPopup(item) {
+        for (let i = item; i; i = i.parent)
+            if (i === T.Overlay.overlay) return true
+        return false
     }
 }

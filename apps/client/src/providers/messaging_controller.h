@@ -127,6 +127,8 @@ signals:
     void stateChanged();
     // The incoming chain's batch in flight has ended.
     void batchEnded();
+    // A mesh-only chat now lives under its cloud conversation, with its messages.
+    void conversationMoved(const QString& from, const QString& to);
 
 protected:
     void publish(const MessagingState& state);

@@ -130,6 +130,7 @@ QCoro::Task<QString> MessagingController::remapNearbyConversationToCloud(LocalCo
     auto moving = db.run<void>(std::move(remap), true);
     co_await moving;
     const QString result = *newId;
+    if (self && result != row.id) emit self->conversationMoved(row.id, result);
     co_return result;
 }
 

@@ -46,6 +46,9 @@ void ConversationController::attach(ProviderScope& scope) {
     connect(&scope.contacts(), &ContactsStore::changed, this, [this] {
         if (!m_peerUserId.isEmpty()) emit stateChanged();
     });
+    connect(&scope.messaging(), &MessagingController::conversationMoved, this, [this](const QString& from, const QString& to) {
+        if (!from.isEmpty() && from == m_conversationId) emit moved(to);
+    });
     m_sweepTimer = std::make_unique<PeriodicTimer>(scope.clock(), kSweepEvery, [this] { sweep(); });
     if (!m_conversationId.isEmpty()) open();
 }

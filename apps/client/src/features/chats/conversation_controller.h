@@ -109,6 +109,8 @@ public:
 
 signals:
     void conversationChanged();
+    // The conversation shown went on under another id (a Nearby chat that reached the service).
+    void moved(const QString& to);
     void stateChanged();
     void firstScrollReady();
     void verificationChanged();

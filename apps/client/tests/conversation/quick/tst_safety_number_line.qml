@@ -62,6 +62,11 @@ TestCase {
         const pill = line.children[0]
         const centre = pill.mapToItem(cell, pill.width / 2, 0).x
         fuzzyCompare(centre, cell.width / 2, 1)
+        // The pill holds the whole text.
+        const text = findChild(cell, "safetyNumberLineText")
+        compare(text.width, text.implicitWidth)
+        const box = text.mapToItem(pill, 0, 0)
+        verify(box.x >= 0 && box.x + text.width <= pill.width, "the text lies inside its pill")
         // Above the message that came with the new identity, below the one before it.
         const list = findChild(page, "messageList")
         const row = page.controller.messages.rowOf("sl-line")

@@ -254,6 +254,44 @@ TestCase {
     }
 
     Component {
+        id: menuSheetComponent
+        Item {
+            anchors.fill: parent
+            property alias opener: opener
+            property alias menu: menu
+            property alias sheet: sheet
+            VelmorTextButton { id: opener; x: 20; y: 20; text: "More" }
+            VelmorMenu {
+                id: menu
+                VelmorMenuItem { text: "Safety number"; onTriggered: sheet.open() }
+            }
+            VelmorBottomSheet {
+                id: sheet
+                Column {
+                    width: parent.width
+                    VelmorListTile { width: parent.width; title: "Compare this number" }
+                }
+            }
+        }
+    }
+
+    // The sheet an entry opens keeps the keyboard once the menu has gone: Escape closes it, and
+    // the focus is back where the menu was opened from.
+    function test_a_sheet_opened_from_a_menu_keeps_the_focus() {
+        const m = createTemporaryObject(menuSheetComponent, testCase)
+        m.opener.forceActiveFocus(Qt.TabFocusReason)
+        m.menu.openAt(m.opener, 0, m.opener.height)
+        tryVerify(() => m.menu.opened)
+        keyClick(Qt.Key_Down)
+        keyClick(Qt.Key_Return)
+        tryVerify(() => !m.menu.visible && m.sheet.opened)
+        verify(!m.opener.activeFocus)
+        keyClick(Qt.Key_Escape)
+        tryVerify(() => !m.sheet.visible)
+        verify(m.opener.activeFocus)
+    }
+
+    Component {
         id: sheetComponent
         Item {
             anchors.fill: parent
