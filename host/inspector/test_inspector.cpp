@@ -364,7 +364,10 @@ QJsonObject TestInspector::click(const QJsonObject& request) {
     qt_handleMouseEvent(w, point, global, Qt::NoButton, Qt::NoButton, QEvent::MouseMove, Qt::NoModifier, nextTimestamp());
     if (w) qt_handleMouseEvent(w, point, global, Qt::LeftButton, Qt::LeftButton, QEvent::MouseButtonPress, Qt::NoModifier, nextTimestamp());
     QCoreApplication::processEvents();
-    if (w) qt_handleMouseEvent(w, point, global, Qt::NoButton, Qt::LeftButton, QEvent::MouseButtonRelease, Qt::NoModifier, nextTimestamp(80));
+    // How long the button is held, in the events' own time: "hold_ms" (a tap handler takes a short
+    // one for a tap; a second apart by default).
+    const int hold = request.contains(QStringLiteral("hold_ms")) ? request.value(QStringLiteral("hold_ms")).toInt() : 1000;
+    if (w) qt_handleMouseEvent(w, point, global, Qt::NoButton, Qt::LeftButton, QEvent::MouseButtonRelease, Qt::NoModifier, nextTimestamp(hold));
     QCoreApplication::processEvents();
     return success({{QStringLiteral("at"), QJsonObject{{QStringLiteral("x"), point.x()}, {QStringLiteral("y"), point.y()}}}});
 }

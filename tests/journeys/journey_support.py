@@ -185,10 +185,13 @@ class Velmor:
     def prop(self, name, prop, **fields):
         return self.ask("get", name=name, property=prop, **fields)["value"]
 
-    def click(self, name, within=None, **where):
-        """A person's click: waits until the item is on screen, then clicks its centre."""
-        wait_until(lambda: self.request("click", **self._query(name, within, where)).get("ok"),
-                   f"{self.profile} to click {name}")
+    def click(self, name, within=None, hold_ms=None, **where):
+        """A person's click: waits until the item is on screen, then clicks its centre (`hold_ms`:
+        how long the button is held; a tap handler wants a short one)."""
+        query = self._query(name, within, where)
+        if hold_ms is not None:
+            query["hold_ms"] = hold_ms
+        wait_until(lambda: self.request("click", **query).get("ok"), f"{self.profile} to click {name}")
 
     def fill(self, name, text):
         """Clicks a field, sees it take the keyboard focus, types, and sees the text in it."""

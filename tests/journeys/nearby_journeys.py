@@ -262,7 +262,7 @@ def journey_changed_identity(j):
     line = "Your safety number with Bob changed"
     alice.wait_shown("safetyNumberLineText", "alice: the line where the safety number changed", text=line)
     alice.check_layout("the conversation with the changed safety number")
-    alice.click("safetyNumberLineText", text=line)
+    alice.click("safetyNumberLineText", text=line, hold_ms=80)
     after = read_safety_sheet(alice)
     if sixty_digits(after) == sixty_digits(before):
         raise JourneyFailure(f"alice: the safety number did not change: {after!r}")

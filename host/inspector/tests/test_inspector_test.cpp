@@ -111,7 +111,7 @@ TEST_F(TestInspectorTest, ClicksAndKeysGoWhereTheWindowSendsThem) {
 // A click is a short press, as a person's is: a tap handler takes it for a tap.
 TEST_F(TestInspectorTest, AClickIsATapNotALongPress) {
     for (int i = 1; i <= 2; ++i) {
-        EXPECT_TRUE(ask({{"cmd", "click"}, {"name", "pill"}}).value("ok").toBool());
+        EXPECT_TRUE(ask({{"cmd", "click"}, {"name", "pill"}, {"hold_ms", 80}}).value("ok").toBool());
         EXPECT_EQ(property("pill", "taps").toInt(), i);
     }
     EXPECT_EQ(property("pill", "longPresses").toInt(), 0);

@@ -30,6 +30,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <QRegularExpression>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -560,7 +562,10 @@ TEST_F(Messaging, SavedAttachmentNamesFromPeersStayInsideTheFolder) {
             EXPECT_NE(ch, QLatin1Char('\\'));
         }
         if (!c.endsWith.isEmpty()) {
-            EXPECT_TRUE(leaf.endsWith(c.endsWith)) << leafBytes.toStdString();
+            // Two cases cleaned to one name in the same millisecond: the second takes " (1)".
+            QString unclashed = leaf;
+            unclashed.remove(QRegularExpression(QStringLiteral(" \\(\\d+\\)")));
+            EXPECT_TRUE(unclashed.endsWith(c.endsWith)) << leafBytes.toStdString();
         }
         QFile f(path);
         ASSERT_TRUE(f.open(QIODevice::ReadOnly));
