@@ -17,9 +17,10 @@ export QT_QPA_PLATFORM=offscreen VELMOR_UI_TEST=true VELMOR_PROFILE="alice two"
 lock=$XDG_DATA_HOME/Lumeno/Velmor/velmor_alice_two.lock
 
 # Every file and folder of the profile's world: name, size, change time, mode and contents.
+# A folder not made yet is simply not listed.
 snapshot() {
-  (cd "$HOME" && find data config -printf '%p %s %C@ %T@ %m\n' 2>/dev/null | sort
-   cd "$HOME" && find data config -type f -exec sha256sum {} + 2>/dev/null | sort)
+  (cd "$HOME" && { find data config -printf '%p %s %C@ %T@ %m\n' 2>/dev/null || true; } | sort
+   cd "$HOME" && { find data config -type f -exec sha256sum {} + 2>/dev/null || true; } | sort)
 }
 
 "$prog" >"$work/first.log" 2>&1 &

@@ -253,9 +253,12 @@ QCoro::Task<void> MessagingController::hideMessagesLocally(QStringList messageId
 }
 
 QCoro::Task<int> MessagingController::sweepExpiredMessages(QString conversationId) {
+    QPointer<MessagingController> self(this);
     AppDatabase& db = m_scope.database();
     auto reading = db.localMessages.select(SqlSelect().where(LocalMessagesTable::conversationId.eq(conversationId)));
     const std::vector<LocalMessage> rows = co_await reading;
+    // A sweep a screen started may end after the scope went (sign-out, the program closing).
+    if (!self) co_return 0;
     const qint64 now = m_scope.clock()->nowSecs();
     QStringList expired;
     // Rows read by the previous sweep of this conversation are not read again unless changed.
