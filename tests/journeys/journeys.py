@@ -179,7 +179,18 @@ def leave_and_reopen(app, row_text):
     go_to(app, 3, "settingsPage")
     go_to(app, 0, "chatsPage")
     app.click("rowSubtitle", text=row_text)
-    app.wait_shown("composerField", f"{app.profile}: the reopened conversation")
+    # The list may still be arriving when the row is clicked and take the conversation back: a
+    # person then sees the list again and clicks the row once more. Open means open for a while.
+    seen = []
+    def reopened():
+        if app.shown("composerField"):
+            seen.append(True)
+            return len(seen) >= 5
+        seen.clear()
+        if app.shown("rowSubtitle", text=row_text):
+            app.click("rowSubtitle", text=row_text)
+        return False
+    wait_until(reopened, f"{app.profile}: the reopened conversation")
 
 
 def other_size(app):
