@@ -2,6 +2,7 @@
 client for each program's test inspector. Every wait polls a condition until a deadline; nothing
 sleeps for a fixed time in place of a condition."""
 
+import argparse
 import collections
 import json
 import os
@@ -40,6 +41,44 @@ def wait_until(condition, what, deadline=STEP_DEADLINE):
         time.sleep(0.1)
 
 
+def stop_process(process, log):
+    """Ends a helper process of a journey (asked first, then killed) and closes its log."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+    log.close()
+
+
+def journey_main(journeys, extra_arguments=None, prepare=None):
+    """The command line of a journey script: which journey, the program, the window and the theme.
+    `extra_arguments` adds arguments to the parser; `prepare(journey, args)` reads them."""
+    p = argparse.ArgumentParser()
+    p.add_argument("--velmor", required=True)
+    if extra_arguments:
+        extra_arguments(p)
+    p.add_argument("--source", required=True)
+    p.add_argument("--out", required=True)
+    p.add_argument("--size", default="1280x720", help="the window's size, WIDTHxHEIGHT")
+    p.add_argument("--theme", choices=["light", "dark"], default="light",
+                   help="dark: each profile chooses the Night theme once signed up")
+    p.add_argument("journey", choices=sorted(journeys))
+    args = p.parse_args()
+    w, h = (int(v) for v in args.size.split("x"))
+    journey = Journey(f"{args.journey}-{w}x{h}-{args.theme}", args.velmor, args.source, args.out, (w, h))
+    journey.theme = args.theme
+    if prepare:
+        prepare(journey, args)
+    try:
+        return journey.run(journeys[args.journey])
+    except JourneyFailure as e:
+        print(e, file=sys.stderr)
+        return 1
+
+
 class Service:
     """tools/dev-service on a free loopback port, printing the one-time codes it sends."""
 
@@ -66,14 +105,7 @@ class Service:
         return wait_until(find, f"the service to print a code for {destination}")
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.log.close()
+        stop_process(self.process, self.log)
 
 
 def _end_with_parent():

@@ -4,11 +4,10 @@ local service, driven only by mouse and key input through each program's test in
     journeys.py --velmor PATH --source DIR --out DIR [--size 1280x720] [--theme light|dark] JOURNEY
 """
 
-import argparse
 import sys
 import uuid
 
-from journey_support import Journey, JourneyFailure, wait_until
+from journey_support import JourneyFailure, journey_main, wait_until
 
 
 def sign_up(service, app, username, display_name):
@@ -526,25 +525,6 @@ JOURNEYS = {
 }
 
 
-def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--velmor", required=True)
-    p.add_argument("--source", required=True)
-    p.add_argument("--out", required=True)
-    p.add_argument("--size", default="1280x720", help="the window's size, WIDTHxHEIGHT")
-    p.add_argument("--theme", choices=["light", "dark"], default="light",
-                   help="dark: each profile chooses the Night theme once signed up")
-    p.add_argument("journey", choices=sorted(JOURNEYS))
-    args = p.parse_args()
-    w, h = (int(v) for v in args.size.split("x"))
-    journey = Journey(f"{args.journey}-{w}x{h}-{args.theme}", args.velmor, args.source, args.out, (w, h))
-    journey.theme = args.theme
-    return journey.run(JOURNEYS[args.journey])
-
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except JourneyFailure as e:
-        print(e, file=sys.stderr)
-        sys.exit(1)
+    sys.exit(journey_main(JOURNEYS))

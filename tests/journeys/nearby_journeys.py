@@ -6,12 +6,11 @@ a conversation whose peer's identity changes under it.
                        [--theme light|dark] JOURNEY
 """
 
-import argparse
 import re
 import subprocess
 import sys
 
-from journey_support import JourneyFailure, Journey, _end_with_parent, wait_until
+from journey_support import JourneyFailure, _end_with_parent, journey_main, stop_process, wait_until
 from journeys import go_to, open_new_message, sign_up, unique
 
 
@@ -36,14 +35,7 @@ class Air:
         return {"VELMOR_RADIO": "sim:" + self.socket}
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.log.close()
+        stop_process(self.process, self.log)
 
 
 def sixty_digits(text):
@@ -275,27 +267,9 @@ JOURNEYS = {
 }
 
 
-def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--velmor", required=True)
-    p.add_argument("--sim-air", required=True, help="the simulated air's broker, velmor_sim_air")
-    p.add_argument("--source", required=True)
-    p.add_argument("--out", required=True)
-    p.add_argument("--size", default="1280x720", help="the window's size, WIDTHxHEIGHT")
-    p.add_argument("--theme", choices=["light", "dark"], default="light",
-                   help="dark: each profile chooses the Night theme once signed up")
-    p.add_argument("journey", choices=sorted(JOURNEYS))
-    args = p.parse_args()
-    w, h = (int(v) for v in args.size.split("x"))
-    journey = Journey(f"{args.journey}-{w}x{h}-{args.theme}", args.velmor, args.source, args.out, (w, h))
-    journey.theme = args.theme
-    journey.sim_air = args.sim_air
-    return journey.run(JOURNEYS[args.journey])
-
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except JourneyFailure as e:
-        print(e, file=sys.stderr)
-        sys.exit(1)
+    sys.exit(journey_main(
+        JOURNEYS,
+        lambda p: p.add_argument("--sim-air", required=True, help="the simulated air's broker, velmor_sim_air"),
+        lambda journey, args: setattr(journey, "sim_air", args.sim_air)))
